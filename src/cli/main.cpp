@@ -1,0 +1,133 @@
+#include <fmt/format.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QString>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/Commands.h"
+#include "settings/Diagnostics.h"
+#include "settings/MemorySettingsStore.h"
+#include "settings/QSettingsStore.h"
+
+namespace {
+
+using noctivox::cli::Command;
+using noctivox::cli::commands;
+
+void printHelp(std::FILE* out) {
+    fmt::print(out,
+               "Usage: noctivox-cli [GLOBAL OPTIONS] COMMAND [ARGUMENTS]\n"
+               "\n"
+               "Finds and identifies bat echolocation calls in ultrasonic recordings.\n"
+               "\n"
+               "Commands:\n");
+    for (const Command& command : commands()) {
+        fmt::print(out, "  {:<44} {}\n", command.synopsis, command.summary);
+    }
+    fmt::print(out,
+               "\n"
+               "Global options (any command):\n"
+               "  --set KEY=VALUE   use VALUE for the setting KEY (repeatable); true/false is a\n"
+               "                    boolean, a whole number an integer, otherwise a number\n"
+               "  --settings FILE   read settings from this INI file instead of the user's store\n"
+               "  --help            this text\n"
+               "\n"
+               "Results go to standard output. Diagnostic lines of the analysis (for example\n"
+               "\"ERROR\" or a filter warning) go to standard error, so that the output stays\n"
+               "parseable. The exit status is 0 on success and non-zero on failure.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // QSettings needs an application object for its default locations.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Noctivox"));
+    QCoreApplication::setApplicationName(QStringLiteral("Noctivox"));
+
+    noctivox::setDiagnosticSink([](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+    });
+
+    noctivox::MemorySettingsStore overrides;
+    std::optional<std::string> settingsFile;
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto takeValue = [&](std::string_view option) -> std::optional<std::string> {
+            if (arg.size() > option.size() && arg.compare(0, option.size(), option) == 0 &&
+                arg[option.size()] == '=') {
+                return arg.substr(option.size() + 1);
+            }
+            if (arg == option) {
+                if (i + 1 >= argc) {
+                    fmt::print(stderr, "noctivox-cli: {} needs a value\n", option);
+                    std::exit(1);
+                }
+                return std::string(argv[++i]);
+            }
+            return std::nullopt;
+        };
+        if (auto assignment = takeValue("--set")) {
+            const auto eq = assignment->find('=');
+            if (eq == std::string::npos || eq == 0) {
+                fmt::print(stderr, "noctivox-cli: --set needs KEY=VALUE, got \"{}\"\n",
+                           *assignment);
+                return 1;
+            }
+            overrides.setValue(assignment->substr(0, eq),
+                               noctivox::parseSettingValue(assignment->substr(eq + 1)));
+        } else if (auto file = takeValue("--settings")) {
+            settingsFile = *file;
+        } else if (arg == "--help" || arg == "-h") {
+            if (rest.empty()) {
+                printHelp(stdout);
+                return 0;
+            }
+            rest.push_back(arg);
+        } else {
+            rest.push_back(arg);
+        }
+    }
+
+    if (rest.empty()) {
+        printHelp(stderr);
+        return 1;
+    }
+    const Command* command = nullptr;
+    for (const Command& candidate : commands()) {
+        if (candidate.name == rest.front()) command = &candidate;
+    }
+    if (command == nullptr) {
+        fmt::print(stderr, "noctivox-cli: unknown command \"{}\" (see --help)\n", rest.front());
+        return 1;
+    }
+    std::vector<std::string> args(rest.begin() + 1, rest.end());
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            fmt::print(stdout, "Usage: noctivox-cli {}\n{}\n", command->synopsis,
+                       command->summary);
+            return 0;
+        }
+    }
+
+    if (settingsFile && !QFileInfo::exists(QString::fromStdString(*settingsFile))) {
+        fmt::print(stderr, "noctivox-cli: settings file {} does not exist\n", *settingsFile);
+        return 1;
+    }
+    std::unique_ptr<noctivox::QSettingsStore> base =
+        settingsFile ? std::make_unique<noctivox::QSettingsStore>(QString::fromStdString(*settingsFile))
+                     : std::make_unique<noctivox::QSettingsStore>();
+    noctivox::LayeredSettingsStore settings(overrides, *base);
+
+    noctivox::cli::CommandContext context{std::move(args), settings, stdout, stderr};
+    const int status = command->run(context);
+    std::fflush(stdout);
+    return status;
+}
