@@ -4,6 +4,37 @@ namespace noctivox::cli {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
+        {"header", "header FILE", "the recording's header as JSON", runHeader},
+        {"samples", "samples FILE [--start N] [--count M]",
+         "the loaded, filtered samples as JSON (channel after channel)", runSamples},
+        {"find-calls", "find-calls FILE [--sensitivity 0|1|2]",
+         "the calls the call finder finds in the recording, as JSON", runFindCalls},
+        {"scan", "scan FOLDER",
+         "the recordings and sub-folders of FOLDER as a tree, as the sidebar shows them", runScan},
+        {"calls", "calls FILE",
+         "the calls shown for a recording (call file, else call finder), as JSON", runCalls},
+        {"params", "params FILE",
+         "the recording's parameter rows, tab-separated, as a parameter file", runParams},
+        {"draw", "draw FILE --call N [--key KEY] --out F.pdf",
+         "call N's drawing with the marks of KEY as a one-page PDF, as \"Save image\" writes it",
+         runDraw},
+        {"train",
+         "train --rows ROWS.tsv --label-column NAME --model NAME --outputs Gruppe|Art --out DIR "
+         "[--rounds N --seed S --threads T]",
+         "trains one classifier model from a parameter table with a label column, writes "
+         "DIR/NAME.json",
+         runTrain},
+        {"identify", "identify FILE... [--models DIR] [--format json|tsv]",
+         "classifies every call of each recording with both model generations", runIdentify},
+        {"describe", "describe CALLS.json",
+         "shape values, parameters and statistics of calls given as JSON (callNumber, callData)",
+         runDescribe},
+        {"synth",
+         "synth --species LABEL --out FILE [--format raw|wav] [--rate HZ] [--time-expansion 1|10] "
+         "[--duration S] [--situation open|edge|clutter] [--snr DB] [--seed N]",
+         "writes a synthetic recording of LABEL (--species list: the labels) and its ground truth "
+         "FILE.truth.tsv",
+         runSynth},
     };
     return all;
 }

@@ -30,5 +30,36 @@ struct Command {
 /// All subcommands, in the order the help lists them.
 const std::vector<Command>& commands();
 
+/// `header FILE`: the recording's header as JSON (HeaderCommand.cpp).
+int runHeader(CommandContext& context);
+/// `samples FILE [--start N] [--count M]`: loaded, filtered samples as JSON (SamplesCommand.cpp).
+int runSamples(CommandContext& context);
+/// `find-calls FILE [--sensitivity 0|1|2]`: the call finder's calls as JSON (FindCallsCommand.cpp).
+int runFindCalls(CommandContext& context);
+/// Why the recording at `file` cannot be read or loaded, in words for an error message.
+std::string describeRecordingProblem(const std::string& file);
+/// `scan FOLDER`: the recording tree as the sidebar shows it (ScanCommand.cpp).
+int runScan(CommandContext& context);
+/// `calls FILE`: the calls the recording view shows, with shape and parameters, as JSON
+/// (CallsCommand.cpp).
+int runCalls(CommandContext& context);
+/// `params FILE`: the recording's parameter rows as a parameter file (ParamsCommand.cpp).
+int runParams(CommandContext& context);
+/// `draw FILE --call N [--key KEY] --out F.pdf`: the single call drawing of call N (1-based) with
+/// the marks of KEY as a one-page PDF, as the detail sheet saves it (DrawCommand.cpp).
+int runDraw(CommandContext& context);
+/// `train --rows ROWS.tsv --label-column NAME --model NAME --outputs Gruppe|Art --out DIR
+/// [--rounds N --seed S --threads T]`: trains one classifier model (TrainCommand.cpp).
+int runTrain(CommandContext& context);
+/// `identify FILE... [--models DIR] [--format json|tsv]`: both model generations' results per
+/// recording (IdentifyCommand.cpp).
+int runIdentify(CommandContext& context);
+/// `describe CALLS.json`: shape, cached series, parameters and statistics of calls given as JSON
+/// (DescribeCommand.cpp).
+int runDescribe(CommandContext& context);
+/// `synth --species LABEL --out FILE [...]`: a synthetic recording and its ground-truth table
+/// FILE.truth.tsv (SynthCommand.cpp).
+int runSynth(CommandContext& context);
+
 
 }  // namespace noctivox::cli

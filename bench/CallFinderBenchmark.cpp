@@ -1,0 +1,122 @@
+// Call search speed on a minute of recording at 500 kHz: the finder runs on every recording a
+// user opens and on whole nights of them in batch.
+//
+// Counter "realtime": seconds of audio searched per second of work.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "audio/BatSoundContainer.h"
+#include "callfinder/BatCallFinder.h"
+#include "callfinder/BatCallFinderManager.h"
+#include "settings/MemorySettingsStore.h"
+#include "tests/callfinder/TestSignals.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace noctivox;
+
+constexpr double kRate = 500000.0;
+constexpr double kLengthMs = 60000.0;
+constexpr double kLengthSeconds = kLengthMs / 1000.0;
+
+enum class Content { CallTrain, NoiseOnly, DigitalSilence };
+
+std::vector<float> signalFor(Content content) {
+    switch (content) {
+        case Content::CallTrain:
+            // A 4 ms sweep every 100 ms in light noise (about −54 dBFS).
+            return test::renderCalls(kRate, kLengthMs,
+                                     test::callTrain(600, 20.0, 100.0, 4.0, 80.0, 40.0), 0.002);
+        case Content::NoiseOnly:
+            return test::renderCalls(kRate, kLengthMs, {}, 0.002);
+        case Content::DigitalSilence:
+            break;
+    }
+    return std::vector<float>(static_cast<std::size_t>(kLengthMs * kRate / 1000.0), 0.0f);
+}
+
+/// The benchmark recordings, written once as raw files into a temporary folder.
+const fs::path& recording(Content content) {
+    static test::TemporaryFolder folder;
+    static const fs::path files[] = {folder.path() / "500000-1-16-calltrain-60s.raw",
+                                     folder.path() / "500000-1-16-noise-60s.raw",
+                                     folder.path() / "500000-1-16-silence-60s.raw"};
+    const fs::path& file = files[static_cast<int>(content)];
+    if (!fs::exists(file)) {
+        test::writeRaw(file, signalFor(content));
+    }
+    return file;
+}
+
+void reportRealTime(benchmark::State& state) {
+    state.counters["realtime"] = benchmark::Counter(kLengthSeconds * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+
+/// Load, search and measure, as the application does on opening a recording.
+void BM_FindCalls(benchmark::State& state) {
+    const auto content = static_cast<Content>(state.range(0));
+    const fs::path& file = recording(content);
+    MemorySettingsStore settings;
+    std::size_t calls = 0;
+    for (auto _ : state) {
+        BatCallFinderManager manager(settings);
+        const auto found = manager.findCalls(file, 0.015625, 20.0);
+        calls = found ? found->size() : 0;
+        benchmark::DoNotOptimize(calls);
+    }
+    state.counters["calls"] = static_cast<double>(calls);
+    reportRealTime(state);
+}
+BENCHMARK(BM_FindCalls)
+    ->ArgName("content")
+    ->Arg(static_cast<int>(Content::CallTrain))
+    ->Arg(static_cast<int>(Content::NoiseOnly))
+    ->Arg(static_cast<int>(Content::DigitalSilence))
+    ->Unit(benchmark::kMillisecond);
+
+/// The search and measurement alone, on samples already in memory.
+void BM_DetectCalls(benchmark::State& state) {
+    const auto content = static_cast<Content>(state.range(0));
+    MemorySettingsStore settings;
+    const test::VectorDelegate delegate(test::quantised(signalFor(content)));
+    const auto count = static_cast<std::int64_t>(delegate.soundData().size());
+    std::size_t calls = 0;
+    for (auto _ : state) {
+        BatCallFinder finder(settings);
+        finder.delegate = const_cast<test::VectorDelegate*>(&delegate);
+        finder.zfthreshold = 0.015625;
+        finder.smooth = 20.0;
+        calls = finder.detectCalls(0, count).size();
+        benchmark::DoNotOptimize(calls);
+    }
+    state.counters["calls"] = static_cast<double>(calls);
+    reportRealTime(state);
+}
+BENCHMARK(BM_DetectCalls)
+    ->ArgName("content")
+    ->Arg(static_cast<int>(Content::CallTrain))
+    ->Arg(static_cast<int>(Content::NoiseOnly))
+    ->Arg(static_cast<int>(Content::DigitalSilence))
+    ->Unit(benchmark::kMillisecond);
+
+/// Loading alone (reading and converting the samples), for comparison.
+void BM_LoadRecording(benchmark::State& state) {
+    const fs::path& file = recording(Content::CallTrain);
+    MemorySettingsStore settings;
+    for (auto _ : state) {
+        BatSoundContainer container(file, settings);
+        benchmark::DoNotOptimize(container.soundData().data());
+    }
+    reportRealTime(state);
+}
+BENCHMARK(BM_LoadRecording)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

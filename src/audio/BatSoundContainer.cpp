@@ -1,0 +1,335 @@
+#include "audio/BatSoundContainer.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <numbers>
+#include <stdexcept>
+
+#include "audio/FDSoundFileSpecs.h"
+#include "audio/ReadOnlyFile.h"
+
+namespace noctivox {
+
+namespace {
+
+/// Bytes read from a raw or scanned file at a time: large enough for full disk speed, small
+/// enough that the read buffer never counts beside the float buffer. A multiple of 4, so a
+/// block always holds whole mono and stereo frames.
+constexpr std::size_t kDirectBlockBytes = std::size_t{1} << 20;
+
+/// Frames per libsndfile read.
+constexpr sf_count_t kPacketsPerRead = 4096;
+
+/// v × 2⁻¹⁵. Exact in 32 bits (a 16-bit value has at most 16 significant bits), so it equals the
+/// 64-bit product rounded to 32 bits.
+inline float fullScale16(std::int32_t value) {
+    return static_cast<float>(value) * 0x1p-15f;
+}
+
+inline std::int32_t littleEndian16(const std::byte* p) {
+    return static_cast<std::int16_t>(std::to_integer<std::uint16_t>(p[0]) |
+                                     std::to_integer<std::uint16_t>(p[1]) << 8);
+}
+
+/// Closes a libsndfile handle on every way out.
+struct SndFileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+
+}  // namespace
+
+BatSoundContainer::FilterSettings BatSoundContainer::FilterSettings::read(
+    const SettingsStore& settings) {
+    FilterSettings values;
+    values.lowpass = settings.boolValue(kFilterLowpass);
+    values.lowpassType = settings.integerValue(kFilterLowpassType);
+    values.lowpassCutoffKHz = settings.doubleValue(kFilterLowpassCutoff);
+    values.lowpassQ = settings.doubleValue(kFilterLowpassQ);
+    values.hipass = settings.boolValue(kFilterHipass);
+    values.hipassCutoffKHz = settings.doubleValue(kFilterHipassCutoff);
+    values.hipassQ = settings.doubleValue(kFilterHipassQ);
+    return values;
+}
+
+BatSoundContainer::BatSoundContainer(const std::filesystem::path& location,
+                                     const SettingsStore& settings, FilterAlert* alert)
+    : filters_(FilterSettings::read(settings)),
+      alert_(alert != nullptr ? alert : &diagnosticFilterAlert()) {
+    header_ = FDSoundFileSpecs::readHeader(location);
+    if (!header_)
+        throw AudioError::FileFormat;
+
+    // Every way out from here, success or refusal, ends with the configured filters, so a
+    // misconfigured filter is reported for refused recordings too. A refused container holds no
+    // samples, so on those ways the filters only raise their alerts.
+    std::optional<AudioError> failure;
+    try {
+        load(location);
+    } catch (AudioError error) {
+        failure = error;
+    } catch (const std::bad_alloc&) {
+        failure = AudioError::FileFormat;
+    } catch (const std::length_error&) {
+        failure = AudioError::FileFormat;
+    }
+    if (failure) {
+        std::vector<float>().swap(soundData_);
+        sampleCount_ = 0;
+        channelCount_ = 0;
+    }
+    applyConfiguredFilters();
+    if (failure)
+        throw *failure;
+}
+
+void BatSoundContainer::load(const std::filesystem::path& location) {
+    switch (header_->fileType) {
+        case FileTypes::fledra_raw:
+            readDirect16(location, 0, 1, header_->sampleCount);
+            return;
+        case FileTypes::batsound_wave:
+            readDirect16(location, header_->soundStartSample, header_->channelCount,
+                         header_->sampleCount);
+            return;
+        case FileTypes::windows_wave:
+            readThroughLibsndfile(location);
+            return;
+        case FileTypes::unknown:
+            break;
+    }
+    throw AudioError::FileFormat;
+}
+
+void BatSoundContainer::allocate(std::int64_t channels, std::int64_t frames) {
+    if (channels <= 0 || frames < 0 ||
+        frames > std::numeric_limits<std::int64_t>::max() / channels) {
+        throw AudioError::FileFormat;
+    }
+    const std::int64_t total = channels * frames;
+    if (static_cast<std::uint64_t>(total) > soundData_.max_size())
+        throw AudioError::FileFormat;
+    // Reserving does not touch the memory yet; mono readers fill it front to back as they go,
+    // which spares a separate pass of zeroing a buffer of several hundred megabytes.
+    soundData_.reserve(static_cast<std::size_t>(total));
+    if (channels > 1)
+        soundData_.resize(static_cast<std::size_t>(total));
+    sampleCount_ = frames;
+    channelCount_ = channels;
+}
+
+void BatSoundContainer::readDirect16(const std::filesystem::path& location, std::int64_t startByte,
+                                     std::int64_t channels, std::int64_t frames) {
+    ReadOnlyFile file(location);
+    if (!file.isOpen())
+        throw AudioError::FileFormat;
+    allocate(channels, frames);
+
+    const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
+    std::vector<std::byte> block(kDirectBlockBytes);
+    std::int64_t offset = startByte;
+    std::int64_t stored = 0;
+    while (stored < frames) {
+        const auto wantFrames = std::min<std::int64_t>(
+            static_cast<std::int64_t>(kDirectBlockBytes / frameBytes), frames - stored);
+        const std::size_t wantBytes = static_cast<std::size_t>(wantFrames) * frameBytes;
+        const std::optional<std::size_t> got = file.readAt(offset, block.data(), wantBytes);
+        if (!got)
+            throw AudioError::FileFormat;
+        // Only whole frames are converted; the conversion never reads past the bytes read.
+        const auto gotFrames = static_cast<std::int64_t>(*got / frameBytes);
+        if (channels == 1) {
+            soundData_.resize(static_cast<std::size_t>(stored + gotFrames));
+            float* out = soundData_.data() + stored;
+            for (std::int64_t k = 0; k < gotFrames; ++k) {
+                out[k] = fullScale16(littleEndian16(block.data() + 2 * k));
+            }
+        } else {
+            for (std::int64_t c = 0; c < channels; ++c) {
+                float* out = soundData_.data() + c * frames + stored;
+                const std::byte* in = block.data() + 2 * c;
+                for (std::int64_t k = 0; k < gotFrames; ++k) {
+                    out[k] = fullScale16(littleEndian16(in + k * 2 * channels));
+                }
+            }
+        }
+        stored += gotFrames;
+        offset += static_cast<std::int64_t>(*got);
+        if (*got < wantBytes)
+            break;  // end of file: what was not there stays 0
+    }
+    soundData_.resize(static_cast<std::size_t>(channels * frames));
+}
+
+void BatSoundContainer::readThroughLibsndfile(const std::filesystem::path& location) {
+    const std::optional<AudioStreamBasicDescription>& description = header_->audioFormatDescription;
+    if (!description)
+        throw AudioError::FileFormat;
+    const auto channels = static_cast<std::int64_t>(description->channelsPerFrame);
+    const std::int64_t frames = header_->sampleCount;
+    const std::uint32_t bits = description->bitsPerChannel;
+    // libsndfile's short reads give exactly what these depths need: 16-bit values unchanged,
+    // 24-bit values shifted down by 8 (the top 16 bits), and 8-bit values centred and shifted up
+    // by 8, so that × 2⁻¹⁵ is (byte − 128) × 2⁻⁷ and silence is 0. Float and 32-bit files must
+    // not go through it (a short read truncates them), so they are refused.
+    if (bits != 8 && bits != 16 && bits != 24)
+        throw AudioError::FileFormat;
+    allocate(channels, frames);
+
+    SF_INFO info;
+    std::memset(&info, 0, sizeof info);
+    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(location.c_str(), SFM_READ, &info));
+    if (!file || info.channels != channels) {
+        // The file changed since the probe opened it: no samples, but no refusal either.
+        soundData_.resize(static_cast<std::size_t>(channels * frames));
+        return;
+    }
+
+    std::vector<short> block(static_cast<std::size_t>(kPacketsPerRead * channels));
+    std::int64_t stored = 0;
+    while (stored < frames) {
+        const sf_count_t want = std::min<std::int64_t>(kPacketsPerRead, frames - stored);
+        const sf_count_t got = sf_readf_short(file.get(), block.data(), want);
+        // A failed read ends loading; the samples not yet read stay 0. Every frame read is
+        // stored, including a last one that arrives alone.
+        if (got <= 0)
+            break;
+        if (channels == 1) {
+            soundData_.resize(static_cast<std::size_t>(stored + got));
+            float* out = soundData_.data() + stored;
+            for (sf_count_t k = 0; k < got; ++k) out[k] = fullScale16(block[k]);
+        } else {
+            for (std::int64_t c = 0; c < channels; ++c) {
+                float* out = soundData_.data() + c * frames + stored;
+                for (sf_count_t k = 0; k < got; ++k) out[k] = fullScale16(block[k * channels + c]);
+            }
+        }
+        stored += got;
+    }
+    soundData_.resize(static_cast<std::size_t>(channels * frames));
+}
+
+bool BatSoundContainer::rejectFilter(double cutoffKHz, std::optional<double> q) {
+    const double sampleRate = static_cast<double>(header_ ? header_->samplerate : 0);
+    if (cutoffKHz * 1000.0 >= 0.5 * sampleRate) {
+        alert_->show(kFilterTooHighMessage, kFilterTooHighInformative);
+        return true;
+    }
+    // A corner of 0 silences the recording and a quality factor of 0 (the value when it is not
+    // set) makes the coefficients infinite; written as negations so that NaN is caught as well.
+    if (!(cutoffKHz > 0.0) || (q && !(*q > 0.0))) {
+        alert_->show(kFilterIncompleteMessage, kFilterIncompleteInformative);
+        return true;
+    }
+    return false;
+}
+
+void BatSoundContainer::applyConfiguredFilters() {
+    if (filters_.lowpass) {
+        applyLowPass();
+    } else if (filters_.hipass) {
+        applyHighPass();
+    }
+}
+
+void BatSoundContainer::applyLowPass() {
+    if (filters_.lowpassType == 1) {
+        applyButterworthLowPass();
+    } else if (!rejectFilter(filters_.lowpassCutoffKHz, filters_.lowpassQ)) {
+        // The low-pass of the audio equaliser cookbook.
+        const double fs = static_cast<double>(header_->samplerate);
+        const double omega = filters_.lowpassCutoffKHz * 1000.0 / fs * 6.283185307179586;
+        const double s = std::sin(omega);
+        const double c = std::cos(omega);
+        const double alpha = s / (2.0 * filters_.lowpassQ);
+        const double a0 = 1.0 + alpha;
+        applyBiquad(0.5 * (1.0 - c) / a0, (1.0 - c) / a0, 0.5 * (1.0 - c) / a0, -2.0 * c / a0,
+                    (1.0 - alpha) / a0);
+    }
+    if (filters_.hipass)
+        applyHighPass();
+}
+
+void BatSoundContainer::applyHighPass() {
+    if (rejectFilter(filters_.hipassCutoffKHz, filters_.hipassQ))
+        return;
+    const double fs = static_cast<double>(header_->samplerate);
+    const double omega = filters_.hipassCutoffKHz * 1000.0 / fs * 6.283185307179586;
+    const double s = std::sin(omega);
+    const double c = std::cos(omega);
+    const double alpha = s / (2.0 * filters_.hipassQ);
+    const double a0 = 1.0 + alpha;
+    applyBiquad(0.5 * (1.0 + c) / a0, -(1.0 + c) / a0, 0.5 * (1.0 + c) / a0, -2.0 * c / a0,
+                (1.0 - alpha) / a0);
+}
+
+void BatSoundContainer::applyButterworthLowPass() {
+    // The same corner check as the second-order filters: at or above half the rate the tangent
+    // below turns negative or infinite and the output would be garbage.
+    if (rejectFilter(filters_.lowpassCutoffKHz, std::nullopt))
+        return;
+    const double fs = static_cast<double>(header_->samplerate);
+    const double k = std::tan(filters_.lowpassCutoffKHz * 1000.0 * std::numbers::pi / fs);
+    const double kk = k * k;
+
+    // sin θ of the pole angles 7.5°, 22.5°, … 82.5°.
+    static constexpr double kSinTheta[6] = {0.13052619222005157, 0.3826834323650898,
+                                            0.6087614290087207,  0.7933533402912352,
+                                            0.9238795325112867,  0.9914448613738104};
+    double gain[6];
+    double f1[6];
+    double f2[6];
+    for (int section = 0; section < 6; ++section) {
+        const double c = 2.0 * k * kSinTheta[section];
+        const double d = kk + c + 1.0;
+        gain[section] = kk / d;
+        f1[section] = 2.0 * (1.0 - kk) / d;
+        f2[section] = -(kk - c + 1.0) / d;
+    }
+
+    for (std::int64_t channel = 0; channel < channelCount_; ++channel) {
+        float* samples = soundData_.data() + channel * sampleCount_;
+        double w1[6] = {};
+        double w2[6] = {};
+        for (std::int64_t i = 0; i < sampleCount_; ++i) {
+            double x = samples[i];
+            for (int section = 0; section < 6; ++section) {
+                const double w = x + f1[section] * w1[section] + f2[section] * w2[section];
+                x = gain[section] * (w + 2.0 * w1[section] + w2[section]);
+                w2[section] = w1[section];
+                w1[section] = w;
+            }
+            samples[i] = static_cast<float>(x);
+        }
+    }
+}
+
+void BatSoundContainer::applyBiquad(double b0, double b1, double b2, double a1, double a2) {
+    // Each channel is its own signal: its history starts at 0, never with the end of the
+    // channel before it.
+    for (std::int64_t channel = 0; channel < channelCount_; ++channel) {
+        float* samples = soundData_.data() + channel * sampleCount_;
+        double x1 = 0.0;
+        double x2 = 0.0;
+        double y1 = 0.0;
+        double y2 = 0.0;
+        for (std::int64_t i = 0; i < sampleCount_; ++i) {
+            const double x = samples[i];
+            double y = b2 * x2 + (b1 * x1 + b0 * x) - a1 * y1 - a2 * y2;
+            if (std::fabs(y) < denormal)
+                y = 0.0;
+            samples[i] = static_cast<float>(y);
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+        }
+    }
+}
+
+}  // namespace noctivox

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "audio/AudioHeader.h"
+
+namespace noctivox {
+
+/// The header probe: decides what kind of recording a file is and reads its header numbers.
+class FDSoundFileSpecs {
+  public:
+    /// The header of the recording at `location`, or nothing when the file cannot be understood.
+    /// Files with the extension "raw" (any case) are headerless 16-bit mono at 500 kHz; other
+    /// files go to libsndfile, and those it refuses (or opens with no frames although sound
+    /// bytes follow the data chunk header) to the chunk scan. Never throws; prints "ERROR" as a
+    /// diagnostic line when libsndfile opens a file but cannot describe it.
+    static std::optional<audioHeader> readHeader(const std::filesystem::path& location);
+
+    /// The byte-wise chunk scan of a WAV file libsndfile refused, over its whole content: the
+    /// first "fmt " tag, its channel count (1 or 2), rate and bits per sample (16), then the first
+    /// "data" tag after it. Yields nothing when any of these is missing or out of range.
+    static std::optional<audioHeader> scanChunks(std::span<const std::byte> bytes);
+};
+
+}  // namespace noctivox

@@ -1,0 +1,943 @@
+#include "callfinder/BatCallFinder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "measurements/CallStatistics.h"
+#include "settings/SettingsKeys.h"
+
+namespace noctivox {
+
+namespace {
+
+// The coarse scan works in blocks of this many samples, whatever the rate.
+constexpr std::int64_t kBlockLength = 250;
+// A block holds at most 124 up-crossing intervals; the array has room to spare.
+constexpr int kMaxBlockIntervals = 150;
+// How far before a tonal block a candidate region opens (samples, not scaled by the rate).
+constexpr std::int64_t kRegionLeadIn = 15000;
+// The segmentation stops looking for new calls once this many are found in one region.
+constexpr std::int64_t kMaxCallsPerRegion = 199;
+// Calls shorter than this many samples between their first and last contour point are not
+// measured.
+constexpr std::int64_t kShortestMeasuredCall = 250;
+// Periods of this many samples or more give no contour point.
+constexpr float kLongestPeriod = 60.0f;
+
+float valueOf(const CallMeasurements& call, std::string_view key) {
+    const auto found = call.callData.find(key);
+    return found == call.callData.end() ? 0.0f : found->second;
+}
+
+std::string numberedKey(std::string_view stem, std::int64_t number) {
+    std::string key(stem);
+    key += std::to_string(number);
+    return key;
+}
+
+}  // namespace
+
+BatCallFinder::BatCallFinder(const SettingsStore& settings) : settings_(settings) {
+    // Lengths given in time are converted with the built-in 500 samples per ms here, before the
+    // driver knows the recording's rate, and are not converted again: the default windows are
+    // fixed sample counts at every rate.
+    const double factor = static_cast<double>(sampleFactor);
+    auto has = [&](std::string_view key) { return settings.contains(key); };
+
+    zcwindowsize = has(keys::kZcWindowSize)
+                       ? factor * (settings.doubleValue(keys::kZcWindowSize) / 1000.0)
+                       : 0.3 * factor;
+    srwindowsize = has(keys::kSrWindowSize)
+                       ? factor * (settings.doubleValue(keys::kSrWindowSize) / 1000.0)
+                       : 0.2 * factor;
+    zcmse = has(keys::kZcMse) ? settings.doubleValue(keys::kZcMse) : 2.0;
+    smooth = has(keys::kCallFinderGeneralQuality)
+                 ? settings.doubleValue(keys::kCallFinderGeneralQuality)
+                 : 2.0;
+    samplehi = has(keys::kSampleHi) ? settings.integerValue(keys::kSampleHi) : 200;
+    zfthreshold = has(keys::kCallFinderGeneralThreshold)
+                      ? settings.doubleValue(keys::kCallFinderGeneralThreshold)
+                      : 0.015625;
+    mincalldist = has(keys::kCallFinderMinimumCallIntervall)
+                      ? settings.integerValue(keys::kCallFinderMinimumCallIntervall) * sampleFactor
+                      : 50 * sampleFactor;
+    mincalllength = has(keys::kMinCallLength) ? settings.doubleValue(keys::kMinCallLength) : 0.75;
+    backmse = has(keys::kBackMse) ? settings.doubleValue(keys::kBackMse) : 0.16;
+    formse = has(keys::kForMse) ? settings.doubleValue(keys::kForMse) : 0.06;
+    srahead = has(keys::kSrAhead) ? settings.integerValue(keys::kSrAhead) : 8;
+    mincallint = has(keys::kMinCallInt) ? factor * settings.doubleValue(keys::kMinCallInt)
+                                        : 1.1 * factor;
+    hystThres = has(keys::kHystThres) ? settings.doubleValue(keys::kHystThres) / 100.0 : 0.4;
+    useHyst = has(keys::kUseHyst) ? settings.boolValue(keys::kUseHyst) : true;
+    ampThres = has(keys::kAmpThres) ? settings.doubleValue(keys::kAmpThres) / 100.0 : 0.003;
+}
+
+void BatCallFinder::setSampleRate(std::int64_t effectiveRate) {
+    samplerate = effectiveRate;
+    if (samplerate > 0) {
+        sampleFactor = samplerate * delayFactor / 1000;
+        time_correct = 1.0 / static_cast<double>(sampleFactor);
+    }
+}
+
+std::vector<CallMeasurements> BatCallFinder::detectCalls(std::int64_t first, std::int64_t count) {
+    sampleStart = first;
+    sampleCount = count;
+    dataArray.clear();
+
+    // The search sees only the channel asked for, and never reads beyond the samples that
+    // exist, whatever a header claimed.
+    const std::span<const float> all =
+        delegate != nullptr ? delegate->soundData() : std::span<const float>();
+    const auto available = static_cast<std::int64_t>(all.size());
+    const std::int64_t channelFirst = std::clamp<std::int64_t>(first, 0, available);
+    samples_ = all.data() + channelFirst;
+    channelLength_ = std::clamp<std::int64_t>(count, 0, available - channelFirst);
+
+    // Below 1000 Hz there is not even one sample per millisecond: nothing can be measured.
+    if (sampleFactor < 1) {
+        return dataArray;
+    }
+
+    const std::int64_t meanLength = std::min<std::int64_t>(channelLength_, 500000);
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < meanLength; ++i) {
+        sum += static_cast<double>(samples_[i]);
+    }
+    // An empty channel gives 0 ÷ 0: every comparison with the offset fails and nothing is found.
+    offset = static_cast<float>(sum / static_cast<double>(meanLength));
+
+    estimateZeroThreshold();
+    if (zeroThres < 0.001) {
+        zeroThres = 0.0;
+    } else if (zeroThres > zfthreshold) {
+        zeroThres = 0.02;
+    }
+
+    scanForCandidates();
+    filterCalls();
+    return dataArray;
+}
+
+void BatCallFinder::estimateZeroThreshold() {
+    const std::int64_t n = std::min<std::int64_t>(channelLength_, 250000);
+    if (useHyst && 300 * sampleFactor < n) {
+        const std::int64_t step = n / 10;
+        std::vector<float> levels;
+        for (std::int64_t f = 0; f < channelLength_ - 1001; f += step) {
+            double squares = 0.0;
+            for (std::int64_t i = 0; i < 1000; ++i) {
+                const double x = samples_[f + i];
+                squares += x * x;
+            }
+            levels.push_back(static_cast<float>(std::sqrt(squares / 1000.0)));
+        }
+        if (levels.empty()) {
+            zeroThres = ampThres;
+        } else {
+            // The loudest window is left out (a call may sit in it), but the divisor still
+            // counts it: the estimate leans low on purpose.
+            std::sort(levels.begin(), levels.end());
+            float total = 0.0f;
+            for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+                total += levels[i];
+            }
+            const double mean =
+                static_cast<double>(total) / static_cast<double>(levels.size());
+            zeroThres = hystThres * 1.5 * mean;
+        }
+    } else {
+        zeroThres = ampThres;
+    }
+    if (zeroThres > zfthreshold) {
+        zeroThres = 0.0003;
+    }
+}
+
+BatCallFinder::CrossingBlock BatCallFinder::scanBlock(const float* samples, float offset,
+                                                      float level) {
+    CrossingBlock block;
+    // Up-crossings are counted first without branches: most blocks are quiet and need nothing
+    // else.
+    int crossings = 0;
+    for (std::int64_t k = 0; k < kBlockLength; ++k) {
+        const float x0 = samples[k] - offset;
+        const float x1 = samples[k + 1] - offset;
+        crossings += static_cast<int>((x0 <= level) & (level < x1));
+    }
+    if (crossings < 8) {
+        block.intervalCount = crossings > 0 ? crossings - 1 : 0;
+        return block;
+    }
+
+    float intervals[kMaxBlockIntervals];
+    std::int64_t previous = -1;
+    for (std::int64_t k = 0; k < kBlockLength; ++k) {
+        const float x0 = samples[k] - offset;
+        const float x1 = samples[k + 1] - offset;
+        if (x0 <= level && level < x1) {
+            if (previous >= 0 && block.intervalCount < kMaxBlockIntervals) {
+                const auto interval = static_cast<float>(k + 1 - previous);
+                intervals[block.intervalCount++] = interval;
+                block.span += interval;
+            }
+            previous = k + 1;
+        }
+    }
+    // Mean second difference of the intervals; the last possible term is left out.
+    const int count = block.intervalCount;
+    float total = 0.0f;
+    for (int j = 0; j <= count - 4; ++j) {
+        total += std::fabs((intervals[j] - intervals[j + 1]) - (intervals[j + 1] - intervals[j + 2]));
+    }
+    block.roughness = total / static_cast<float>(count - 3);
+    return block;
+}
+
+void BatCallFinder::scanForCandidates() {
+    const std::int64_t end = channelLength_;
+    // The level is quantised to the 16-bit grid the recorders deliver.
+    const float level = static_cast<float>(std::trunc(zfthreshold * 32768.0) * 0x1p-15);
+    std::int64_t lookAhead = 30 * sampleFactor;
+    if (lookAhead >= mincalldist) {
+        lookAhead = mincalldist - 500;
+    }
+    const float smoothLimit = static_cast<float>(smooth);
+    const float spanLimit = static_cast<float>(samplehi);
+
+    std::int64_t candidate = 0;  // first sample of the open region; 0 = none open
+    std::int64_t quiet = 0;
+    std::int64_t lastCallEnd = 0;
+    const float* samples = samples_;
+    const float dc = offset;
+
+    std::int64_t g = 0;
+    while (g < end - 251) {
+        const CrossingBlock block = scanBlock(samples + g, dc, level);
+        const int intervalCount = block.intervalCount;
+
+        bool close = false;
+        bool resetQuiet = false;
+        if (intervalCount < 7) {
+            if (candidate != 0) {
+                if (quiet <= 1) {
+                    ++quiet;
+                } else {
+                    close = true;
+                    resetQuiet = true;
+                }
+            }
+        } else {
+            const float roughness = block.roughness;
+            const float span = block.span;
+            if (smoothLimit >= roughness) {
+                if (span >= spanLimit && candidate == 0) {
+                    candidate = g - kRegionLeadIn;
+                    if (candidate < 0) {
+                        candidate = lastCallEnd >= 2 ? lastCallEnd + 1 : 1;
+                    }
+                    if (candidate >= 0 && lastCallEnd != 0 && candidate < lastCallEnd) {
+                        candidate = lastCallEnd + 1;
+                    }
+                    quiet = 0;
+                }
+            } else if (span < spanLimit && candidate != 0) {
+                if (quiet <= 1) {
+                    ++quiet;
+                } else {
+                    close = true;
+                }
+            }
+        }
+
+        if (!close) {
+            g += kBlockLength;
+            continue;
+        }
+        const std::int64_t regionEnd = g + lookAhead >= end ? end - 1 : g + lookAhead;
+        const std::int64_t result = analyseRegion(candidate, regionEnd);
+        if (result != 0) {
+            lastCallEnd = result;
+            g = result + kBlockLength;
+        } else {
+            g = regionEnd + kBlockLength;
+        }
+        candidate = 0;
+        if (resetQuiet) {
+            quiet = 0;
+        }
+    }
+    // A region still open here is dropped: the last blocks of a channel are never analysed.
+}
+
+std::int64_t BatCallFinder::analyseRegion(std::int64_t first, std::int64_t last) {
+    zcTimeData.clear();
+    zcFreqData.clear();
+
+    std::int64_t result = 0;
+    findPeriods(first, last);
+    if (periods_.size() > 1) {
+        buildContour();
+        for (const CallSegment& segment : segmentContour()) {
+            std::optional<FloatMap> callData = measureCall(segment);
+            if (!callData) {
+                continue;
+            }
+            // 32-bit sum, truncated: the scan resumes from this sample.
+            const float callEnd = (*callData)["Startsample"] + (*callData)["Sizesample"];
+            result = static_cast<std::int64_t>(callEnd);
+            dataArray.emplace_back(std::move(*callData), 0);
+        }
+    }
+
+    zcTimeData.clear();
+    zcFreqData.clear();
+    return result;
+}
+
+void BatCallFinder::findPeriods(std::int64_t first, std::int64_t last) {
+    periods_.clear();
+    const std::int64_t from = std::max<std::int64_t>(first, 0);
+    const std::int64_t to = std::min<std::int64_t>(last, channelLength_ - 1);
+    if (from >= to) {
+        return;
+    }
+    if (fastPaths) {
+        findPeriodsBranchFree(from, to);
+    } else {
+        findPeriodsPlain(from, to);
+    }
+}
+
+void BatCallFinder::findPeriodsPlain(std::int64_t from, std::int64_t to) {
+    const float level = static_cast<float>(zeroThres);
+    const float negativeLevel = -level;
+    const float* samples = samples_;
+    const float dc = offset;
+
+    // F: a rising crossing was seen since the reference; U: a falling one. The first crossing
+    // found fixes the direction in which whole periods are measured.
+    bool risen = false;
+    bool fallen = false;
+    float reference = 0.0f;
+    for (std::int64_t k = from; k < to; ++k) {
+        const float x0 = samples[k] - dc;
+        const float x1 = samples[k + 1] - dc;
+        const bool rising = x0 <= level && level < x1;
+        const bool falling = x0 > negativeLevel && negativeLevel >= x1;
+        if (!rising && !falling) {
+            continue;
+        }
+        const float a0 = std::fabs(x0);
+        const float fraction = a0 / (a0 + std::fabs(x1));
+        // The index is converted to 32 bits before the fraction is added.
+        const float position = static_cast<float>(k) + fraction;
+        if (rising) {
+            if (risen == fallen) {
+                if (risen) {
+                    const float period = (static_cast<float>(k) - reference) + fraction;
+                    periods_.push_back({period * 0.5f + reference, period});
+                }
+                reference = position;
+                fallen = false;
+            }
+            risen = true;
+        } else {
+            if (risen == fallen) {
+                if (risen) {
+                    const float period = (static_cast<float>(k) - reference) + fraction;
+                    periods_.push_back({period * 0.5f + reference, period});
+                }
+                reference = position;
+                risen = false;
+            }
+            fallen = true;
+        }
+    }
+}
+
+// The same detector as findPeriodsPlain, arranged for noisy regions where a crossing comes every
+// few samples in no predictable order: the crossings of a stretch are collected first (a loop
+// without branches), then the state machine runs over them with conditional moves only. Every
+// float operation is the one of the plain loop, so the periods are bit-identical.
+void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
+    constexpr std::int64_t kStretch = 4096;
+    const float level = static_cast<float>(zeroThres);
+    const float negativeLevel = -level;
+    const float* samples = samples_;
+    const float dc = offset;
+
+    std::int32_t events[kStretch];
+    std::uint8_t kinds[kStretch];
+    bool risen = false;
+    bool fallen = false;
+    float reference = 0.0f;
+    std::size_t count = 0;
+    for (std::int64_t begin = from; begin < to; begin += kStretch) {
+        const std::int64_t end = std::min(to, begin + kStretch);
+        const float* x = samples + begin;
+        const auto length = static_cast<std::int32_t>(end - begin);
+        std::int32_t found = 0;
+        for (std::int32_t i = 0; i < length; ++i) {
+            const float x0 = x[i] - dc;
+            const float x1 = x[i + 1] - dc;
+            const unsigned rising = (x0 <= level) & (level < x1);
+            const unsigned falling = (x0 > negativeLevel) & (negativeLevel >= x1);
+            events[found] = i;
+            kinds[found] = static_cast<std::uint8_t>(rising | (falling << 1));
+            found += static_cast<std::int32_t>(rising | falling);
+        }
+
+        periods_.resize(count + static_cast<std::size_t>(found));
+        PeriodEntry* out = periods_.data();
+        for (std::int32_t j = 0; j < found; ++j) {
+            const std::int64_t k = begin + events[j];
+            const float x0 = samples[k] - dc;
+            const float x1 = samples[k + 1] - dc;
+            const float a0 = std::fabs(x0);
+            const float fraction = a0 / (a0 + std::fabs(x1));
+            const auto index = static_cast<float>(k);
+            const float position = index + fraction;
+            const float period = (index - reference) + fraction;
+            // A crossing acts when both or neither direction was seen since the reference;
+            // with both seen it closes a period.
+            const bool rising = (kinds[j] & 1U) != 0;
+            const bool acts = risen == fallen;
+            out[count] = {period * 0.5f + reference, period};
+            count += static_cast<std::size_t>(acts & risen);
+            reference = acts ? position : reference;
+            const bool keep = !acts;
+            const bool newRisen = rising | (risen & keep);
+            const bool newFallen = !rising | (fallen & keep);
+            risen = newRisen;
+            fallen = newFallen;
+        }
+        periods_.resize(count);
+    }
+}
+
+namespace {
+
+/// Running least-squares sums of a period window, kept relative to the window's first entry
+/// as the window slides. Used only to skip windows whose fit plainly fails: a window that might
+/// pass is always fitted exactly.
+class WindowScreen {
+public:
+    explicit WindowScreen(double meanSquareLimit) : limit_(meanSquareLimit) {}
+
+    /// True when the window `entries[s … e]` certainly fails the residual test of
+    /// fitPeriodWindow. Windows are handed over in sliding order (s and e never decrease).
+    bool certainlyFails(const BatCallFinder::PeriodEntry* entries, std::int64_t s,
+                        std::int64_t e) {
+        if (e - s + 1 < 3) {
+            valid_ = false;
+            return false;
+        }
+        if (!valid_ || s != s_ + 1 || e < e_ || updates_ >= kRecomputeEvery) {
+            recompute(entries, s, e);
+        } else {
+            slide(entries, s, e);
+        }
+        // The exact fit forms its offsets from the window's origin in 32 bits; the estimate
+        // stands for it only where those differences are exact (Sterbenz), away from sample 0.
+        const float origin = entries[s].mid - 1.0f;
+        if (!(origin > 0.0f) || static_cast<double>(entries[e].mid) > 2.0 * origin) {
+            return false;
+        }
+        const double sxxc = sxx_ - sx_ * sx_ / n_;
+        const double syyc = syy_ - sy_ * sy_ / n_;
+        const double sxyc = sxy_ - sx_ * sy_ / n_;
+        if (!(sxxc > 1e-6 * sxx_)) {
+            return false;
+        }
+        const double residual = syyc - sxyc * sxyc / sxxc;
+        // The estimate lies within about 1e-12 × syy of the true least-squares residual, which
+        // no line (the exact fit's included) undercuts; the margin is a million times wider.
+        return residual > n_ * limit_ * (1.0 + 1e-6) + 1e-6 * syy_ + 1e-9;
+    }
+
+private:
+    static constexpr int kRecomputeEvery = 128;
+
+    void recompute(const BatCallFinder::PeriodEntry* entries, std::int64_t s, std::int64_t e) {
+        origin_ = entries[s].mid;
+        n_ = sx_ = sxx_ = sy_ = syy_ = sxy_ = 0.0;
+        for (std::int64_t i = s; i <= e; ++i) {
+            add(entries[i]);
+        }
+        s_ = s;
+        e_ = e;
+        updates_ = 0;
+        valid_ = true;
+    }
+
+    void slide(const BatCallFinder::PeriodEntry* entries, std::int64_t s, std::int64_t e) {
+        // The entry leaving is the origin itself: only its period sums change.
+        const double leaving = entries[s_].period;
+        n_ -= 1.0;
+        sy_ -= leaving;
+        syy_ -= leaving * leaving;
+        const double shift = static_cast<double>(entries[s].mid) - origin_;
+        origin_ = entries[s].mid;
+        sxx_ = sxx_ - 2.0 * shift * sx_ + n_ * shift * shift;
+        sxy_ = sxy_ - shift * sy_;
+        sx_ = sx_ - n_ * shift;
+        for (std::int64_t i = e_ + 1; i <= e; ++i) {
+            add(entries[i]);
+        }
+        s_ = s;
+        e_ = e;
+        ++updates_;
+    }
+
+    void add(const BatCallFinder::PeriodEntry& entry) {
+        const double x = static_cast<double>(entry.mid) - origin_;
+        const double y = entry.period;
+        n_ += 1.0;
+        sx_ += x;
+        sxx_ += x * x;
+        sy_ += y;
+        syy_ += y * y;
+        sxy_ += x * y;
+    }
+
+    double limit_;
+    double origin_ = 0.0;
+    double n_ = 0.0;
+    double sx_ = 0.0;
+    double sxx_ = 0.0;
+    double sy_ = 0.0;
+    double syy_ = 0.0;
+    double sxy_ = 0.0;
+    std::int64_t s_ = -1;
+    std::int64_t e_ = -1;
+    int updates_ = 0;
+    bool valid_ = false;
+};
+
+}  // namespace
+
+void BatCallFinder::buildContour() {
+    const auto count = static_cast<std::int64_t>(periods_.size());
+    const PeriodEntry* entries = periods_.data();
+    zcTimeData.push_back(0.0f);
+    zcFreqData.push_back(0.0);
+
+    const float windowLength = static_cast<float>(zcwindowsize);
+    const float halfWindow = static_cast<float>(zcwindowsize * 0.5);
+    const float lastWindowSpan = static_cast<float>(0.75 * zcwindowsize);
+    const double wholeWindow = std::floor(zcwindowsize);
+    const float msPerSample = static_cast<float>(time_correct);
+    WindowScreen screen(zcmse);
+
+    // First window: everything within one window length of the first period's whole sample.
+    const float firstWhole = std::trunc(entries[0].mid);
+    std::int64_t e = -1;
+    while (e + 1 < count && entries[e + 1].mid - firstWhole <= windowLength) {
+        ++e;
+    }
+
+    std::int64_t points = 0;
+    std::int64_t s = 0;
+    for (;;) {
+        const std::int64_t n = e - s + 1;
+        double fitted = -1.0;
+        if (n > 0 && !(fastPaths && screen.certainlyFails(entries, s, e))) {
+            fitted = fitPeriodWindow({entries + s, static_cast<std::size_t>(n)});
+        }
+        const auto period = static_cast<float>(fitted);
+        if (0.0f < period && period < kLongestPeriod) {
+            zcTimeData.push_back(entries[s].mid + halfWindow);
+            zcFreqData.push_back(1.0 / static_cast<double>(period * msPerSample));
+            ++points;
+        }
+        if (e == count - 1 && lastWindowSpan > entries[count - 1].mid - entries[s].mid) {
+            break;
+        }
+        ++s;
+        if (s >= count) {
+            break;
+        }
+        // Later windows compare whole samples only.
+        e = std::max(e, s - 1);
+        const double startWhole = std::floor(entries[s].mid);
+        while (e + 1 < count && std::floor(entries[e + 1].mid) - startWhole <= wholeWindow) {
+            ++e;
+        }
+    }
+    zcTimeData[0] = static_cast<float>(points);
+}
+
+double BatCallFinder::fitPeriodWindow(std::span<const PeriodEntry> window) const {
+    if (window.empty()) {
+        return -1.0;
+    }
+    // Times are taken relative to just before the first entry so that the sums stay small;
+    // the differences and products are 32-bit, the sums 64-bit.
+    const float firstMid = window.front().mid;
+    const float origin = firstMid - 1.0f;
+    double sx = 0.0;
+    double sxx = 0.0;
+    double sy = 0.0;
+    double sxy = 0.0;
+    for (const PeriodEntry& entry : window) {
+        const float x = entry.mid - origin;
+        sx += static_cast<double>(x);
+        sxx += static_cast<double>(x * x);
+        sy += static_cast<double>(entry.period);
+        sxy += static_cast<double>(x * entry.period);
+    }
+    const auto n = static_cast<double>(window.size());
+    const double slope = (sxy - sy * sx / n) / (sxx - sx * sx / n);
+    const double intercept = (sy - sx * slope) / n;
+    double squares = 0.0;
+    for (const PeriodEntry& entry : window) {
+        const auto x = static_cast<double>(entry.mid - origin);
+        const double deviation = static_cast<double>(entry.period) - (x * slope + intercept);
+        squares += deviation * deviation;
+    }
+    const double meanSquare = squares / n;
+    // A degenerate window (one entry) gives NaN here, which fails the test.
+    if (zcmse >= meanSquare) {
+        return intercept +
+               slope * (zcwindowsize * 0.5 + static_cast<double>(firstMid) -
+                        static_cast<double>(origin));
+    }
+    return -1.0;
+}
+
+BatCallFinder::ContourLine BatCallFinder::fitContourSegment(std::int64_t first,
+                                                            std::int64_t last) const {
+    ContourLine line;
+    if (first < 0 || last < first || last >= static_cast<std::int64_t>(zcTimeData.size())) {
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        line.intercept = nan;
+        line.slope = nan;
+        line.residual = nan;
+        return line;
+    }
+    line.origin = zcTimeData[first] - 1.0f;
+    double sx = 0.0;
+    double sxx = 0.0;
+    double sy = 0.0;
+    double sxy = 0.0;
+    for (std::int64_t i = first; i <= last; ++i) {
+        const auto x = static_cast<double>(zcTimeData[i] - line.origin);
+        const double y = zcFreqData[i];
+        sx += x;
+        sxx += x * x;
+        sy += y;
+        sxy += x * y;
+    }
+    const auto n = static_cast<double>(last - first + 1);
+    line.slope = (sxy - sx * sy / n) / (sxx - sx * sx / n);
+    line.intercept = (sy - sx * line.slope) / n;
+    double squares = 0.0;
+    for (std::int64_t i = first; i <= last; ++i) {
+        const auto x = static_cast<double>(zcTimeData[i] - line.origin);
+        const double deviation = zcFreqData[i] - (x * line.slope + line.intercept);
+        squares += deviation * deviation;
+    }
+    line.residual = squares / n;
+    return line;
+}
+
+BatCallFinder::ContourLine BatCallFinder::fitAround(std::int64_t index, std::int64_t end) const {
+    if (end >= index + 4) {
+        return fitContourSegment(index, index + 4);
+    }
+    // Element 0 is the point count, not a contour point: a call of fewer than five points is
+    // fitted over the points it has.
+    return fitContourSegment(std::max<std::int64_t>(end - 4, 1), end);
+}
+
+std::int64_t BatCallFinder::firstGapAfter(std::int64_t index) const {
+    const auto last = static_cast<std::int64_t>(zcTimeData.size()) - 1;
+    const float gapLimit = static_cast<float>(mincallint);
+    std::int64_t j = index;
+    while (j + 1 <= last && !(zcTimeData[j + 1] - zcTimeData[j] > gapLimit)) {
+        ++j;
+    }
+    return std::min(j, last);
+}
+
+std::vector<BatCallFinder::CallSegment> BatCallFinder::segmentContour() const {
+    std::vector<CallSegment> calls;
+    const auto pointCount = static_cast<std::int64_t>(zcTimeData[0]);
+    const std::int64_t windowPoints = srahead;
+    if (windowPoints > pointCount) {
+        return calls;
+    }
+    const float gapLimit = static_cast<float>(mincallint);
+    auto largestGap = [&](std::int64_t from, std::int64_t to) {
+        float gap = 0.0f;
+        for (std::int64_t i = from + 1; i <= to; ++i) {
+            gap = std::max(gap, zcTimeData[i] - zcTimeData[i - 1]);
+        }
+        return gap;
+    };
+    auto duration = [&](std::int64_t endIndex, float startTime) {
+        return static_cast<std::int64_t>(zcTimeData[endIndex] - startTime);
+    };
+
+    std::int64_t k = 1;
+    std::int64_t w = k + windowPoints - 1;
+    bool inCall = false;
+    std::int64_t found = 0;
+    std::int64_t start = 0;
+    float startTime = 0.0f;
+    while (found < kMaxCallsPerRegion) {
+        w = k + windowPoints - 1;
+        const double residual = fitContourSegment(k, w).residual;
+        const float gap = largestGap(k, w);
+        if (gap <= gapLimit) {
+            if (residual <= formse) {
+                if (!inCall) {
+                    start = k;
+                    startTime = zcTimeData[k];
+                    inCall = true;
+                }
+            } else if (residual > formse && inCall) {
+                calls.push_back({start, w - 1, duration(w - 1, startTime)});
+                ++found;
+                inCall = false;
+            }
+        } else {
+            if (inCall) {
+                const std::int64_t j = firstGapAfter(k);
+                calls.push_back({start, j, duration(j, startTime)});
+                ++found;
+            }
+            inCall = false;
+        }
+        ++k;
+        if (k + windowPoints - 1 > pointCount) {
+            break;
+        }
+    }
+
+    if (inCall && k < pointCount) {
+        const double residual = fitContourSegment(k, pointCount).residual;
+        const float gap = largestGap(k, pointCount);
+        if (gap <= gapLimit && residual <= formse) {
+            calls.push_back({start, pointCount, duration(pointCount, startTime)});
+        } else if (gap <= gapLimit) {
+            // The call ends at the last window's end but is timed to the point before it.
+            calls.push_back({start, w, duration(w - 1, startTime)});
+        } else {
+            const std::int64_t j = firstGapAfter(k);
+            calls.push_back({start, j, duration(j, startTime)});
+        }
+    }
+    return calls;
+}
+
+std::optional<FloatMap> BatCallFinder::measureCall(const CallSegment& segment) const {
+    if (segment.duration < kShortestMeasuredCall) {
+        return std::nullopt;
+    }
+    const auto pointCount = static_cast<std::int64_t>(zcFreqData.size()) - 1;
+    const std::int64_t sf = sampleFactor;
+    const double tc = time_correct;
+    const std::int64_t tenth = sf / 10;     // samples per 0.1 ms
+    const std::int64_t twentieth = sf / 20;
+    const std::int64_t s = segment.start;
+    const std::int64_t end = segment.end;
+    const float t0 = zcTimeData[s];
+
+    FloatMap data;
+    auto store = [&](std::string key, double value) {
+        data.insert_or_assign(std::move(key), static_cast<float>(value));
+    };
+
+    // The first contour point sits at the centre of its period window.
+    const double startSample = static_cast<double>(t0) - zcwindowsize * 0.5;
+    const double startMs = tc * startSample;
+
+    std::int64_t j = s + 1;
+    const float tenthF = static_cast<float>(tenth);
+    while (j < pointCount && !(zcTimeData[j] - t0 > tenthF)) {
+        ++j;
+    }
+    const ContourLine head = fitContourSegment(s, std::min(j, pointCount));
+    store("Startsample", startSample);
+    store("Start", startMs);
+    store("SFreq", head.at(startSample));
+    store("Freq1", head.at(startSample + static_cast<double>(tenth)));
+    store("Time1", (startSample + static_cast<double>(tenth)) * tc - startMs);
+    store("Freq2", head.at(startSample + static_cast<double>(2 * tenth)));
+    store("Time2", (startSample + static_cast<double>(2 * tenth)) * tc - startMs);
+
+    // One contour value every 0.1 ms, each from a five-point line around the scan index.
+    std::int64_t u = s;
+    double previousStep = startSample + static_cast<double>(2 * tenth);
+    std::int64_t number = 2;
+    const float endTime = zcTimeData[end];
+    const double limit = static_cast<double>(endTime) + static_cast<double>(twentieth);
+    double probe = (startMs + 0.2) * static_cast<double>(sf) + static_cast<double>(tenth);
+    for (;;) {
+        bool step = false;
+        for (;;) {
+            if (u >= end || zcTimeData[end] <= zcTimeData[u] || limit < probe) {
+                break;
+            }
+            if (probe <= static_cast<double>(zcTimeData[u])) {
+                step = true;
+                break;
+            }
+            ++u;
+            // Compared with the previous step position, not with the probe.
+            if (static_cast<double>(zcTimeData[u]) >= previousStep) {
+                step = true;
+                break;
+            }
+        }
+        if (!step) {
+            break;
+        }
+        ++number;
+        const double position =
+            static_cast<double>(sf) * (static_cast<double>(number) * 0.1 + startMs);
+        // Element 0 holds the point count, so the walk back stops at the first point.
+        while (u > 1 && static_cast<double>(zcTimeData[u]) > position) {
+            --u;
+        }
+        const ContourLine line = fitAround(u, end);
+        store(numberedKey("Freq", number), line.at(position));
+        store(numberedKey("Time", number), tc * position - startMs);
+        previousStep = position;
+        probe = position + static_cast<double>(tenth);
+    }
+
+    const ContourLine tail = fitAround(u, end);
+    const auto endFrequency = static_cast<float>(tail.at(probe));
+    data.insert_or_assign("EFreq", endFrequency);
+    store("Size", tc * (probe - startSample));
+    store("Sizesample", probe - startSample);
+
+    // The last contour time is the centre of its window: when the probe stopped short of the
+    // window's end, one more point is added and the end moves on by 0.1 ms.
+    if (probe < static_cast<double>(endTime) + zcwindowsize * 0.5 - static_cast<double>(tenth)) {
+        ++number;
+        data.insert_or_assign(numberedKey("Freq", number), endFrequency);
+        store(numberedKey("Time", number), tc * probe - startMs);
+        probe = probe + static_cast<double>(tenth);
+        const ContourLine last = fitContourSegment(std::max<std::int64_t>(end - 4, 1), end);
+        store("EFreq", last.at(probe));
+        store("Size", tc * (probe - startSample));
+        store("Sizesample", probe - startSample);
+    }
+    return data;
+}
+
+void BatCallFinder::filterCalls() {
+    // Length filter.
+    const auto shortest = static_cast<float>(mincalllength);
+    const bool byLength = settings_.boolValue(keys::kFilterCallsByLength);
+    const auto lengthMinimum =
+        static_cast<float>(settings_.doubleValue(keys::kFilterCallsByLengthMinimum));
+    const auto lengthMaximum =
+        static_cast<float>(settings_.doubleValue(keys::kFilterCallsByLengthMaximum));
+    std::erase_if(dataArray, [&](const CallMeasurements& call) {
+        const float size = valueOf(call, "Size");
+        if (size < shortest) {
+            return true;
+        }
+        return byLength && !(lengthMinimum < size && size < lengthMaximum);
+    });
+
+    if (dataArray.empty()) {
+        return;
+    }
+    if (dataArray.size() == 1) {
+        dataArray.front().callNumber = 1;
+        return;
+    }
+
+    // Interval filter: a call starting too soon after the end of the last kept one is an echo
+    // or a fragment of it.
+    {
+        const bool adaptive = settings_.boolValue(keys::kCallFinderUsesAdaptiveIntervalls);
+        const double factor = settings_.contains(keys::kCallFinderUsesAdaptiveIntervallsFactor)
+                                  ? settings_.doubleValue(keys::kCallFinderUsesAdaptiveIntervallsFactor)
+                                  : 5.0;
+        const auto factorF = static_cast<float>(factor);
+        const auto fixedDistance = static_cast<float>(mincalldist);
+        std::vector<CallMeasurements> kept;
+        kept.reserve(dataArray.size());
+        kept.push_back(std::move(dataArray.front()));
+        float lastEnd = valueOf(kept.back(), "Startsample") + valueOf(kept.back(), "Sizesample");
+        float distance = factorF * valueOf(kept.back(), "Sizesample");
+        for (std::size_t i = 1; i < dataArray.size(); ++i) {
+            CallMeasurements& call = dataArray[i];
+            const float start = valueOf(call, "Startsample");
+            const float length = valueOf(call, "Sizesample");
+            const float required = adaptive ? distance : fixedDistance;
+            if (required > start - lastEnd) {
+                continue;
+            }
+            lastEnd = start + length;
+            distance = factorF * length;
+            kept.push_back(std::move(call));
+        }
+        dataArray = std::move(kept);
+    }
+
+    // Numbering and intervals. "Startsample" is already counted from the channel's first
+    // sample (the search sees the channel alone), so no channel correction is needed here.
+    for (std::size_t i = 0; i < dataArray.size(); ++i) {
+        CallMeasurements& call = dataArray[i];
+        call.callNumber = static_cast<int>(i + 1);
+        float interval = 0.0f;
+        if (i > 0) {
+            const float previousStart = valueOf(dataArray[i - 1], "Start");
+            if (!(previousStart < 0.0f)) {
+                interval = valueOf(call, "Start") - previousStart;
+            }
+        }
+        call.callData.insert_or_assign("IPI", interval);
+        call.calculateCallShape();
+    }
+
+    // Quality filter: calls far from the recording's typical duration are dropped.
+    if (dataArray.size() > 2 && settings_.boolValue(keys::kCallFilterQualityCriterium)) {
+        const std::optional<CallStatisticsMap> summary = callStatistics(dataArray);
+        const auto which = settings_.integerValue(keys::kCallFilterQualityCriteriumSelector) == 1
+                               ? callMeasurementAverageKeys::durationMedian
+                               : callMeasurementAverageKeys::durationAverage;
+        if (summary && summary->contains(which)) {
+            const float reference = summary->at(which);
+            float lower = 0.75f;
+            float upper = 1.25f;
+            switch (settings_.integerValue(keys::kCallFilterQualityCriteriumBandwidth)) {
+                case 1:
+                    lower = 0.625f;
+                    upper = 1.375f;
+                    break;
+                case 2:
+                    lower = 0.5f;
+                    upper = 2.0f;
+                    break;
+                default:
+                    break;
+            }
+            std::vector<CallMeasurements> kept;
+            kept.reserve(dataArray.size());
+            int removed = 0;
+            for (CallMeasurements& call : dataArray) {
+                const float size = valueOf(call, "Size");
+                if (size > upper * reference || lower * reference > size) {
+                    ++removed;
+                    continue;
+                }
+                call.callNumber -= removed;
+                kept.push_back(std::move(call));
+            }
+            dataArray = std::move(kept);
+        }
+    }
+}
+
+}  // namespace noctivox

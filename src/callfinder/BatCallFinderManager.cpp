@@ -1,0 +1,79 @@
+#include "callfinder/BatCallFinderManager.h"
+
+#include <exception>
+#include <string>
+
+#include "callfinder/BatCallFinder.h"
+#include "settings/Diagnostics.h"
+#include "settings/SettingsKeys.h"
+
+namespace noctivox {
+
+namespace {
+
+// Below this effective rate the finder would have no sample per millisecond.
+constexpr std::int64_t kLowestSearchableRate = 1000;
+
+void reportLoadError(std::string_view text) {
+    std::string line = "Error finding calls ";
+    line += text;
+    diagnosticLine(line);
+}
+
+}  // namespace
+
+BatCallFinderManager::BatCallFinderManager(const SettingsStore& settings, FilterAlert* alert)
+    : settings_(settings), alert_(alert) {}
+
+std::span<const float> BatCallFinderManager::soundData() const {
+    if (!mySoundContainer_) {
+        return {};
+    }
+    return mySoundContainer_->soundData();
+}
+
+std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
+    const std::filesystem::path& location, std::optional<double> threshold, double smooth) {
+    fileURL_ = location;
+    try {
+        mySoundContainer_ = std::make_shared<BatSoundContainer>(location, settings_, alert_);
+    } catch (AudioError error) {
+        reportLoadError(toString(error));
+        errorOccurred_ = true;
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        // Anything else that stops the loading (a file-system error) is reported the same way.
+        reportLoadError(error.what());
+        errorOccurred_ = true;
+        return std::nullopt;
+    }
+    const std::optional<audioHeader>& header = mySoundContainer_->header();
+    if (!header) {
+        reportLoadError(toString(AudioError::FileFormat));
+        errorOccurred_ = true;
+        return std::nullopt;
+    }
+
+    BatCallFinder finder(settings_);
+    finder.setSampleRate(header->samplerate * header->timeExpansion);
+    finder.delegate = this;
+    if (threshold) {
+        finder.zfthreshold = *threshold;
+    }
+    finder.smooth = smooth;
+
+    std::int64_t start = 0;
+    if (header->channelCount == 2 && settings_.integerValue(keys::kCallFinderPreferredChannel) == 1) {
+        start = mySoundContainer_->sampleCount();
+    }
+    if (finder.samplerate < kLowestSearchableRate) {
+        return std::nullopt;
+    }
+    std::vector<CallMeasurements> calls = finder.detectCalls(start, header->sampleCount);
+    if (calls.empty()) {
+        return std::nullopt;
+    }
+    return calls;
+}
+
+}  // namespace noctivox

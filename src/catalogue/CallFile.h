@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "measurements/CallMeasurements.h"
+
+namespace noctivox {
+
+/// Builds call records from the bytes of a call file (extension "fdCalls"): an XML or binary
+/// property list whose root is an array of one dictionary per call. A UTF-8 byte-order mark
+/// before an XML property list is accepted.
+///
+/// Per dictionary: the numbers "Startsample", "Start", "SFreq", "EFreq", "Size", "Sizesample"
+/// go into `callData` as 32-bit floats (left out when missing or not a number); the contour pairs
+/// "Time<k>"/"Freq<k>" for k = 1, 2, ... until the first missing "Time<k>"; "DiscrProb" gives
+/// `speciesProb` (else 0), "DiscrSpecies" `species` (else empty), the whole number "Call"
+/// `callNumber`. Integers and reals count as numbers, booleans do not.
+///
+/// An element that is not a dictionary, lacks a whole-number "Call", has a "Time<k>" without
+/// "Freq<k>" or a contour value that is not a number is skipped, with one diagnostic line naming
+/// `fileName` and the element's index (from 0); the other calls keep their order.
+/// Absent when the bytes are not a property list whose root is an array. Thread-safe.
+std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view bytes,
+                                                           std::string_view fileName);
+
+/// Reads the call file at `location` with parseCallFile. Absent when it cannot be read or is
+/// not a property-list array (with a diagnostic line naming the file).
+std::optional<std::vector<CallMeasurements>> readCallFile(const std::filesystem::path& location);
+
+}  // namespace noctivox

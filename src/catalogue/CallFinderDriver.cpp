@@ -1,0 +1,18 @@
+#include <memory>
+
+#include "callfinder/BatCallFinderManager.h"
+#include "catalogue/URLItem.h"
+
+namespace noctivox {
+
+CallSearch callFinderDriver(const SettingsStore& settings, FilterAlert* alert) {
+    return [&settings, alert](const std::filesystem::path& recording, double threshold,
+                              double smooth) {
+        // One driver per search: it keeps its container after the search, which the node does
+        // not need; only the returned list is cached.
+        const auto manager = std::make_shared<BatCallFinderManager>(settings, alert);
+        return manager->findCalls(recording, threshold, smooth);
+    };
+}
+
+}  // namespace noctivox

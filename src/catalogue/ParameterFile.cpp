@@ -1,0 +1,198 @@
+#include "catalogue/ParameterFile.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "catalogue/CLocale.h"
+#include "catalogue/FileReading.h"
+#include "catalogue/TextDecoding.h"
+#include "measurements/ParameterTable.h"
+#include "settings/Diagnostics.h"
+
+namespace noctivox {
+
+namespace {
+
+bool isCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t tab = line.find('\t', start);
+        if (tab == std::string_view::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+}
+
+// Splits at every newline character of the format; the caller skips empty lines but line 0 is
+// always the header, so empty lines are kept here.
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t separatorLength = 0;
+        const char c = text[i];
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            separatorLength = 1;
+        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {
+            separatorLength = 2;  // U+0085 next line
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            separatorLength = 3;  // U+2028 line separator, U+2029 paragraph separator
+        }
+        if (separatorLength == 0) {
+            ++i;
+            continue;
+        }
+        lines.push_back(text.substr(start, i - start));
+        i += separatorLength;
+        start = i;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace
+
+float parameterFieldValue(std::string_view field) {
+    constexpr float kInvalid = -std::numeric_limits<float>::infinity();
+    // strtof skips leading white space by itself; the format does not.
+    if (field.empty() || isCSpace(field.front()))
+        return kInvalid;
+    const locale_t locale = cLocale();
+    if (locale == static_cast<locale_t>(nullptr))
+        return kInvalid;
+    const std::string text(field);  // NUL-terminated; an embedded NUL stops the scan early
+    char* end = nullptr;
+    // Straight to float (through a double some decimals would be rounded twice), in the C
+    // locale whatever the process locale is.
+    const float value = strtof_l(text.c_str(), &end, locale);
+    if (end != text.c_str() + text.size())
+        return kInvalid;
+    return value;
+}
+
+std::optional<ParameterFileContents> parseParameterText(std::string text, std::string* error) {
+    for (char& c : text) {
+        if (c == ',')
+            c = '.';
+    }
+    const std::vector<std::string_view> lines = splitLines(text);
+    if (lines.front().empty()) {
+        if (error != nullptr)
+            *error = "the first line (the header) is empty";
+        return std::nullopt;
+    }
+
+    ParameterFileContents contents;
+    std::set<std::string, std::less<>> seen;
+    const std::vector<std::string_view> names = splitFields(lines.front());
+    for (std::size_t column = 0; column < names.size(); ++column) {
+        std::string name =
+            names[column].empty() ? std::to_string(column) : std::string(names[column]);
+        if (!seen.insert(name).second) {
+            if (error != nullptr)
+                *error = "the column name \"" + name + "\" appears twice";
+            return std::nullopt;
+        }
+        contents.header.push_back(std::move(name));
+    }
+
+    for (std::size_t lineNumber = 1; lineNumber < lines.size(); ++lineNumber) {
+        if (lines[lineNumber].empty())
+            continue;
+        const std::vector<std::string_view> fields = splitFields(lines[lineNumber]);
+        ParameterRow row;
+        const std::size_t count = std::min(fields.size(), contents.header.size());
+        for (std::size_t column = 0; column < count; ++column) {
+            row[contents.header[column]] = parameterFieldValue(fields[column]);
+        }
+        contents.rows.push_back(std::move(row));
+    }
+    return contents;
+}
+
+std::optional<ParameterFileContents> readParameterFile(const std::filesystem::path& location) {
+    std::error_code ec;
+    if (!std::filesystem::exists(location, ec))
+        return std::nullopt;
+
+    std::string readError;
+    std::optional<std::string> bytes = readFileBytes(location, &readError);
+    if (!bytes) {
+        diagnosticLine("Can't read parameter file " + location.string() + ": " + readError);
+        return std::nullopt;
+    }
+    std::optional<DecodedText> decoded = decodeText(*bytes);
+    if (!decoded) {
+        diagnosticLine("Can't read parameter file " + location.string() +
+                       ": the text does not match its byte-order mark");
+        return std::nullopt;
+    }
+    std::string error;
+    std::optional<ParameterFileContents> contents =
+        parseParameterText(std::move(decoded->utf8), &error);
+    if (!contents) {
+        diagnosticLine("Invalid parameter file " + location.string() + ": " + error);
+    }
+    return contents;
+}
+
+std::vector<std::string> parameterFileColumns(const std::vector<ParameterRow>& rows,
+                                              const std::vector<std::string>& fileHeader) {
+    std::vector<std::string> columns;
+    std::set<std::string, std::less<>> taken;
+    auto add = [&](std::string_view name) {
+        if (taken.insert(std::string(name)).second)
+            columns.emplace_back(name);
+    };
+    for (const ParameterInfo& info : parameterTable()) add(info.name);
+    for (const std::string& name : fileHeader) add(name);
+    // Keys outside the table and the header are collected in name order, so that the column
+    // order does not depend on which row first holds a key.
+    std::set<std::string, std::less<>> rest;
+    for (const ParameterRow& row : rows) {
+        for (const auto& entry : row) {
+            if (taken.find(entry.first) == taken.end())
+                rest.insert(entry.first);
+        }
+    }
+    columns.insert(columns.end(), rest.begin(), rest.end());
+    return columns;
+}
+
+std::string formatParameterFile(const std::vector<ParameterRow>& rows,
+                                const std::vector<std::string>& columns,
+                                std::string (*formatNumber)(float)) {
+    std::string out;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0)
+            out.push_back('\t');
+        out += columns[i];
+    }
+    out.push_back('\n');
+    for (const ParameterRow& row : rows) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (i > 0)
+                out.push_back('\t');
+            auto it = row.find(columns[i]);
+            if (it != row.end())
+                out += formatNumber(it->second);
+        }
+        out.push_back('\n');
+    }
+    return out;
+}
+
+}  // namespace noctivox

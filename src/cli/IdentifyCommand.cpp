@@ -1,0 +1,243 @@
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/CliArguments.h"
+#include "cli/CliOutput.h"
+#include "cli/Commands.h"
+#include "cli/RecordingQuery.h"
+#include "identification/ClassifierModels.h"
+#include "identification/CoreMLIdentifier.h"
+#include "identification/CoreMLIdentifier2024.h"
+#include "identification/ModelsDirectory.h"
+#include "identification/RecordingTables.h"
+
+namespace noctivox::cli {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: noctivox-cli identify FILE... [--models DIR] [--format json|tsv]\n";
+
+/// What one generation made of one recording.
+struct GenerationResult {
+    std::vector<ResultItem> summary;
+    RecordingTables tables;
+    std::vector<std::optional<std::string>> discrSpecies;
+    std::vector<std::optional<float>> discrProb;
+    std::vector<std::string> modelErrors;
+};
+
+struct RecordingResult {
+    std::string file;
+    std::size_t calls = 0;
+    std::string summaryLine;
+    GenerationResult classic;
+    GenerationResult modern;
+};
+
+template <typename Pipeline>
+GenerationResult runGeneration(const std::vector<ParameterRow>& rows,
+                               const SettingsStore& settings,
+                               const std::filesystem::path& models) {
+    GenerationResult result;
+    if (rows.empty()) return result;  // as the recording view: no rows, no classification
+    Pipeline pipeline(rows, settings, models);
+    result.summary = pipeline.classify(true);
+    result.tables = recordingTables(pipeline.overallResults, rows.size());
+    for (const IdentificationRow& row : pipeline.noctivox2Data) {
+        result.discrSpecies.push_back(discrSpecies(row));
+        result.discrProb.push_back(discrProb(row));
+    }
+    result.modelErrors = pipeline.modelErrors();
+    return result;
+}
+
+void writeCells(JsonWriter& json, const std::vector<ResultItem>& rows) {
+    json.beginArray();
+    for (const ResultItem& row : rows) {
+        json.beginArray().value(row.result).value(row.probability).endArray();
+    }
+    json.endArray();
+}
+
+void writeGeneration(JsonWriter& json, const GenerationResult& result) {
+    json.beginObject();
+    json.key("summary").beginArray();
+    for (const ResultItem& row : result.summary) {
+        json.beginObject();
+        json.key("result").value(row.result);
+        json.key("probability").value(row.probability);
+        json.key("count").value(row.count);
+        json.endObject();
+    }
+    json.endArray();
+    json.key("genus");
+    writeCells(json, result.tables.genus);
+    json.key("species");
+    writeCells(json, result.tables.species);
+    json.key("speciesOnly");
+    writeCells(json, result.tables.speciesOnly);
+    json.key("discr").beginArray();
+    for (std::size_t i = 0; i < result.discrSpecies.size(); ++i) {
+        json.beginArray().value(result.discrSpecies[i]).value(result.discrProb[i]).endArray();
+    }
+    json.endArray();
+    json.endObject();
+}
+
+std::string tsvField(std::string text) {
+    // A tab or line break inside a field would shift the columns.
+    for (char& c : text) {
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+void writeTsv(std::FILE* out, const std::vector<RecordingResult>& recordings) {
+    std::string header = "file\tcall\tsummaryLine";
+    for (std::string_view generation : {"classic", "2024"}) {
+        for (std::string_view column :
+             {"genus", "genusProbability", "species", "speciesProbability", "speciesOnly",
+              "speciesOnlyProbability", "DiscrSpecies", "DiscrProb"}) {
+            header += fmt::format("\t{}.{}", generation, column);
+        }
+    }
+    fmt::print(out, "{}\n", header);
+    for (const RecordingResult& recording : recordings) {
+        for (std::size_t i = 0; i < recording.calls; ++i) {
+            std::string line = fmt::format("{}\t{}\t{}", tsvField(recording.file), i + 1,
+                                           tsvField(recording.summaryLine));
+            for (const GenerationResult* generation : {&recording.classic, &recording.modern}) {
+                for (const auto* list : {&generation->tables.genus, &generation->tables.species,
+                                         &generation->tables.speciesOnly}) {
+                    if (i < list->size()) {
+                        line += fmt::format("\t{}\t{}", tsvField((*list)[i].result),
+                                            formatDouble((*list)[i].probability));
+                    } else {
+                        line += "\t\t";
+                    }
+                }
+                const bool hasDiscr = i < generation->discrSpecies.size();
+                line += "\t";
+                if (hasDiscr && generation->discrSpecies[i]) {
+                    line += tsvField(*generation->discrSpecies[i]);
+                }
+                line += "\t";
+                if (hasDiscr && generation->discrProb[i]) {
+                    line += formatFloat(*generation->discrProb[i]);
+                }
+            }
+            fmt::print(out, "{}\n", line);
+        }
+    }
+}
+
+}  // namespace
+
+int runIdentify(CommandContext& context) {
+    static constexpr std::array<OptionSpec, 2> specs{{{"--models", true}, {"--format", true}}};
+    std::string error;
+    const auto parsed = parseArguments(context.args, specs, error);
+    if (!parsed) {
+        fmt::print(context.err, "noctivox-cli identify: {}\n{}", error, kUsage);
+        return 1;
+    }
+    if (parsed->positional.empty()) {
+        fmt::print(context.err, "{}", kUsage);
+        return 1;
+    }
+    const std::string format = parsed->value("--format").value_or("json");
+    if (format != "json" && format != "tsv") {
+        fmt::print(context.err, "noctivox-cli identify: --format must be json or tsv, not \"{}\"\n",
+                   format);
+        return 1;
+    }
+    std::optional<std::filesystem::path> explicitModels;
+    if (const auto given = parsed->value("--models")) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*given, ec)) {
+            fmt::print(context.err, "noctivox-cli identify: --models {}: no such folder\n",
+                       *given);
+            return 1;
+        }
+        explicitModels = std::filesystem::path(*given);
+    }
+    const std::filesystem::path modelsDirectory = findModelsDirectory(explicitModels);
+
+    int status = 0;
+    std::set<std::string> reported;
+    // Without its genus model a generation classifies nothing; say so even when no recording
+    // has calls. (Loading twice costs nothing: the parsed model is kept.)
+    for (const auto& [name, outputs] : {std::pair{models::GeneraWithBad::kName,
+                                                  models::GeneraWithBad::kOutputs},
+                                        std::pair{models::GeneraWithBad2024::kName,
+                                                  models::GeneraWithBad2024::kOutputs}}) {
+        std::string reason;
+        if (!ClassifierModel::load(modelsDirectory, name, outputs, &reason)) {
+            const std::string problem = fmt::format("{}: {}", name, reason);
+            fmt::print(context.err, "noctivox-cli identify: {}\n", problem);
+            reported.insert(problem);
+            status = 1;
+        }
+    }
+    std::vector<RecordingResult> recordings;
+    for (const std::string& file : parsed->positional) {
+        RecordingQuery query(file, context.settings);
+        const std::optional<std::vector<ParameterRow>> rows =
+            query.node().parameterRows(context.settings, query.search());
+        if (!rows) {
+            if (const std::optional<std::string> problem = query.problem()) {
+                fmt::print(context.err, "noctivox-cli identify: {}\n", *problem);
+                status = 1;
+            }
+        }
+        const std::vector<ParameterRow> parameterRows = rows.value_or(std::vector<ParameterRow>{});
+
+        RecordingResult& recording = recordings.emplace_back();
+        recording.file = file;
+        recording.calls = parameterRows.size();
+        // The classic generation first, then the 2024 one, as the recording view runs them.
+        recording.classic =
+            runGeneration<CoreMLIdentifier>(parameterRows, context.settings, modelsDirectory);
+        recording.summaryLine = summaryLine(recording.classic.summary);
+        recording.modern =
+            runGeneration<CoreMLIdentifier2024>(parameterRows, context.settings, modelsDirectory);
+        for (const GenerationResult* generation : {&recording.classic, &recording.modern}) {
+            for (const std::string& problem : generation->modelErrors) {
+                if (reported.insert(problem).second) {
+                    fmt::print(context.err, "noctivox-cli identify: {}\n", problem);
+                }
+            }
+        }
+    }
+
+    if (format == "tsv") {
+        writeTsv(context.out, recordings);
+        return status;
+    }
+    JsonWriter json;
+    json.beginArray();
+    for (const RecordingResult& recording : recordings) {
+        json.beginObject();
+        json.key("file").value(recording.file);
+        json.key("calls").value(static_cast<std::int64_t>(recording.calls));
+        json.key("summaryLine").value(recording.summaryLine);
+        json.key("classic");
+        writeGeneration(json, recording.classic);
+        json.key("2024");
+        writeGeneration(json, recording.modern);
+        json.endObject();
+    }
+    json.endArray();
+    fmt::print(context.out, "{}\n", json.str());
+    return status;
+}
+
+}  // namespace noctivox::cli

@@ -1,0 +1,43 @@
+#include <fmt/format.h>
+
+#include <span>
+#include <string>
+
+#include "catalogue/ParameterFile.h"
+#include "cli/CliArguments.h"
+#include "cli/CliOutput.h"
+#include "cli/Commands.h"
+#include "cli/RecordingQuery.h"
+
+namespace noctivox::cli {
+
+int runParams(CommandContext& context) {
+    std::string error;
+    const auto parsed = parseArguments(context.args, std::span<const OptionSpec>{}, error);
+    if (!parsed) {
+        fmt::print(context.err, "noctivox-cli params: {}\n", error);
+        return 1;
+    }
+    if (parsed->positional.size() != 1) {
+        fmt::print(context.err, "Usage: noctivox-cli params FILE\n");
+        return 1;
+    }
+    RecordingQuery query(parsed->positional.front(), context.settings);
+    std::vector<std::string> fileHeader;
+    const std::optional<std::vector<ParameterRow>> rows =
+        query.node().parameterRows(context.settings, query.search(), &fileHeader);
+    if (!rows) {
+        if (const std::optional<std::string> problem = query.problem()) {
+            fmt::print(context.err, "noctivox-cli params: {}\n", *problem);
+            return 1;
+        }
+    }
+    // A recording without calls gives a parameter file without rows.
+    const std::vector<ParameterRow> written = rows.value_or(std::vector<ParameterRow>{});
+    const std::string text =
+        formatParameterFile(written, parameterFileColumns(written, fileHeader), &formatFloat);
+    std::fwrite(text.data(), 1, text.size(), context.out);
+    return 0;
+}
+
+}  // namespace noctivox::cli

@@ -1,0 +1,409 @@
+#include "identification/ClassifierModel.h"
+
+#include <fmt/format.h>
+#include <xgboost/c_api.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+namespace noctivox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// In-place prediction of XGBoost 1.7 needs "cache_id"; "strict_shape" gives rows x classes.
+// NaN marks a missing value.
+constexpr const char* kPredictConfig =
+    R"({"type":0,"training":false,"iteration_begin":0,"iteration_end":0,)"
+    R"("strict_shape":true,"cache_id":0,"missing":NaN})";
+
+std::string xgboostError() {
+    std::string text = XGBGetLastError();
+    // The first line names the problem; the rest is a call stack.
+    const auto newline = text.find('\n');
+    if (newline != std::string::npos) text.erase(newline);
+    return text;
+}
+
+std::string quotedList(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '"' + texts[i] + '"';
+    }
+    return out + "]";
+}
+
+struct BoosterDeleter {
+    void operator()(void* handle) const {
+        if (handle != nullptr) XGBoosterFree(handle);
+    }
+};
+using BoosterPtr = std::unique_ptr<void, BoosterDeleter>;
+
+}  // namespace
+
+struct ClassifierModel::Loaded {
+    std::string name;
+    std::vector<std::string> outputs;
+    std::shared_ptr<const std::vector<std::string>> labels;
+    BoosterPtr booster;
+    // XGBoost reuses its output buffer per booster and thread; one prediction at a time per
+    // model keeps that safe without relying on its internals.
+    mutable std::mutex predictMutex;
+
+    std::vector<std::optional<ModelPrediction>> predict(
+        std::span<const FeatureVector> features) const;
+};
+
+std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
+    std::span<const FeatureVector> features) const {
+    std::vector<std::optional<ModelPrediction>> predictions(features.size());
+    if (features.empty()) return predictions;
+
+    constexpr std::size_t columns = kClassifierFeatureCount;
+    std::vector<float> matrix(features.size() * columns);
+    for (std::size_t row = 0; row < features.size(); ++row) {
+        for (std::size_t column = 0; column < columns; ++column) {
+            // The features are 32-bit values widened to double, so this narrowing is exact.
+            float value = static_cast<float>(features[row][column]);
+            // XGBoost refuses infinities; a parameter file writes -inf for an empty field,
+            // which is a missing value.
+            if (std::isinf(value)) value = std::numeric_limits<float>::quiet_NaN();
+            matrix[row * columns + column] = value;
+        }
+    }
+    const std::string arrayInterface = fmt::format(
+        R"({{"data":[{},true],"shape":[{},{}],"typestr":"<f4","version":3}})",
+        reinterpret_cast<std::uintptr_t>(matrix.data()), features.size(), columns);
+
+    const std::size_t classes = labels->size();
+    std::vector<float> output;
+    {
+        std::lock_guard lock(predictMutex);
+        const bst_ulong* shape = nullptr;
+        bst_ulong dimensions = 0;
+        const float* result = nullptr;
+        if (XGBoosterPredictFromDense(booster.get(), arrayInterface.c_str(), kPredictConfig,
+                                      nullptr, &shape, &dimensions, &result) != 0) {
+            return predictions;
+        }
+        if (dimensions != 2 || shape[0] != features.size() || shape[1] != classes) {
+            return predictions;
+        }
+        // The buffer belongs to XGBoost and is overwritten by its next prediction.
+        output.assign(result, result + features.size() * classes);
+    }
+    for (std::size_t row = 0; row < features.size(); ++row) {
+        std::vector<double> probabilities(classes);
+        for (std::size_t k = 0; k < classes; ++k) {
+            probabilities[k] = static_cast<double>(output[row * classes + k]);
+        }
+        predictions[row].emplace(labels, std::move(probabilities));
+    }
+    return predictions;
+}
+
+namespace {
+
+std::optional<std::vector<std::string>> textArray(const std::string& json,
+                                                  std::string& problem) {
+    const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array()) {
+        problem = "is not a JSON array";
+        return std::nullopt;
+    }
+    std::vector<std::string> texts;
+    for (const nlohmann::json& entry : parsed) {
+        if (!entry.is_string()) {
+            problem = "holds a value that is not a text";
+            return std::nullopt;
+        }
+        texts.push_back(entry.get<std::string>());
+    }
+    return texts;
+}
+
+std::optional<std::string> attribute(void* booster, std::string_view key) {
+    const char* value = nullptr;
+    int found = 0;
+    if (XGBoosterGetAttr(booster, std::string(key).c_str(), &value, &found) != 0 || !found ||
+        value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+/// Parses and checks a model file; everything but the caller's output names.
+std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file,
+                                                        std::string_view name,
+                                                        std::string& error) {
+    const std::string where = file.string();
+    void* handle = nullptr;
+    if (XGBoosterCreate(nullptr, 0, &handle) != 0) {
+        error = fmt::format("{}: {}", where, xgboostError());
+        return nullptr;
+    }
+    BoosterPtr booster(handle);
+    if (XGBoosterLoadModel(handle, where.c_str()) != 0) {
+        error = fmt::format("{}: not a readable model ({})", where, xgboostError());
+        return nullptr;
+    }
+    // One thread per prediction: with all cores a single call costs milliseconds of thread
+    // start-up, and a recording's predictions are small.
+    if (XGBoosterSetParam(handle, "nthread", "1") != 0) {
+        error = fmt::format("{}: {}", where, xgboostError());
+        return nullptr;
+    }
+
+    // The features must be ours, in our order: a model trained on other columns would
+    // silently read the wrong values.
+    bst_ulong featureCount = 0;
+    const char** featureNames = nullptr;
+    if (XGBoosterGetStrFeatureInfo(handle, "feature_name", &featureCount, &featureNames) != 0) {
+        error = fmt::format("{}: {}", where, xgboostError());
+        return nullptr;
+    }
+    const auto expected = classifierFeatureNames();
+    if (featureCount != expected.size()) {
+        error = fmt::format("{}: the model names {} features, expected the {} classifier features",
+                            where, featureCount, expected.size());
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] != featureNames[i]) {
+            error = fmt::format("{}: feature {} is \"{}\", expected \"{}\"", where, i + 1,
+                                featureNames[i], expected[i]);
+            return nullptr;
+        }
+    }
+
+    // The objective must give one probability per class.
+    bst_ulong configLength = 0;
+    const char* configText = nullptr;
+    if (XGBoosterSaveJsonConfig(handle, &configLength, &configText) != 0) {
+        error = fmt::format("{}: {}", where, xgboostError());
+        return nullptr;
+    }
+    std::string objective;
+    long classCount = 0;
+    {
+        const nlohmann::json config =
+            nlohmann::json::parse(std::string(configText, configLength), nullptr, false);
+        const nlohmann::json* learner = nullptr;
+        if (!config.is_discarded() && config.contains("learner")) learner = &config["learner"];
+        if (learner != nullptr && learner->contains("objective") &&
+            (*learner)["objective"].value("name", nlohmann::json()).is_string()) {
+            objective = (*learner)["objective"]["name"].get<std::string>();
+        }
+        if (learner != nullptr && learner->contains("learner_model_param")) {
+            const nlohmann::json& param = (*learner)["learner_model_param"];
+            if (param.contains("num_class") && param["num_class"].is_string()) {
+                classCount = std::strtol(param["num_class"].get<std::string>().c_str(), nullptr, 10);
+            }
+        }
+    }
+    if (objective != "multi:softprob") {
+        error = fmt::format("{}: objective \"{}\", expected \"multi:softprob\"", where, objective);
+        return nullptr;
+    }
+
+    const std::optional<std::string> labelsText = attribute(handle, kLabelsAttribute);
+    if (!labelsText) {
+        error = fmt::format("{}: no \"{}\" attribute", where, kLabelsAttribute);
+        return nullptr;
+    }
+    std::string problem;
+    std::optional<std::vector<std::string>> labels = textArray(*labelsText, problem);
+    if (!labels) {
+        error = fmt::format("{}: the \"{}\" attribute {}", where, kLabelsAttribute, problem);
+        return nullptr;
+    }
+    if (static_cast<long>(labels->size()) != classCount) {
+        error = fmt::format("{}: {} labels for {} classes", where, labels->size(), classCount);
+        return nullptr;
+    }
+    const std::set<std::string> distinct(labels->begin(), labels->end());
+    if (distinct.size() != labels->size() || distinct.count(std::string()) > 0) {
+        error = fmt::format("{}: the labels {} are not distinct non-empty texts", where,
+                            quotedList(*labels));
+        return nullptr;
+    }
+
+    const std::optional<std::string> outputsText = attribute(handle, kOutputsAttribute);
+    if (!outputsText) {
+        error = fmt::format("{}: no \"{}\" attribute", where, kOutputsAttribute);
+        return nullptr;
+    }
+    std::optional<std::vector<std::string>> outputs = textArray(*outputsText, problem);
+    if (!outputs || outputs->size() != 2) {
+        error = fmt::format("{}: the \"{}\" attribute is not an array of two texts", where,
+                            kOutputsAttribute);
+        return nullptr;
+    }
+
+    auto loaded = std::make_shared<ClassifierModel::Loaded>();
+    loaded->name = std::string(name);
+    loaded->outputs = std::move(*outputs);
+    loaded->labels = std::make_shared<const std::vector<std::string>>(std::move(*labels));
+    loaded->booster = std::move(booster);
+
+    // One prediction now settles XGBoost's lazy configuration before the model is shared, and
+    // proves that it gives one probability per label.
+    FeatureVector missing;
+    missing.fill(std::numeric_limits<double>::quiet_NaN());
+    if (!loaded->predict(std::span<const FeatureVector>(&missing, 1)).front()) {
+        error = fmt::format("{}: the model does not predict one probability per label", where);
+        return nullptr;
+    }
+    return loaded;
+}
+
+struct CacheEntry {
+    std::uintmax_t size = 0;
+    fs::file_time_type modified;
+    std::shared_ptr<const ClassifierModel::Loaded> model;
+};
+
+std::mutex& cacheMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::unordered_map<std::string, CacheEntry>& cache() {
+    // Deliberately never destroyed: freeing a booster touches XGBoost's thread-local state,
+    // which the main thread has already torn down when static objects are destroyed at exit.
+    static auto* entries = new std::unordered_map<std::string, CacheEntry>();
+    return *entries;
+}
+
+}  // namespace
+
+ModelPrediction::ModelPrediction(std::shared_ptr<const std::vector<std::string>> labels,
+                                 std::vector<double> probabilities)
+    : labels_(std::move(labels)), probabilities_(std::move(probabilities)) {
+    // The first of equally probable labels wins, as an arg-max in class order.
+    const auto best = std::max_element(probabilities_.begin(), probabilities_.end());
+    labelIndex_ = static_cast<std::size_t>(best - probabilities_.begin());
+}
+
+std::optional<double> ModelPrediction::probability(std::string_view label) const {
+    for (std::size_t k = 0; k < labels_->size(); ++k) {
+        if ((*labels_)[k] == label) return probabilities_[k];
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, double, std::less<>> ModelPrediction::probabilityMap() const {
+    std::map<std::string, double, std::less<>> map;
+    for (std::size_t k = 0; k < labels_->size(); ++k) map.emplace((*labels_)[k], probabilities_[k]);
+    return map;
+}
+
+fs::path ClassifierModel::modelFile(const fs::path& directory, std::string_view name) {
+    return directory / (std::string(name) + std::string(kModelFileExtension));
+}
+
+std::optional<ClassifierModel> ClassifierModel::load(const fs::path& directory,
+                                                     std::string_view name,
+                                                     ModelOutputNames outputs,
+                                                     std::string* error) {
+    std::string reason;
+    auto fail = [&](std::string text) -> std::optional<ClassifierModel> {
+        if (error != nullptr) *error = std::move(text);
+        return std::nullopt;
+    };
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+        return fail(fmt::format("\"{}\" is not a model name", name));
+    }
+    const fs::path file = modelFile(directory, name);
+    std::error_code ec;
+    const fs::path key = fs::absolute(file, ec).lexically_normal();
+    const bool regular = fs::is_regular_file(file, ec);
+    const std::uintmax_t size = regular ? fs::file_size(file, ec) : 0;
+    const fs::file_time_type modified = regular ? fs::last_write_time(file, ec) : fs::file_time_type{};
+
+    std::shared_ptr<const Loaded> loaded;
+    {
+        std::lock_guard lock(cacheMutex());
+        auto& entries = cache();
+        if (!regular || ec) {
+            entries.erase(key.string());
+            return fail(fmt::format("{}: no such model file", file.string()));
+        }
+        auto found = entries.find(key.string());
+        if (found != entries.end() && found->second.size == size &&
+            found->second.modified == modified && found->second.model->name == name) {
+            loaded = found->second.model;
+        } else {
+            if (found != entries.end()) entries.erase(found);
+            std::shared_ptr<Loaded> parsed = parseModelFile(file, name, reason);
+            if (!parsed) return fail(std::move(reason));
+            loaded = parsed;
+            entries[key.string()] = CacheEntry{size, modified, loaded};
+        }
+    }
+
+    if (loaded->outputs[0] != outputs.label || loaded->outputs[1] != outputs.probabilities) {
+        return fail(fmt::format("{}: outputs {}, expected [\"{}\", \"{}\"]", file.string(),
+                                quotedList(loaded->outputs), outputs.label,
+                                outputs.probabilities));
+    }
+    return ClassifierModel(std::move(loaded));
+}
+
+const std::string& ClassifierModel::name() const { return loaded_->name; }
+
+const std::vector<std::string>& ClassifierModel::labels() const { return *loaded_->labels; }
+
+std::optional<ModelPrediction> ClassifierModel::predict(const FeatureVector& features) const {
+    return std::move(loaded_->predict(std::span<const FeatureVector>(&features, 1)).front());
+}
+
+std::vector<std::optional<ModelPrediction>> ClassifierModel::predict(
+    std::span<const FeatureVector> features) const {
+    return loaded_->predict(features);
+}
+
+void clearClassifierModelCache() {
+    std::lock_guard lock(cacheMutex());
+    cache().clear();
+}
+
+std::optional<std::size_t> classifierFeatureIndex(std::string_view name) {
+    static const std::unordered_map<std::string_view, std::size_t> index = [] {
+        std::unordered_map<std::string_view, std::size_t> built;
+        const auto names = classifierFeatureNames();
+        for (std::size_t i = 0; i < names.size(); ++i) built.emplace(names[i], i);
+        return built;
+    }();
+    auto found = index.find(name);
+    if (found == index.end()) return std::nullopt;
+    return found->second;
+}
+
+std::span<const std::pair<std::string_view, std::size_t>> detail::sortedClassifierFeatures() {
+    static const std::vector<std::pair<std::string_view, std::size_t>> sorted = [] {
+        std::vector<std::pair<std::string_view, std::size_t>> built;
+        const auto names = classifierFeatureNames();
+        for (std::size_t i = 0; i < names.size(); ++i) built.emplace_back(names[i], i);
+        std::sort(built.begin(), built.end());
+        return built;
+    }();
+    return sorted;
+}
+
+std::optional<FeatureVector> featureVector(const ParameterRow& row) {
+    return featureVectorOf(row, [](float value) { return std::optional<float>(value); });
+}
+
+}  // namespace noctivox

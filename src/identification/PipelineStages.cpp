@@ -1,0 +1,28 @@
+#include "identification/PipelineStages.h"
+
+#include "settings/SettingsKeys.h"
+
+namespace noctivox::detail {
+
+double callThresholdFor(const ThresholdMap& callThresholds, std::string_view label) {
+    auto found = callThresholds.find(label);
+    return found != callThresholds.end() ? found->second : keys::kDefaultCallThreshold;
+}
+
+ThresholdMap readThresholds(const SettingsStore& settings, bool final) {
+    ThresholdMap thresholds;
+    for (const keys::ThresholdKeys& entry : keys::kThresholdKeys) {
+        // An unset key reads as 0: with no settings every tabled label is accepted.
+        thresholds.emplace(std::string(entry.label),
+                           settings.doubleValue(final ? entry.finalKey : entry.callKey));
+    }
+    return thresholds;
+}
+
+void attachExceptSpec(FileResultItem& parent, const std::vector<FileResultItemPtr>& children) {
+    for (const FileResultItemPtr& child : children) {
+        if (child->result != kSpecLabel) parent.children.push_back(child);
+    }
+}
+
+}  // namespace noctivox::detail

@@ -1,0 +1,95 @@
+#include "identification/RecordingTables.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+namespace noctivox {
+
+namespace {
+
+using Entry = std::optional<std::pair<std::string, double>>;
+
+/// Call index → (label, probability) over `nodes`; a later node replaces an earlier entry.
+void fillEntries(const std::vector<const FileResultItem*>& nodes, std::vector<Entry>& entries) {
+    for (const FileResultItem* node : nodes) {
+        // Probability k belongs to the k-th smallest index (calls are recorded in order).
+        std::size_t k = 0;
+        for (int index : node->indices) {
+            const double probability = k < node->probabilities.size() ? node->probabilities[k] : 0.0;
+            ++k;
+            if (index < 0 || static_cast<std::size_t>(index) >= entries.size()) continue;
+            entries[index] = std::make_pair(node->result, probability);
+        }
+    }
+}
+
+std::vector<ResultItem> rowsOf(const std::vector<Entry>& entries) {
+    std::vector<ResultItem> rows;
+    rows.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        if (entry) {
+            rows.emplace_back(entry->first, entry->second, 1);
+        } else {
+            rows.emplace_back(std::string(kNoResultLabel), 0.0, 1);
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+RecordingTables recordingTables(const FileResults& results, std::size_t callCount) {
+    std::vector<const FileResultItem*> genusNodes;
+    std::vector<const FileResultItem*> speciesNodes;
+    std::vector<const FileResultItem*> speciesOnlyNodes;
+    for (const FileResultItemPtr& node : results.itemResults) {
+        genusNodes.push_back(node.get());
+        for (const FileResultItemPtr& child : node->children) {
+            speciesNodes.push_back(child.get());
+            for (const FileResultItemPtr& grandchild : child->children) {
+                speciesOnlyNodes.push_back(grandchild.get());
+            }
+        }
+    }
+    std::vector<Entry> genus(callCount);
+    std::vector<Entry> species(callCount);
+    std::vector<Entry> speciesOnly(callCount);
+    fillEntries(genusNodes, genus);
+    fillEntries(speciesNodes, species);
+    fillEntries(speciesOnlyNodes, speciesOnly);
+    return RecordingTables{rowsOf(genus), rowsOf(species), rowsOf(speciesOnly)};
+}
+
+std::string formatSummaryProbability(double probability, char decimalSeparator) {
+    // Rounded on the exact binary value, exact halves to even (0.125 → "0.12").
+    std::string text = fmt::format("{:.2f}", probability);
+    const auto point = text.find('.');
+    if (point != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') {
+            text.pop_back();
+        } else {
+            text[point] = decimalSeparator;
+        }
+    }
+    if (text == "-0") text = "0";
+    return text;
+}
+
+std::string summaryLine(std::span<const ResultItem> summaryRows, char decimalSeparator) {
+    std::string line;
+    for (const ResultItem& row : summaryRows) {
+        // The first row is always shown; later ones only when they are confident.
+        if (line.size() > 1) {
+            if (row.probability < 0.8) continue;
+            line += "; ";
+        }
+        line += fmt::format("{} {} ({})", row.result,
+                            formatSummaryProbability(row.probability, decimalSeparator), row.count);
+    }
+    return line;
+}
+
+}  // namespace noctivox

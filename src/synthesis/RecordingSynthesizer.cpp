@@ -1,0 +1,160 @@
+#include "synthesis/RecordingSynthesizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "synthesis/BatPass.h"
+#include "synthesis/Disturbances.h"
+#include "synthesis/RandomSource.h"
+#include "synthesis/SynthesisLabels.h"
+
+namespace noctivox::synthesis {
+
+namespace {
+
+// The recording reader takes WAV files below this rate as time-expanded tenfold.
+constexpr std::int64_t kTimeExpansionThresholdHz = 192000;
+constexpr std::int64_t kRawRateHz = 500000;
+constexpr double kMaximumEffectiveRateHz = 2'000'000.0;
+constexpr double kMaximumDurationSeconds = 300.0;
+// About 800 MB of working samples: beyond that a synthetic recording is a mistake, not a need.
+constexpr double kMaximumSamples = 200'000'000.0;
+// The loudest sample stays this far below full scale; above it the whole recording is scaled
+// down (never clipped), so the truth stays valid and the SNR unchanged.
+constexpr double kPeakLimit = 0.95;
+// Noise reference when a recording holds no call at all (a very short duration).
+constexpr double kFallbackReferenceAmplitude = 0.5;
+
+// Independent random streams of one seed: which leaf a group label becomes, the calls, the
+// background noise. Changing one never shifts another.
+constexpr std::uint64_t kLeafStream = 1;
+constexpr std::uint64_t kPlanStream = 2;
+constexpr std::uint64_t kNoiseStream = 3;
+
+}  // namespace
+
+std::optional<std::string> validateOptions(const SynthesisOptions& options) {
+    if (findSynthesisLabel(options.label) == nullptr) {
+        return "unknown label \"" + options.label + "\"";
+    }
+    if (options.timeExpansion != 1 && options.timeExpansion != 10) {
+        return "the time expansion must be 1 or 10";
+    }
+    if (options.format == RecordingFormat::Raw) {
+        if (options.sampleRate != kRawRateHz || options.timeExpansion != 1) {
+            return "a raw recording is always 500000 Hz real time (no other rate, no time "
+                   "expansion)";
+        }
+    } else if (options.timeExpansion == 1) {
+        if (options.sampleRate < kTimeExpansionThresholdHz) {
+            return "a real-time WAV recording needs a rate of at least 192000 Hz (lower rates "
+                   "are read as time-expanded tenfold)";
+        }
+    } else {
+        if (options.sampleRate >= kTimeExpansionThresholdHz) {
+            return "a time-expanded WAV recording needs a rate below 192000 Hz (higher rates are "
+                   "read as real time)";
+        }
+        if (options.sampleRate < 1000) return "the sample rate must be at least 1000 Hz";
+    }
+    const double effectiveRate =
+        static_cast<double>(options.sampleRate) * static_cast<double>(options.timeExpansion);
+    if (effectiveRate > kMaximumEffectiveRateHz) {
+        return "the real-time sample rate must not exceed 2000000 Hz";
+    }
+    if (!std::isfinite(options.durationSeconds) || options.durationSeconds <= 0.0 ||
+        options.durationSeconds > kMaximumDurationSeconds) {
+        return "the duration must be above 0 and at most 300 s";
+    }
+    if (options.durationSeconds * effectiveRate > kMaximumSamples) {
+        return "the recording would be too long (more than 200 million samples)";
+    }
+    if (options.durationSeconds * effectiveRate < 1.0) return "the recording is shorter than one sample";
+    if (!std::isfinite(options.snrDb) || options.snrDb < -20.0 || options.snrDb > 120.0) {
+        return "the SNR must lie between -20 and 120 dB";
+    }
+    return std::nullopt;
+}
+
+std::optional<SynthesizedRecording> synthesizeRecording(const SynthesisOptions& options,
+                                                        std::string& error,
+                                                        const SpeciesTable& table) {
+    if (const auto problem = validateOptions(options)) {
+        error = *problem;
+        return std::nullopt;
+    }
+    const SynthesisLabel& label = *findSynthesisLabel(options.label);
+    std::string leaf(label.leaves.front());
+    if (label.isGroup) {
+        RandomSource choice(options.seed, kLeafStream);
+        leaf = std::string(label.leaves[choice.index(label.leaves.size())]);
+    }
+
+    const double rateHz =
+        static_cast<double>(options.sampleRate) * static_cast<double>(options.timeExpansion);
+    const auto sampleCount = static_cast<std::size_t>(std::llround(options.durationSeconds * rateHz));
+    std::vector<float> buffer(sampleCount, 0.0f);
+    SynthesisPlan plan;
+    RandomSource random(options.seed, kPlanStream);
+
+    SynthesizedRecording result;
+    result.sampleRate = options.sampleRate;
+    result.timeExpansion = options.timeExpansion;
+    result.label = leaf;
+
+    const std::vector<std::string> species = table.speciesOf(leaf);
+    if (species.empty()) {
+        error = "the call table has no rows for \"" + leaf + "\"";
+        return std::nullopt;
+    }
+    if (leaf == "Stoerung") {
+        std::vector<const CallTypeRow*> kinds;
+        for (const std::string& kind : species) {
+            for (const CallTypeRow* row : table.rowsFor(leaf, kind, Situation::Any)) {
+                kinds.push_back(row);
+            }
+        }
+        result.sources = synthesizeDisturbances(kinds, options.durationSeconds, rateHz, random,
+                                                buffer, plan);
+    } else {
+        const std::string& chosen = species[random.index(species.size())];
+        const std::vector<const CallTypeRow*> rows =
+            table.rowsFor(leaf, chosen, options.situation);
+        if (rows.empty()) {
+            error = "the call table has no " + std::string(situationName(options.situation)) +
+                    " rows for " + chosen;
+            return std::nullopt;
+        }
+        planBatPass(rows, options.situation, leaf, options.durationSeconds, rateHz, random, plan);
+        result.sources = {chosen};
+    }
+    for (const Tone& tone : plan.tones) renderTone(tone, rateHz, buffer);
+
+    double loudest = 0.0;
+    for (const TrueCall& call : plan.truth) loudest = std::max(loudest, call.amplitude);
+    const double reference = loudest > 0.0 ? loudest : kFallbackReferenceAmplitude;
+    const double noiseRms = reference / std::numbers::sqrt2 / std::pow(10.0, options.snrDb / 20.0);
+    RandomSource noise(options.seed, kNoiseStream);
+    double peak = 0.0;
+    for (float& sample : buffer) {
+        sample += static_cast<float>(noiseRms * noise.normal());
+        peak = std::max(peak, static_cast<double>(std::abs(sample)));
+    }
+    const double gain = peak > kPeakLimit ? kPeakLimit / peak : 1.0;
+
+    result.samples.resize(sampleCount);
+    for (std::size_t i = 0; i < sampleCount; ++i) {
+        const long value = std::lround(static_cast<double>(buffer[i]) * gain * 32768.0);
+        result.samples[i] = static_cast<std::int16_t>(std::clamp(value, -32768L, 32767L));
+    }
+    std::stable_sort(plan.truth.begin(), plan.truth.end(),
+                     [](const TrueCall& a, const TrueCall& b) { return a.startMs < b.startMs; });
+    for (TrueCall& call : plan.truth) call.amplitude *= gain;
+    result.calls = std::move(plan.truth);
+    result.noiseRms = noiseRms;
+    result.gain = gain;
+    return result;
+}
+
+}  // namespace noctivox::synthesis

@@ -1,0 +1,381 @@
+#include "ui/ContentView.h"
+
+#include <QAction>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "settings/SettingsKeys.h"
+#include "ui/CallDetailSheet.h"
+#include "ui/Dialogs.h"
+#include "ui/Icons.h"
+#include "ui/SegmentedControl.h"
+#include "ui/SingleRecordingView.h"
+
+namespace noctivox {
+
+namespace {
+
+constexpr int kNodeRole = Qt::UserRole + 1;
+constexpr int kSidebarMinimumWidth = 250;
+constexpr int kSidebarIdealWidth = 275;
+constexpr int kSidebarMaximumWidth = 350;
+
+QLabel* emptyStateLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() + 2.0);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::Disabled, QPalette::WindowText));
+    label->setPalette(palette);
+    return label;
+}
+
+}  // namespace
+
+ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
+                         std::filesystem::path modelsDirectory, QWidget* parent)
+    : QMainWindow(parent),
+      settings_(settings),
+      dialogs_(dialogs),
+      modelsDirectory_(std::move(modelsDirectory)),
+      filterAlert_(this),
+      search_(callFinderDriver(settings_, &filterAlert_)),
+      results_(this) {
+    setWindowTitle(QStringLiteral("Noctivox"));
+
+    chooseFolderAction_ = new QAction(icons::addFolder(style()), tr("Choose folder"), this);
+    connect(chooseFolderAction_, &QAction::triggered, this, &ContentView::chooseFolder);
+    QToolBar* toolbar = addToolBar(tr("Toolbar"));
+    toolbar->setObjectName(QStringLiteral("toolbar"));
+    toolbar->setMovable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toolbar->addAction(chooseFolderAction_);
+
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setChildrenCollapsible(false);
+    buildSidebar();
+    splitter_->addWidget(sidebar_);
+
+    content_ = new QStackedWidget(splitter_);
+    contentNothing_ = new QWidget(content_);
+    selectRecording_ = new QLabel(tr("Select a single recording"), content_);
+    selectRecording_->setAlignment(Qt::AlignCenter);
+    content_->addWidget(contentNothing_);
+    content_->addWidget(selectRecording_);
+    content_->setMinimumWidth(420);
+    splitter_->addWidget(content_);
+
+    detail_ = new QStackedWidget(splitter_);
+    noCallData_ = emptyStateLabel(tr("No call data available"), detail_);
+    detailNothing_ = new QWidget(detail_);
+    detail_->addWidget(noCallData_);
+    detail_->addWidget(detailNothing_);
+    detail_->setMinimumWidth(340);
+    splitter_->addWidget(detail_);
+
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setStretchFactor(2, 0);
+    splitter_->setSizes({kSidebarIdealWidth, 600, 500});
+    setCentralWidget(splitter_);
+    resize(1380, 860);
+
+    connect(&results_, &RecordingResults::callSelectionChanged, this, &ContentView::updateDetail);
+    connect(&results_, &RecordingResults::resultsChanged, this, &ContentView::updateDetail);
+    updateDetail();
+}
+
+ContentView::~ContentView() {
+    // The recording view refers to the result lists; it goes first.
+    delete recordingView_;
+    recordingView_ = nullptr;
+}
+
+void ContentView::buildSidebar() {
+    sidebar_ = new QWidget(splitter_);
+    sidebar_->setMinimumWidth(kSidebarMinimumWidth);
+    sidebar_->setMaximumWidth(kSidebarMaximumWidth);
+    auto* layout = new QVBoxLayout(sidebar_);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    sidebarTitle_ = new QLabel(tr("Recordings"), sidebar_);
+    QFont title = sidebarTitle_->font();
+    title.setBold(true);
+    title.setPointSizeF(title.pointSizeF() + 2.0);
+    sidebarTitle_->setFont(title);
+    sidebarTitle_->setContentsMargins(10, 8, 10, 4);
+    layout->addWidget(sidebarTitle_);
+
+    // The tree and, while it is empty, the empty-state panel over it.
+    auto* listArea = new QWidget(sidebar_);
+    auto* grid = new QGridLayout(listArea);
+    grid->setContentsMargins(0, 0, 0, 0);
+    tree_ = new QTreeView(listArea);
+    treeModel_ = new QStandardItemModel(this);
+    tree_->setModel(treeModel_);
+    tree_->setHeaderHidden(true);
+    tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+    tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tree_->setUniformRowHeights(true);
+    tree_->setIconSize(QSize(16, 16));
+    grid->addWidget(tree_, 0, 0);
+
+    emptyPanel_ = new QWidget(listArea);
+    auto* panel = new QVBoxLayout(emptyPanel_);
+    emptyPanelButton_ = new QToolButton(emptyPanel_);
+    emptyPanelButton_->setIcon(icons::addFolder(style()));
+    emptyPanelButton_->setIconSize(QSize(32, 32));
+    emptyPanelButton_->setText(tr("Choose folder"));
+    emptyPanelButton_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    emptyPanelButton_->setAutoRaise(true);
+    QFont buttonFont = emptyPanelButton_->font();
+    buttonFont.setBold(true);
+    buttonFont.setPointSizeF(buttonFont.pointSizeF() + 2.0);
+    emptyPanelButton_->setFont(buttonFont);
+    connect(emptyPanelButton_, &QToolButton::clicked, this, &ContentView::chooseFolder);
+    auto* description =
+        new QLabel(tr("After choosing a folder the contents will appear here"), emptyPanel_);
+    description->setWordWrap(true);
+    description->setAlignment(Qt::AlignCenter);
+    QPalette grey = description->palette();
+    grey.setColor(QPalette::WindowText, grey.color(QPalette::Disabled, QPalette::WindowText));
+    description->setPalette(grey);
+    panel->addStretch(1);
+    panel->addWidget(emptyPanelButton_, 0, Qt::AlignHCenter);
+    panel->addWidget(description);
+    panel->addStretch(1);
+    grid->addWidget(emptyPanel_, 0, 0);
+    layout->addWidget(listArea, 1);
+
+    auto* sensitivityGroup = new QWidget(sidebar_);
+    auto* group = new QVBoxLayout(sensitivityGroup);
+    group->setContentsMargins(10, 10, 10, 10);
+    auto* caption = new QLabel(tr("Call finder sensitivity"), sensitivityGroup);
+    caption->setAlignment(Qt::AlignHCenter);
+    group->addWidget(caption);
+    sensitivity_ = new SegmentedControl({tr("Low"), tr("Mid"), tr("High")}, sensitivityGroup);
+    // The stored value picks the segment; a value the control does not offer counts as the
+    // middle one, as it does for the call finder.
+    const std::int64_t stored = callFinderSensitivity();
+    sensitivity_->setCurrentIndex(stored >= 0 && stored <= 2 ? static_cast<int>(stored) : 1);
+    connect(sensitivity_, &SegmentedControl::currentIndexChanged, this, [this](int index) {
+        settings_.setValue(keys::kCallFinderSensitivity, static_cast<std::int64_t>(index));
+    });
+    group->addWidget(sensitivity_, 0, Qt::AlignHCenter);
+    layout->addWidget(sensitivityGroup);
+
+    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &ContentView::treeSelectionChanged);
+}
+
+std::int64_t ContentView::callFinderSensitivity() const {
+    return noctivox::callFinderSensitivity(settings_);
+}
+
+void ContentView::chooseFolder() {
+    // The list is emptied first: also a cancelled chooser leaves it empty.
+    folders_.clear();
+    rebuildTree();
+    const std::optional<std::filesystem::path> folder = dialogs_.chooseFolder(this);
+    if (!folder || folder->empty()) {
+        return;
+    }
+    scanFolder(*folder, folders_);
+    rebuildTree();
+}
+
+void ContentView::openFolder(const std::filesystem::path& folder) {
+    folders_.clear();
+    scanFolder(folder, folders_);
+    rebuildTree();
+}
+
+void ContentView::rebuildTree() {
+    rebuildingTree_ = true;
+    treeModel_->clear();
+    std::function<void(QStandardItem*, const URLItemList&)> addNodes =
+        [&](QStandardItem* parent, const URLItemList& nodes) {
+            for (const std::shared_ptr<URLItem>& node : nodes) {
+                auto* row = new QStandardItem(
+                    node->isFolder ? icons::folder(style()) : icons::waveform(),
+                    QString::fromStdString(node->url.filename().string()));
+                row->setEditable(false);
+                row->setData(QVariant::fromValue(static_cast<void*>(node.get())), kNodeRole);
+                row->setToolTip(QString::fromStdString(node->url.string()));
+                parent->appendRow(row);
+                if (node->isFolder) {
+                    if (const std::optional<URLItemList> children = sortedRecordings(*node)) {
+                        addNodes(row, *children);
+                    }
+                }
+            }
+        };
+    addNodes(treeModel_->invisibleRootItem(), folders_);
+    emptyPanel_->setVisible(folders_.empty());
+
+    // The selection is kept: a row of an equal node shows it again.
+    if (selection_) {
+        std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) {
+            for (int r = 0; r < treeModel_->rowCount(parent); ++r) {
+                const QModelIndex index = treeModel_->index(r, 0, parent);
+                const auto* node = static_cast<const URLItem*>(index.data(kNodeRole).value<void*>());
+                if (node != nullptr && *node == *selection_) {
+                    return index;
+                }
+                if (const QModelIndex inner = find(index); inner.isValid()) {
+                    return inner;
+                }
+            }
+            return QModelIndex();
+        };
+        if (const QModelIndex index = find(QModelIndex()); index.isValid()) {
+            tree_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+            tree_->scrollTo(index);
+        }
+    }
+    rebuildingTree_ = false;
+}
+
+void ContentView::treeSelectionChanged() {
+    if (rebuildingTree_) {
+        return;
+    }
+    const QModelIndexList selected = tree_->selectionModel()->selectedIndexes();
+    if (selected.isEmpty()) {
+        return;  // single selection: rows are replaced, never just deselected
+    }
+    auto* raw = static_cast<URLItem*>(selected.front().data(kNodeRole).value<void*>());
+    // Find the shared node behind the row (the tree holds every node of the scan).
+    std::shared_ptr<URLItem> node;
+    std::function<bool(const URLItemList&)> find = [&](const URLItemList& nodes) {
+        for (const std::shared_ptr<URLItem>& candidate : nodes) {
+            if (candidate.get() == raw) {
+                node = candidate;
+                return true;
+            }
+            if (candidate->recordings && find(*candidate->recordings)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    find(folders_);
+    select(node);
+}
+
+void ContentView::select(const std::shared_ptr<URLItem>& item) {
+    const bool same = (item && selection_ && *item == *selection_) || (!item && !selection_);
+    if (same) {
+        return;
+    }
+    selection_ = item;
+    // Keep the tree's highlight in step when the selection comes from elsewhere.
+    if (!rebuildingTree_) {
+        rebuildingTree_ = true;
+        if (!item) {
+            tree_->selectionModel()->clearSelection();
+        }
+        rebuildingTree_ = false;
+    }
+    // The old recording view goes before the lists it fills are reset.
+    if (recordingView_ != nullptr) {
+        content_->removeWidget(recordingView_);
+        delete recordingView_;
+        recordingView_ = nullptr;
+    }
+    results_.setCallSelection(std::nullopt);
+    results_.setGenusClassificationResults(std::nullopt);
+    showContent();
+    updateDetail();
+}
+
+void ContentView::showContent() {
+    if (!selection_) {
+        content_->setCurrentWidget(contentNothing_);
+        return;
+    }
+    if (selection_->isFolder) {
+        content_->setCurrentWidget(selectRecording_);
+        return;
+    }
+    recordingView_ =
+        new SingleRecordingView(selection_, results_, settings_, search_, modelsDirectory_, content_);
+    content_->addWidget(recordingView_);
+    content_->setCurrentWidget(recordingView_);
+}
+
+QWidget* ContentView::contentPage() const { return content_->currentWidget(); }
+
+QWidget* ContentView::detailPage() const { return detail_->currentWidget(); }
+
+void ContentView::updateDetail() {
+    auto showPage = [&](QWidget* page) {
+        if (detailSheet_ != nullptr && page != detailSheet_) {
+            detail_->removeWidget(detailSheet_);
+            detailSheet_->deleteLater();
+            detailSheet_ = nullptr;
+        }
+        if (page != detailSheet_) {
+            detailShown_.reset();
+        }
+        detail_->setCurrentWidget(page);
+    };
+
+    const std::optional<ResultItem>& picked = results_.callSelection();
+    const auto& genus = results_.genusClassificationResults();
+    if (!picked || !genus) {
+        showPage(noCallData_);
+        return;
+    }
+    std::optional<std::size_t> index;
+    for (std::size_t i = 0; i < genus->size(); ++i) {
+        if ((*genus)[i] == *picked) {
+            index = i;
+            break;
+        }
+    }
+    if (!index || !selection_ || selection_->isFolder) {
+        showPage(noCallData_);
+        return;
+    }
+    // The sheet belongs to the picked row: a sheet already made for it stays, with the key the
+    // user selected in it, when other lists change.
+    if (detailSheet_ != nullptr && detailShown_ == std::make_tuple(picked->id, *index)) {
+        return;
+    }
+    std::optional<std::vector<ParameterRow>> rows = selection_->parameterRows(settings_, search_);
+    if (!rows || rows->empty()) {
+        showPage(noCallData_);
+        return;
+    }
+    if (*index >= rows->size()) {
+        showPage(detailNothing_);
+        return;
+    }
+    std::optional<std::vector<CallMeasurements>> calls = selection_->displayCalls(settings_, search_);
+    // Row i and call i describe the same call; without call i there is nothing to draw.
+    if (!calls || *index >= calls->size()) {
+        showPage(noCallData_);
+        return;
+    }
+    auto* sheet = new CallDetailSheet((*rows)[*index], (*calls)[*index],
+                                      CallDetailSheet::defaultFilterList(), dialogs_, detail_);
+    showPage(noCallData_);  // drops an older sheet
+    detail_->addWidget(sheet);
+    detail_->setCurrentWidget(sheet);
+    detailSheet_ = sheet;
+    detailShown_ = std::make_tuple(picked->id, *index);
+}
+
+}  // namespace noctivox

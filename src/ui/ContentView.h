@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QMainWindow>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include "catalogue/URLItem.h"
+#include "settings/SettingsStore.h"
+#include "ui/MessageBoxFilterAlert.h"
+#include "ui/RecordingResults.h"
+
+class QAction;
+class QLabel;
+class QSplitter;
+class QStackedWidget;
+class QStandardItemModel;
+class QToolButton;
+class QTreeView;
+
+namespace noctivox {
+
+class CallDetailSheet;
+class Dialogs;
+class SegmentedControl;
+class SingleRecordingView;
+
+/// The main window: a three-column split of the sidebar (the folder tree "Recordings", the
+/// "Choose folder" action and the call finder sensitivity), the recording view of the selected
+/// recording, and the detail sheet of the call picked in its Genus/Group table.
+///
+/// Owns the folder tree, the selection and the classification result lists of the recording on
+/// show. It never finds calls or classifies itself: the recording view does.
+class ContentView : public QMainWindow {
+    Q_OBJECT
+
+public:
+    /// `settings` (the sensitivity is stored there) and `dialogs` must outlive the window.
+    /// The classifier models are loaded from `modelsDirectory`.
+    ContentView(SettingsStore& settings, Dialogs& dialogs, std::filesystem::path modelsDirectory,
+                QWidget* parent = nullptr);
+    ~ContentView() override;
+
+    /// The choose-folder action: empties the tree, asks for a folder and scans it.
+    void chooseFolder();
+    /// Scans `folder` into the (emptied) tree, as confirming the folder chooser does.
+    void openFolder(const std::filesystem::path& folder);
+    /// Selects a node of the tree (none clears the selection), as clicking its row does.
+    void select(const std::shared_ptr<URLItem>& item);
+
+    const URLItemList& folders() const { return folders_; }
+    const std::shared_ptr<URLItem>& selection() const { return selection_; }
+    RecordingResults& results() { return results_; }
+    /// The stored call finder sensitivity (0, 1, 2).
+    std::int64_t callFinderSensitivity() const;
+
+    QLabel* sidebarTitle() const { return sidebarTitle_; }
+    QTreeView* folderTree() const { return tree_; }
+    QWidget* emptyFolderPanel() const { return emptyPanel_; }
+    QToolButton* emptyPanelButton() const { return emptyPanelButton_; }
+    QAction* chooseFolderAction() const { return chooseFolderAction_; }
+    SegmentedControl* sensitivityControl() const { return sensitivity_; }
+    QWidget* sidebar() const { return sidebar_; }
+    QSplitter* splitter() const { return splitter_; }
+    /// The content column's current page: nothing, the folder hint, or the recording view.
+    QWidget* contentPage() const;
+    /// The recording view on show, or nullptr.
+    SingleRecordingView* recordingView() const { return recordingView_; }
+    /// The detail column's current page: the empty-state panel, nothing, or the sheet.
+    QWidget* detailPage() const;
+    /// The call detail sheet on show, or nullptr.
+    CallDetailSheet* detailSheet() const { return detailSheet_; }
+    QLabel* noCallDataPanel() const { return noCallData_; }
+    QLabel* selectRecordingHint() const { return selectRecording_; }
+
+private:
+    void buildSidebar();
+    void rebuildTree();
+    void treeSelectionChanged();
+    void showContent();
+    void updateDetail();
+
+    SettingsStore& settings_;
+    Dialogs& dialogs_;
+    std::filesystem::path modelsDirectory_;
+    MessageBoxFilterAlert filterAlert_;
+    CallSearch search_;
+
+    URLItemList folders_;
+    std::shared_ptr<URLItem> selection_;
+    RecordingResults results_;
+    /// What the detail column was built for: the picked row's id and the call index.
+    std::optional<std::tuple<ResultItem::Id, std::size_t>> detailShown_;
+    bool rebuildingTree_ = false;
+
+    QSplitter* splitter_ = nullptr;
+    QWidget* sidebar_ = nullptr;
+    QLabel* sidebarTitle_ = nullptr;
+    QTreeView* tree_ = nullptr;
+    QStandardItemModel* treeModel_ = nullptr;
+    QWidget* emptyPanel_ = nullptr;
+    QToolButton* emptyPanelButton_ = nullptr;
+    SegmentedControl* sensitivity_ = nullptr;
+    QAction* chooseFolderAction_ = nullptr;
+    QStackedWidget* content_ = nullptr;
+    QWidget* contentNothing_ = nullptr;
+    QLabel* selectRecording_ = nullptr;
+    SingleRecordingView* recordingView_ = nullptr;
+    QStackedWidget* detail_ = nullptr;
+    QLabel* noCallData_ = nullptr;
+    QWidget* detailNothing_ = nullptr;
+    CallDetailSheet* detailSheet_ = nullptr;
+};
+
+}  // namespace noctivox

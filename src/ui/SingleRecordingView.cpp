@@ -1,0 +1,308 @@
+#include "ui/SingleRecordingView.h"
+
+#include <QEasingCurve>
+#include <QEvent>
+#include <QFutureWatcher>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "identification/CoreMLIdentifier.h"
+#include "identification/CoreMLIdentifier2024.h"
+#include "identification/RecordingTables.h"
+#include "ui/CallPreview.h"
+#include "ui/Icons.h"
+#include "ui/RecordingResults.h"
+#include "ui/ResultList.h"
+
+namespace noctivox {
+
+namespace {
+
+constexpr int kPlotHeight = 250;
+constexpr int kHintDurationMs = 4000;
+
+/// The user's decimal separator for the summary line; '.' where it is not a single character.
+char localeDecimalSeparator() {
+    const QString point = QLocale().decimalPoint();
+    if (point.size() == 1 && point.at(0).unicode() < 0x80) {
+        return static_cast<char>(point.at(0).unicode());
+    }
+    return '.';
+}
+
+/// A generation whose genus/group model could not be loaded gives an empty tree and no rows.
+template <typename Pipeline>
+bool genusModelFailed(const Pipeline& pipeline) {
+    return pipeline.overallResults.itemResults.empty() && !pipeline.modelErrors().empty();
+}
+
+template <typename Pipeline>
+RecordingTables tablesOf(const Pipeline& pipeline, std::size_t callCount) {
+    if (genusModelFailed(pipeline)) {
+        return {};
+    }
+    return recordingTables(pipeline.overallResults, callCount);
+}
+
+QString modelErrorText(const std::vector<std::string>& errors) {
+    QStringList lines;
+    for (const std::string& error : errors) {
+        lines << QString::fromStdString(error);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QWidget* titledColumn(const QString& title, QWidget* list, QWidget* parent) {
+    auto* column = new QWidget(parent);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(title, column);
+    QFont headline = label->font();
+    headline.setBold(true);
+    headline.setPointSizeF(headline.pointSizeF() + 1.0);
+    label->setFont(headline);
+    label->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(label);
+    layout->addWidget(list, 1);
+    return column;
+}
+
+}  // namespace
+
+SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item,
+                                         RecordingResults& results, const SettingsStore& settings,
+                                         CallSearch search, std::filesystem::path modelsDirectory,
+                                         QWidget* parent)
+    : QWidget(parent),
+      item_(std::move(item)),
+      results_(results),
+      settings_(settings),
+      search_(std::move(search)),
+      modelsDirectory_(std::move(modelsDirectory)),
+      fileResult_(QStringLiteral("---")) {
+    auto* layout = new QVBoxLayout(this);
+
+    // Loading a recording and finding its calls happen here, on this thread: a modal filter
+    // alert needs it, and the call finder is fast enough not to be felt.
+    std::optional<std::vector<CallMeasurements>> calls = item_->displayCalls(settings_, search_);
+    preview_ = new CallPreviewView(std::move(calls));
+    plotArea_ = new QScrollArea(this);
+    plotArea_->setWidget(preview_);
+    plotArea_->setWidgetResizable(false);
+    plotArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    plotArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    plotArea_->setFrameShape(QFrame::NoFrame);
+    plotArea_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    plotArea_->setFixedHeight(kPlotHeight + plotArea_->horizontalScrollBar()->sizeHint().height());
+    layout->addWidget(plotArea_);
+
+    tablesRow_ = new QWidget(this);
+    auto* row = new QHBoxLayout(tablesRow_);
+    row->setContentsMargins(0, 0, 0, 0);
+    genusList_ = new ResultList(ResultList::LineLayout::Centred, true);
+    speciesList_ = new ResultList(ResultList::LineLayout::Leading, false);
+    speciesOnlyList_ = new ResultList(ResultList::LineLayout::Leading, false);
+    genusColumn_ = titledColumn(tr("Genus/Group"), genusList_, tablesRow_);
+    row->addWidget(genusColumn_, 1);
+    row->addWidget(titledColumn(tr("Genus/Species"), speciesList_, tablesRow_), 1);
+    row->addWidget(titledColumn(tr("Species"), speciesOnlyList_, tablesRow_), 1);
+    layout->addWidget(tablesRow_, 1);
+
+    // The hint lies over the bottom edge of the Genus/Group list and lets clicks through.
+    hint_ = new QWidget(genusColumn_);
+    hint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* hintRow = new QHBoxLayout(hint_);
+    hintRow->setContentsMargins(6, 2, 6, 2);
+    auto* arrow = new QLabel(hint_);
+    arrow->setPixmap(icons::upArrow(style()).pixmap(16, 16));
+    auto* hintText = new QLabel(tr("Choose a call for details"), hint_);
+    QFont bold = hintText->font();
+    bold.setBold(true);
+    hintText->setFont(bold);
+    hintRow->addStretch(1);
+    hintRow->addWidget(arrow);
+    hintRow->addWidget(hintText);
+    hintRow->addStretch(1);
+    hintOpacity_ = new QGraphicsOpacityEffect(hint_);
+    hintOpacity_->setOpacity(1.0);
+    hint_->setGraphicsEffect(hintOpacity_);
+    hintAnimation_ = new QPropertyAnimation(hintOpacity_, "opacity", this);
+    hintAnimation_->setDuration(kHintDurationMs);
+    // The standard ease-in-out timing curve.
+    QEasingCurve easeInOut(QEasingCurve::BezierSpline);
+    easeInOut.addCubicBezierSegment(QPointF(0.42, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+    hintAnimation_->setEasingCurve(easeInOut);
+    genusList_->installEventFilter(this);
+    hint_->installEventFilter(this);
+
+    fileResultLabel_ = new QLabel(fileResult_, this);
+    fileResultLabel_->setAutoFillBackground(true);
+    QPalette white = fileResultLabel_->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    white.setColor(QPalette::WindowText, Qt::black);
+    fileResultLabel_->setPalette(white);
+    fileResultLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    fileResultLabel_->setMargin(8);
+    fileResultLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    fileResultLabel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    layout->addWidget(fileResultLabel_);
+
+    tablesRow_->installEventFilter(this);
+    connect(genusList_, &ResultList::rowPicked, this, [this](int n) {
+        const auto& genus = results_.genusClassificationResults();
+        if (genus && n >= 0 && static_cast<std::size_t>(n) < genus->size()) {
+            results_.setCallSelection((*genus)[static_cast<std::size_t>(n)]);
+        }
+    });
+    connect(&results_, &RecordingResults::callSelectionChanged, this,
+            &SingleRecordingView::callSelectionChanged);
+    connect(&results_, &RecordingResults::resultsChanged, this, &SingleRecordingView::refreshLists);
+    refreshLists();
+}
+
+SingleRecordingView::~SingleRecordingView() = default;
+
+double SingleRecordingView::hintOpacity() const { return hintOpacity_->opacity(); }
+
+bool SingleRecordingView::eventFilter(QObject* watched, QEvent* event) {
+    // Only shows caused by the application count as coming into view; a window restored by
+    // the window system does not start another classification.
+    if (event->type() == QEvent::Show && !event->spontaneous()) {
+        if (watched == tablesRow_) {
+            startClassification();
+        } else if (watched == hint_) {
+            animateHint();
+        }
+    }
+    // The list's own geometry changes once its column's layout has placed it.
+    if (watched == genusList_ && (event->type() == QEvent::Resize ||
+                                  event->type() == QEvent::Move || event->type() == QEvent::Show)) {
+        placeHint();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SingleRecordingView::placeHint() {
+    const QSize size = hint_->sizeHint();
+    const QRect list = genusList_->geometry();
+    hint_->setGeometry(list.left(), list.bottom() - size.height() - 4, list.width(),
+                       size.height());
+    hint_->raise();
+}
+
+void SingleRecordingView::animateHint() {
+    hintAnimation_->stop();
+    const double current = hintOpacity_->opacity();
+    hintAnimation_->setStartValue(current);
+    hintAnimation_->setEndValue(current == 1.0 ? 0.0 : 1.0);
+    hintAnimation_->start();
+}
+
+void SingleRecordingView::startClassification() {
+    const int run = ++runId_;
+    results_.setCallSelection(std::nullopt);
+    std::optional<std::vector<ParameterRow>> rows = item_->parameterRows(settings_, search_);
+    if (!rows || rows->empty()) {
+        classifying_ = false;
+        emit classificationFinished();
+        return;
+    }
+    classifying_ = true;
+    const std::size_t callCount = rows->size();
+    // Both pipelines are made here, with the rows and the settings read now; each then runs on
+    // a worker thread, owned by its task until the result comes back to this thread.
+    auto classic = std::make_shared<CoreMLIdentifier>(*rows, settings_, modelsDirectory_);
+    auto modern = std::make_shared<CoreMLIdentifier2024>(*rows, settings_, modelsDirectory_);
+
+    auto* watcher = new QFutureWatcher<std::vector<ResultItem>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, run, classic, modern, callCount] {
+                watcher->deleteLater();
+                if (run != runId_) {
+                    return;  // a newer run replaced this one
+                }
+                const std::vector<ResultItem> summary = watcher->result();
+                RecordingTables tables = tablesOf(*classic, callCount);
+                speciesClassificationResults_ = std::move(tables.species);
+                speciesOnlyClassificationResults_ = std::move(tables.speciesOnly);
+                // The 2024 lists still hold the previous recording's rows until the 2024 run
+                // delivers; they are emptied so that no line of another recording shows here.
+                results_.setGenusClassificationResults2024(std::vector<ResultItem>{});
+                results_.setSpeciesClassificationResults2024(std::vector<ResultItem>{});
+                results_.setSpeciesOnlyClassificationResults2024(std::vector<ResultItem>{});
+                results_.setGenusClassificationResults(std::move(tables.genus));
+                fileResult_ = QString::fromStdString(summaryLine(summary, localeDecimalSeparator()));
+                fileResultLabel_->setText(fileResult_);
+                fileResultLabel_->setToolTip(modelErrorText(classic->modelErrors()));
+                runModern(run, modern, callCount);
+            });
+    watcher->setFuture(QtConcurrent::run([classic] { return classic->classify(true); }));
+}
+
+void SingleRecordingView::runModern(int run, std::shared_ptr<CoreMLIdentifier2024> pipeline,
+                                    std::size_t callCount) {
+    auto* watcher = new QFutureWatcher<std::vector<ResultItem>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, run, pipeline, callCount] {
+                watcher->deleteLater();
+                if (run != runId_) {
+                    return;
+                }
+                RecordingTables tables = tablesOf(*pipeline, callCount);
+                results_.setGenusClassificationResults2024(std::move(tables.genus));
+                results_.setSpeciesClassificationResults2024(std::move(tables.species));
+                results_.setSpeciesOnlyClassificationResults2024(std::move(tables.speciesOnly));
+                classifying_ = false;
+                emit classificationFinished();
+            });
+    // The 2024 summary rows are not shown; only its tree is read.
+    watcher->setFuture(QtConcurrent::run([pipeline] { return pipeline->classify(true); }));
+}
+
+void SingleRecordingView::callSelectionChanged() {
+    const auto& genus = results_.genusClassificationResults();
+    const std::optional<ResultItem>& picked = results_.callSelection();
+    if (!genus) {
+        selectionNumber_ = 0;
+    } else if (picked) {
+        for (std::size_t i = 0; i < genus->size(); ++i) {
+            if ((*genus)[i] == *picked) {
+                selectionNumber_ = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    preview_->setSelectedCall(selectionNumber_);
+    refreshLists();
+}
+
+void SingleRecordingView::refreshLists() {
+    genusList_->setRows(results_.genusClassificationResults(),
+                        results_.genusClassificationResults2024());
+    speciesList_->setRows(speciesClassificationResults_,
+                          results_.speciesClassificationResults2024());
+    speciesOnlyList_->setRows(speciesOnlyClassificationResults_,
+                              results_.speciesOnlyClassificationResults2024());
+    // The Genus/Group selection shows the picked row.
+    std::optional<int> pickedRow;
+    const auto& genus = results_.genusClassificationResults();
+    if (genus && results_.callSelection()) {
+        for (std::size_t i = 0; i < genus->size(); ++i) {
+            if ((*genus)[i] == *results_.callSelection()) {
+                pickedRow = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    genusList_->showSelectedRow(pickedRow);
+}
+
+}  // namespace noctivox

@@ -1,0 +1,204 @@
+#include "callfinder/BatCallFinderManager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "callfinder/BatCallFinder.h"
+#include "callfinder/CallFinderSensitivity.h"
+#include "settings/Diagnostics.h"
+#include "settings/MemorySettingsStore.h"
+#include "settings/SettingsKeys.h"
+#include "tests/callfinder/TestSignals.h"
+
+namespace noctivox {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TrueCall;
+
+/// Collects diagnostic lines while alive.
+class DiagnosticCapture {
+public:
+    DiagnosticCapture() {
+        setDiagnosticSink([this](std::string_view line) { lines.emplace_back(line); });
+    }
+    ~DiagnosticCapture() { setDiagnosticSink({}); }
+    std::vector<std::string> lines;
+};
+
+void expectNear(const std::vector<CallMeasurements>& found, const std::vector<TrueCall>& truth) {
+    ASSERT_EQ(found.size(), truth.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE("call " + std::to_string(i + 1));
+        const FloatMap& data = found[i].callData;
+        EXPECT_EQ(found[i].callNumber, static_cast<int>(i + 1));
+        EXPECT_NEAR(data.at("Start"), truth[i].startMs, 0.3);
+        EXPECT_NEAR(data.at("Size"), truth[i].durationMs, 0.5);
+        EXPECT_NEAR(data.at("SFreq"), truth[i].startKHz, 4.0);
+        EXPECT_NEAR(data.at("EFreq"), truth[i].endKHz, 4.0);
+    }
+}
+
+class BatCallFinderManagerTest : public testing::Test {
+protected:
+    test::TemporaryFolder folder;
+    MemorySettingsStore settings;
+};
+
+TEST_F(BatCallFinderManagerTest, RawRecordingWithCalls) {
+    const auto truth = test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0);
+    const fs::path file = folder.path() / "500000-1-16-sweeps.raw";
+    test::writeRaw(file, test::renderCalls(500000.0, 520.0, truth, 0.002));
+    // A mono file ignores the channel setting.
+    settings.setValue(keys::kCallFinderPreferredChannel, std::int64_t{1});
+
+    auto manager = std::make_shared<BatCallFinderManager>(settings);
+    const auto calls = manager->findCalls(file, thresholdForSensitivity(1), kCallFinderSmooth);
+    ASSERT_TRUE(calls.has_value());
+    expectNear(*calls, truth);
+    EXPECT_FALSE(manager->errorOccurred());
+    ASSERT_NE(manager->mySoundContainer(), nullptr);  // kept after the search
+    EXPECT_EQ(manager->mySoundContainer()->sampleCount(), 260000);
+    EXPECT_EQ(manager->fileURL(), file);
+}
+
+TEST_F(BatCallFinderManagerTest, TimeExpandedWavGivesRealTimeValues) {
+    // Recorded at 441 kHz and stored slowed tenfold at 44.1 kHz.
+    const auto truth = test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0);
+    const fs::path file = folder.path() / "44100-1-16-sweeps-te10.wav";
+    test::writeWav16(file, 44100, {test::renderCalls(441000.0, 520.0, truth, 0.002)});
+
+    BatCallFinderManager manager(settings);
+    const auto calls = manager.findCalls(file, thresholdForSensitivity(1), kCallFinderSmooth);
+    ASSERT_TRUE(calls.has_value());
+    expectNear(*calls, truth);
+    // 441 samples per ms.
+    for (const CallMeasurements& call : *calls) {
+        EXPECT_NEAR(call.callData.at("Startsample") / 441.0f, call.callData.at("Start"), 1e-3);
+    }
+}
+
+TEST_F(BatCallFinderManagerTest, StereoSearchesOnlyThePreferredChannel) {
+    const auto first = test::callTrain(4, 50.0, 100.0, 4.0, 80.0, 40.0);
+    const auto second = test::callTrain(4, 80.0, 100.0, 3.0, 60.0, 30.0);
+    const auto left = test::renderCalls(500000.0, 450.0, first, 0.002, 1);
+    const auto right = test::renderCalls(500000.0, 450.0, second, 0.002, 2);
+    const fs::path stereo = folder.path() / "500000-2-16-sweeps.wav";
+    const fs::path rightOnly = folder.path() / "500000-1-16-right.wav";
+    test::writeWav16(stereo, 500000, {left, right});
+    test::writeWav16(rightOnly, 500000, {right});
+
+    const auto firstChannel = BatCallFinderManager(settings).findCalls(stereo, 0.015625, 20.0);
+    ASSERT_TRUE(firstChannel.has_value());
+    expectNear(*firstChannel, first);
+
+    settings.setValue(keys::kCallFinderPreferredChannel, std::int64_t{1});
+    const auto secondChannel = BatCallFinderManager(settings).findCalls(stereo, 0.015625, 20.0);
+    ASSERT_TRUE(secondChannel.has_value());
+    // Times count from the channel's start; nothing of the first channel leaks in.
+    expectNear(*secondChannel, second);
+
+    // Exactly what the second channel gives as a recording of its own.
+    const auto alone = BatCallFinderManager(settings).findCalls(rightOnly, 0.015625, 20.0);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ(alone->size(), secondChannel->size());
+    for (std::size_t i = 0; i < alone->size(); ++i) {
+        EXPECT_EQ((*alone)[i].callData, (*secondChannel)[i].callData) << i;
+    }
+}
+
+TEST_F(BatCallFinderManagerTest, NotARecording) {
+    const fs::path file = folder.path() / "notes.wav";
+    std::ofstream(file) << "these are field notes, not sound";
+    DiagnosticCapture capture;
+    BatCallFinderManager manager(settings);
+    EXPECT_FALSE(manager.findCalls(file, 0.015625, 20.0).has_value());
+    EXPECT_TRUE(manager.errorOccurred());
+    EXPECT_EQ(manager.mySoundContainer(), nullptr);
+    EXPECT_NE(std::find(capture.lines.begin(), capture.lines.end(),
+                        "Error finding calls FileFormat"),
+              capture.lines.end());
+}
+
+TEST_F(BatCallFinderManagerTest, SilenceAndUnusableRates) {
+    const fs::path silence = folder.path() / "500000-1-16-silence.raw";
+    test::writeRaw(silence, std::vector<float>(500000, 0.0f));
+    BatCallFinderManager manager(settings);
+    EXPECT_FALSE(manager.findCalls(silence, 0.015625, 20.0).has_value());
+    EXPECT_FALSE(manager.errorOccurred());
+
+    // 99 Hz, taken as slowed tenfold, is 990 Hz: less than one sample per millisecond.
+    std::vector<float> loud(2000, 0.0f);
+    test::addTone(loud, 99.0, 10.0, 0.5, 0, 2000);
+    const fs::path slow = folder.path() / "99-1-16-tone.wav";
+    test::writeWav16(slow, 99, {loud});
+    BatCallFinderManager slowManager(settings);
+    EXPECT_FALSE(slowManager.findCalls(slow, 0.015625, 20.0).has_value());
+    EXPECT_FALSE(slowManager.errorOccurred());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real recordings (not part of the repository; skipped when absent)
+
+struct SpeciesRange {
+    std::string_view file;
+    float endLowKHz;
+    float endHighKHz;
+};
+
+TEST(BatCallFinderRealRecordings, CallsLookLikeTheSpecies) {
+    const fs::path root = NOCTIVOX_REAL_DATA_DIR;
+    if (!fs::is_directory(root)) {
+        GTEST_SKIP() << "no real recordings at " << root;
+    }
+    // Median end frequency ranges of the search-phase calls of the species in the file names.
+    const std::vector<SpeciesRange> ranges = {
+        {"barbar-20220528_215208.wav", 25.0f, 45.0f},  // Barbastella barbastellus
+        {"myonat-20220708_22135.wav", 15.0f, 40.0f},   // Myotis nattereri
+        {"pippyg-20220413_210005.wav", 50.0f, 62.0f},  // Pipistrellus pygmaeus
+        {"rhihip-20220708_221809.wav", 100.0f, 116.0f},  // Rhinolophus hipposideros
+        {"Natterers.wav", 15.0f, 40.0f},
+        {"GreaterHorseshoe.wav", 75.0f, 86.0f},
+        {"Long_Eared.wav", 20.0f, 35.0f},
+        {"Serotine.wav", 20.0f, 35.0f},
+        {"NoctuleFeedingBuzz.wav", 15.0f, 28.0f},
+    };
+    MemorySettingsStore settings;
+    int searched = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().extension() != ".wav") continue;
+        SCOPED_TRACE(entry.path().string());
+        ++searched;
+        BatCallFinderManager manager(settings);
+        const auto calls = manager.findCalls(entry.path(), thresholdForSensitivity(2), 20.0);
+        EXPECT_FALSE(manager.errorOccurred());
+        if (!calls) continue;
+        std::vector<float> ends;
+        for (const CallMeasurements& call : *calls) {
+            const FloatMap& data = call.callData;
+            EXPECT_GE(data.at("Size"), 0.75f);
+            EXPECT_LT(data.at("Size"), 100.0f);
+            EXPECT_GE(data.at("Start"), 0.0f);
+            EXPECT_GT(data.at("SFreq"), 10.0f);
+            EXPECT_LT(data.at("SFreq"), 150.0f);
+            ends.push_back(data.at("EFreq"));
+        }
+        std::sort(ends.begin(), ends.end());
+        const float medianEnd = ends[ends.size() / 2];
+        for (const SpeciesRange& range : ranges) {
+            if (entry.path().filename() == range.file) {
+                EXPECT_GE(medianEnd, range.endLowKHz);
+                EXPECT_LE(medianEnd, range.endHighKHz);
+            }
+        }
+    }
+    EXPECT_GT(searched, 0);
+}
+
+}  // namespace
+}  // namespace noctivox

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <cmath>
+
+#include "CatalogueTestSupport.h"
+#include "catalogue/CallFile.h"
+
+namespace noctivox {
+namespace {
+
+using test::DiagnosticCapture;
+using test::TemporaryFolder;
+
+std::string xmlPlist(std::string_view body) {
+    return std::string(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+               "<plist version=\"1.0\">\n") +
+           std::string(body) + "\n</plist>\n";
+}
+
+// A call of five contour points, as the call finder of another machine would have saved it.
+constexpr std::string_view kFullCall =
+    "<dict>"
+    "<key>Call</key><integer>7</integer>"
+    "<key>Start</key><real>12.5</real>"
+    "<key>Startsample</key><integer>6250</integer>"
+    "<key>Size</key><real>0.5</real>"
+    "<key>Sizesample</key><integer>250</integer>"
+    "<key>SFreq</key><real>60</real>"
+    "<key>EFreq</key><real>30</real>"
+    "<key>Time1</key><real>0.1</real><key>Freq1</key><real>55</real>"
+    "<key>Time2</key><real>0.2</real><key>Freq2</key><real>50</real>"
+    "<key>Time3</key><real>0.3</real><key>Freq3</key><real>45</real>"
+    "<key>Time4</key><real>0.4</real><key>Freq4</key><real>40</real>"
+    "<key>Time5</key><real>0.5</real><key>Freq5</key><integer>35</integer>"
+    "<key>Freq7</key><real>1</real>"
+    "<key>DiscrProb</key><real>0.75</real>"
+    "<key>DiscrSpecies</key><string>Ppip</string>"
+    "<key>Comment</key><string>ignored</string>"
+    "</dict>";
+
+TEST(CallFile, ReadsEveryKnownKeyOfACall) {
+    const auto calls = parseCallFile(
+        xmlPlist(std::string("<array>") + std::string(kFullCall) + "</array>"), "x.fdCalls");
+    ASSERT_TRUE(calls.has_value());
+    ASSERT_EQ(calls->size(), 1u);
+    const CallMeasurements& call = calls->front();
+    EXPECT_EQ(call.callNumber, 7);
+    EXPECT_EQ(call.species, "Ppip");
+    EXPECT_EQ(call.speciesProb, 0.75f);
+    EXPECT_EQ(call.meanFrequency, 0.0f);
+    EXPECT_FALSE(call.identData.has_value());
+    const FloatMap expected = {
+        {"Start", 12.5f}, {"Startsample", 6250.0f}, {"Size", 0.5f},  {"Sizesample", 250.0f},
+        {"SFreq", 60.0f}, {"EFreq", 30.0f},         {"Time1", 0.1f}, {"Freq1", 55.0f},
+        {"Time2", 0.2f},  {"Freq2", 50.0f},         {"Time3", 0.3f}, {"Freq3", 45.0f},
+        {"Time4", 0.4f},  {"Freq4", 40.0f},         {"Time5", 0.5f}, {"Freq5", 35.0f}};
+    // "Freq7" lies beyond the first missing "Time" key and is not read.
+    EXPECT_EQ(call.callData, expected);
+}
+
+TEST(CallFile, TakesNumbersAsNearestFloatsAndLeavesOtherTypesOut) {
+    const auto calls = parseCallFile(
+        xmlPlist("<array><dict>"
+                 "<key>Call</key><integer>-3</integer>"
+                 "<key>Start</key><integer>16777217</integer>"  // 2^24 + 1: no float holds it
+                 "<key>Size</key><real>0.1</real>"
+                 "<key>SFreq</key><string>60</string>"
+                 "<key>EFreq</key><true/>"
+                 "<key>DiscrProb</key><string>high</string>"
+                 "<key>DiscrSpecies</key><real>1</real>"
+                 "</dict></array>"),
+        "x.fdCalls");
+    ASSERT_TRUE(calls.has_value());
+    ASSERT_EQ(calls->size(), 1u);
+    const CallMeasurements& call = calls->front();
+    EXPECT_EQ(call.callNumber, -3);
+    EXPECT_EQ(call.callData, (FloatMap{{"Start", 16777216.0f}, {"Size", 0.1f}}));
+    EXPECT_EQ(call.speciesProb, 0.0f);
+    EXPECT_EQ(call.species, "");
+}
+
+TEST(CallFile, ReadsRealsTheSameWhateverTheUserChose) {
+    std::optional<std::vector<CallMeasurements>> calls;
+    {
+        const test::CommaLocale comma;
+        if (!comma.active())
+            GTEST_SKIP() << "no locale with a decimal comma is available";
+        calls = parseCallFile(xmlPlist("<array><dict><key>Call</key><integer>1</integer>"
+                                       "<key>SFreq</key><real>45.75</real></dict></array>"),
+                              "x.fdCalls");
+    }
+    ASSERT_TRUE(calls.has_value());
+    ASSERT_EQ(calls->size(), 1u);
+    EXPECT_EQ(calls->front().callData.at("SFreq"), 45.75f);
+}
+
+TEST(CallFile, SkipsInvalidEntriesWithOneLineEachAndKeepsTheRestInOrder) {
+    const std::string body =
+        "<array>"
+        "<dict><key>Call</key><integer>1</integer><key>Start</key><real>1</real></dict>"
+        "<string>not a call</string>"                   // 1
+        "<dict><key>Start</key><real>2</real></dict>"   // 2
+        "<dict><key>Call</key><real>3.5</real></dict>"  // 3
+        "<dict><key>Call</key><true/></dict>"           // 4
+        "<dict><key>Call</key><integer>5</integer>"     // 5
+        "<key>Time1</key><real>0.1</real><key>Freq1</key><real>50</real>"
+        "<key>Time2</key><real>0.2</real></dict>"
+        "<dict><key>Call</key><integer>6</integer>"  // 6
+        "<key>Time1</key><real>0.1</real><key>Freq1</key><string>50</string></dict>"
+        "<dict><key>Call</key><integer>7</integer>"  // 7
+        "<key>Time1</key><false/><key>Freq1</key><real>50</real></dict>"
+        "<dict><key>Call</key><real>8</real></dict>"
+        "<dict><key>Call</key><integer>9</integer></dict>"
+        "</array>";
+    DiagnosticCapture diagnostics;
+    const auto calls = parseCallFile(xmlPlist(body), "/night/x.fdCalls");
+    ASSERT_TRUE(calls.has_value());
+    ASSERT_EQ(calls->size(), 3u);
+    EXPECT_EQ((*calls)[0].callNumber, 1);
+    EXPECT_EQ((*calls)[1].callNumber, 8);  // a real holding a whole number counts
+    EXPECT_EQ((*calls)[2].callNumber, 9);
+    EXPECT_TRUE((*calls)[2].callData.empty());
+    ASSERT_EQ(diagnostics.lines.size(), 7u);
+    const char* indices[] = {"1", "2", "3", "4", "5", "6", "7"};
+    for (std::size_t i = 0; i < diagnostics.lines.size(); ++i) {
+        const std::string& line = diagnostics.lines[i];
+        EXPECT_NE(line.find("/night/x.fdCalls"), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("call ") + indices[i] + " "), std::string::npos) << line;
+    }
+}
+
+TEST(CallFile, ReadsBinaryPropertyListsAndAByteOrderMarkBeforeXml) {
+    plist_t root = plist_new_array();
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "Call", plist_new_uint(4));
+    plist_dict_set_item(dict, "SFreq", plist_new_real(45.25));
+    plist_dict_set_item(dict, "Time1", plist_new_real(0.1));
+    plist_dict_set_item(dict, "Freq1", plist_new_uint(44));
+    plist_dict_set_item(dict, "DiscrSpecies", plist_new_string("Mdau"));
+    plist_array_append_item(root, dict);
+    char* binary = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &binary, &length);
+    plist_free(root);
+    ASSERT_NE(binary, nullptr);
+    const std::string bytes(binary, length);
+    plist_to_bin_free(binary);
+
+    const auto fromBinary = parseCallFile(bytes, "b.fdCalls");
+    ASSERT_TRUE(fromBinary.has_value());
+    ASSERT_EQ(fromBinary->size(), 1u);
+    EXPECT_EQ(fromBinary->front().callNumber, 4);
+    EXPECT_EQ(fromBinary->front().species, "Mdau");
+    EXPECT_EQ(fromBinary->front().callData,
+              (FloatMap{{"SFreq", 45.25f}, {"Time1", 0.1f}, {"Freq1", 44.0f}}));
+
+    const auto withMark = parseCallFile(
+        "\xEF\xBB\xBF" +
+            xmlPlist("<array><dict><key>Call</key><integer>2</integer></dict></array>"),
+        "m.fdCalls");
+    ASSERT_TRUE(withMark.has_value());
+    ASSERT_EQ(withMark->size(), 1u);
+    EXPECT_EQ(withMark->front().callNumber, 2);
+}
+
+TEST(CallFile, GivesAbsentForAnythingButAPropertyListArray) {
+    const std::string cases[] = {
+        "",
+        "Call\tStart\n1\t2\n",
+        xmlPlist("<dict><key>Call</key><integer>1</integer></dict>"),
+        xmlPlist("<array><dict><key>Call</key><integer>1</integer></dict>"),  // cut short
+        std::string("bplist00\xD0\x08", 10),
+    };
+    for (const std::string& bytes : cases) {
+        EXPECT_FALSE(parseCallFile(bytes, "x.fdCalls").has_value()) << bytes;
+    }
+    const auto empty = parseCallFile(xmlPlist("<array/>"), "x.fdCalls");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(CallFile, ReadCallFileReportsAFileThatCannotBeRead) {
+    TemporaryFolder folder;
+    DiagnosticCapture diagnostics;
+    EXPECT_FALSE(readCallFile(folder.write("x.fdCalls", "not a property list")).has_value());
+    EXPECT_FALSE(readCallFile(folder.folder("d.fdCalls")).has_value());
+    ASSERT_EQ(diagnostics.lines.size(), 2u);
+    EXPECT_NE(diagnostics.lines[0].find("x.fdCalls"), std::string::npos);
+    EXPECT_NE(diagnostics.lines[1].find("d.fdCalls"), std::string::npos);
+    const auto calls = readCallFile(folder.write(
+        "y.fdCalls", xmlPlist("<array><dict><key>Call</key><integer>1</integer></dict></array>")));
+    ASSERT_TRUE(calls.has_value());
+    EXPECT_EQ(calls->size(), 1u);
+}
+
+}  // namespace
+}  // namespace noctivox

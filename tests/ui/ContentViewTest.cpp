@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QSplitter>
+#include <QStandardItemModel>
+#include <QToolButton>
+#include <QTreeView>
+#include <QTreeWidget>
+
+#include "RecordingFixtures.h"
+#include "UiTestSupport.h"
+#include "settings/MemorySettingsStore.h"
+#include "ui/CallDetailSheet.h"
+#include "ui/ContentView.h"
+#include "ui/ResultList.h"
+#include "ui/SegmentedControl.h"
+#include "ui/SingleCallView.h"
+#include "ui/SingleRecordingView.h"
+
+namespace noctivox {
+namespace {
+
+using noctivox::testing::TemporaryFolder;
+
+/// survey/ holds night1/ (a.raw, b.raw, each with a call file and a parameter file),
+/// night2/ (c.raw) and a note that is not a recording.
+std::filesystem::path writeSurvey(const std::filesystem::path& root) {
+    const std::filesystem::path survey = root / "survey";
+    test::writeThreeCallRecording(survey / "night1", "a");
+    test::writeThreeCallRecording(survey / "night1", "b");
+    test::writeThreeCallRecording(survey / "night2", "c");
+    test::touch(survey / "notes.txt");
+    return survey;
+}
+
+struct WindowFixture {
+    WindowFixture() : window(settings, dialogs, test::testModelsDirectory()) {
+        window.show();
+    }
+
+    /// The tree row with this text, searched depth first.
+    QModelIndex row(const QString& text, const QModelIndex& parent = QModelIndex()) {
+        QAbstractItemModel* model = window.folderTree()->model();
+        for (int r = 0; r < model->rowCount(parent); ++r) {
+            const QModelIndex index = model->index(r, 0, parent);
+            if (index.data().toString() == text) return index;
+            if (const QModelIndex inner = row(text, index); inner.isValid()) return inner;
+        }
+        return {};
+    }
+
+    /// Clicks the row with this text.
+    void click(const QString& text) {
+        const QModelIndex index = row(text);
+        ASSERT_TRUE(index.isValid()) << text.toStdString();
+        window.folderTree()->selectionModel()->setCurrentIndex(index,
+                                                               QItemSelectionModel::ClearAndSelect);
+    }
+
+    int topLevelRows() { return window.folderTree()->model()->rowCount(); }
+
+    MemorySettingsStore settings;
+    test::FakeDialogs dialogs;
+    ContentView window;
+};
+
+TEST(ContentViewTest, StartsEmptyWithTheChooseFolderPanelAndMid) {
+    WindowFixture fixture;
+    ContentView& window = fixture.window;
+    EXPECT_EQ(window.sidebarTitle()->text(), QStringLiteral("Recordings"));
+    EXPECT_EQ(fixture.topLevelRows(), 0);
+    EXPECT_TRUE(window.emptyFolderPanel()->isVisible());
+    EXPECT_EQ(window.emptyPanelButton()->text(), QStringLiteral("Choose folder"));
+    EXPECT_FALSE(window.emptyPanelButton()->icon().isNull());
+    const QList<QLabel*> labels = window.emptyFolderPanel()->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels.front()->text(),
+              QStringLiteral("After choosing a folder the contents will appear here"));
+    EXPECT_EQ(window.chooseFolderAction()->text(), QStringLiteral("Choose folder"));
+    EXPECT_FALSE(window.chooseFolderAction()->icon().isNull());
+
+    SegmentedControl* sensitivity = window.sensitivityControl();
+    ASSERT_EQ(sensitivity->count(), 3);
+    EXPECT_EQ(sensitivity->segment(0)->text(), QStringLiteral("Low"));
+    EXPECT_EQ(sensitivity->segment(1)->text(), QStringLiteral("Mid"));
+    EXPECT_EQ(sensitivity->segment(2)->text(), QStringLiteral("High"));
+    EXPECT_EQ(sensitivity->currentIndex(), 1);
+    EXPECT_TRUE(sensitivity->segment(1)->isChecked());
+    EXPECT_FALSE(fixture.settings.contains("callFinderSensitivity"));
+
+    EXPECT_EQ(window.detailPage(), window.noCallDataPanel());
+    EXPECT_EQ(window.noCallDataPanel()->text(), QStringLiteral("No call data available"));
+    EXPECT_EQ(window.recordingView(), nullptr);
+
+    // The sidebar is 250 to 350 points wide and starts at its ideal 275.
+    EXPECT_EQ(window.sidebar()->minimumWidth(), 250);
+    EXPECT_EQ(window.sidebar()->maximumWidth(), 350);
+    EXPECT_EQ(window.splitter()->sizes().front(), 275);
+}
+
+TEST(ContentViewTest, SensitivityControlShowsAndStoresTheSetting) {
+    MemorySettingsStore settings;
+    settings.setValue("callFinderSensitivity", std::int64_t{2});
+    test::FakeDialogs dialogs;
+    ContentView window(settings, dialogs, test::testModelsDirectory());
+    EXPECT_EQ(window.sensitivityControl()->currentIndex(), 2);
+    window.sensitivityControl()->segment(0)->click();
+    EXPECT_EQ(settings.integerValue("callFinderSensitivity"), 0);
+    EXPECT_EQ(window.callFinderSensitivity(), 0);
+    window.sensitivityControl()->segment(1)->click();
+    EXPECT_EQ(settings.integerValue("callFinderSensitivity"), 1);
+}
+
+TEST(ContentViewTest, ChoosingThenCancellingASecondChoiceLeavesTheSidebarEmpty) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = writeSurvey(root.path());
+    WindowFixture fixture;
+    fixture.dialogs.folderAnswers = {survey, std::nullopt};
+
+    fixture.window.chooseFolderAction()->trigger();
+    EXPECT_EQ(fixture.dialogs.folderRequests, 1);
+    ASSERT_EQ(fixture.topLevelRows(), 2);  // night1/, night2/; the note is not listed
+    EXPECT_FALSE(fixture.window.emptyFolderPanel()->isVisible());
+    EXPECT_TRUE(fixture.row(QStringLiteral("night1")).isValid());
+    EXPECT_TRUE(fixture.row(QStringLiteral("a.raw")).isValid());
+    EXPECT_TRUE(fixture.row(QStringLiteral("b.raw")).isValid());
+    EXPECT_FALSE(fixture.row(QStringLiteral("notes.txt")).isValid());
+    // Folder and recording rows have their own icons.
+    const QModelIndex folderRow = fixture.row(QStringLiteral("night1"));
+    const QModelIndex recordingRow = fixture.row(QStringLiteral("a.raw"));
+    const QIcon folderIcon = folderRow.data(Qt::DecorationRole).value<QIcon>();
+    const QIcon recordingIcon = recordingRow.data(Qt::DecorationRole).value<QIcon>();
+    EXPECT_FALSE(folderIcon.isNull());
+    EXPECT_FALSE(recordingIcon.isNull());
+    EXPECT_NE(folderIcon.pixmap(16).toImage(), recordingIcon.pixmap(16).toImage());
+
+    fixture.window.chooseFolderAction()->trigger();
+    EXPECT_EQ(fixture.dialogs.folderRequests, 2);
+    EXPECT_EQ(fixture.topLevelRows(), 0);
+    EXPECT_TRUE(fixture.window.emptyFolderPanel()->isVisible());
+    EXPECT_TRUE(fixture.window.folders().empty());
+}
+
+TEST(ContentViewTest, FolderRowAsksForASingleRecording) {
+    TemporaryFolder root;
+    WindowFixture fixture;
+    fixture.window.openFolder(writeSurvey(root.path()));
+    fixture.click(QStringLiteral("night2"));
+    ASSERT_TRUE(fixture.window.selection());
+    EXPECT_TRUE(fixture.window.selection()->isFolder);
+    EXPECT_EQ(fixture.window.contentPage(), fixture.window.selectRecordingHint());
+    EXPECT_EQ(fixture.window.selectRecordingHint()->text(),
+              QStringLiteral("Select a single recording"));
+    EXPECT_EQ(fixture.window.detailPage(), fixture.window.noCallDataPanel());
+}
+
+TEST(ContentViewTest, PickingACallShowsItsDetailSheetUntilAnotherRecordingIsSelected) {
+    TemporaryFolder root;
+    WindowFixture fixture;
+    fixture.window.openFolder(writeSurvey(root.path()));
+    fixture.click(QStringLiteral("a.raw"));
+    SingleRecordingView* view = fixture.window.recordingView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(fixture.window.contentPage(), view);
+    // The window did not wait for the classification.
+    EXPECT_TRUE(view->isClassifying());
+    ASSERT_TRUE(test::waitUntil([&] { return !view->isClassifying(); }));
+    EXPECT_EQ(view->genusList()->rowCount(), 3);
+    EXPECT_EQ(fixture.window.detailPage(), fixture.window.noCallDataPanel());
+
+    // Pick the third call.
+    ResultList* genus = view->genusList();
+    genus->setCurrentIndex(genus->model()->index(2, 0));
+    EXPECT_EQ(view->selectionNumber(), 2);
+    CallDetailSheet* sheet = fixture.window.detailSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(fixture.window.detailPage(), sheet);
+    // The sheet shows the third parameter row and draws the third call.
+    const std::vector<ParameterRow> rows = test::threeRows();
+    const auto listed = sheet->listedRows();
+    ASSERT_EQ(listed.size(), 12u);
+    EXPECT_EQ(listed[3].first, QStringLiteral("Fmed"));
+    EXPECT_EQ(listed[3].second, QStringLiteral("45.00"));
+    const SingleCallDrawing& drawing = sheet->detailView()->singleCallView()->drawing();
+    ASSERT_TRUE(drawing.callData());
+    EXPECT_EQ(drawing.callData()->callNumber, 3);
+    EXPECT_EQ(drawing.callParameters(), std::optional<FloatMap>(rows[2]));
+    EXPECT_EQ(sheet->selectedKey(), std::nullopt);
+    EXPECT_FALSE(sheet->allValues());
+
+    // Other lists changing (a late 2024 result) keep the sheet and its selection.
+    sheet->setSelectedKey("Fknee");
+    fixture.window.results().setGenusClassificationResults2024(
+        fixture.window.results().genusClassificationResults2024());
+    EXPECT_EQ(fixture.window.detailSheet(), sheet);
+    EXPECT_EQ(sheet->selectedKey(), std::optional<std::string>("Fknee"));
+
+    // Another call makes a fresh sheet.
+    genus->setCurrentIndex(genus->model()->index(0, 0));
+    ASSERT_NE(fixture.window.detailSheet(), nullptr);
+    EXPECT_EQ(fixture.window.detailSheet()->selectedKey(), std::nullopt);
+    EXPECT_EQ(fixture.window.detailSheet()->detailView()->singleCallView()->drawing().callData()->callNumber, 1);
+
+    // Another recording clears the picked call.
+    fixture.click(QStringLiteral("b.raw"));
+    EXPECT_EQ(fixture.window.detailPage(), fixture.window.noCallDataPanel());
+    EXPECT_EQ(fixture.window.detailSheet(), nullptr);
+    EXPECT_FALSE(fixture.window.results().callSelection());
+    ASSERT_NE(fixture.window.recordingView(), nullptr);
+    EXPECT_NE(fixture.window.recordingView()->item()->url.filename(), "a.raw");
+    EXPECT_EQ(fixture.window.recordingView()->selectionNumber(), -1);
+    ASSERT_TRUE(test::waitUntil([&] { return !fixture.window.recordingView()->isClassifying(); }));
+}
+
+TEST(ContentViewTest, ChoosingAFolderKeepsTheSelection) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = writeSurvey(root.path());
+    WindowFixture fixture;
+    fixture.window.openFolder(survey);
+    fixture.click(QStringLiteral("c.raw"));
+    SingleRecordingView* view = fixture.window.recordingView();
+    ASSERT_NE(view, nullptr);
+    fixture.dialogs.folderAnswers = {survey};
+    fixture.window.chooseFolder();
+    EXPECT_EQ(fixture.window.recordingView(), view);
+    ASSERT_TRUE(fixture.window.selection());
+    EXPECT_EQ(fixture.window.selection()->url.filename(), "c.raw");
+    // The equal row of the new scan shows the selection.
+    const QModelIndexList selected = fixture.window.folderTree()->selectionModel()->selectedIndexes();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.front().data().toString(), QStringLiteral("c.raw"));
+    test::waitUntil([&] { return !view->isClassifying(); });
+}
+
+}  // namespace
+}  // namespace noctivox

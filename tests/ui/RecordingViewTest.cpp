@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+
+#include "RecordingFixtures.h"
+#include "TestModels.h"
+#include "UiTestSupport.h"
+#include "catalogue/URLItem.h"
+#include "identification/CoreMLIdentifier.h"
+#include "identification/RecordingTables.h"
+#include "settings/MemorySettingsStore.h"
+#include "ui/CallPreview.h"
+#include "ui/RecordingResults.h"
+#include "ui/ResultList.h"
+#include "ui/SingleRecordingView.h"
+#include "ui/SystemColours.h"
+
+namespace noctivox {
+namespace {
+
+using noctivox::testing::TemporaryFolder;
+
+/// A recording view shown on its own, over the main window's result lists.
+struct ViewFixture {
+    explicit ViewFixture(const std::filesystem::path& recording,
+                         std::filesystem::path models = test::testModelsDirectory())
+        : item(std::make_shared<URLItem>(recording, false)),
+          view(item, results, settings, CallSearch{}, std::move(models)) {}
+
+    /// Shows the view (its tables come into view) and waits for both generations.
+    void showAndClassify() {
+        view.resize(900, 700);
+        view.show();
+        ASSERT_TRUE(test::waitUntil([&] { return !view.isClassifying(); }));
+    }
+
+    MemorySettingsStore settings;
+    RecordingResults results;
+    std::shared_ptr<URLItem> item;
+    SingleRecordingView view;
+};
+
+TEST(RecordingViewTest, ProbabilityColoursFollowTheThresholds) {
+    struct Case {
+        double probability;
+        QColor colour;
+    };
+    for (const Case& c : {Case{0.3, colours::lightGrey()}, Case{0.5, colours::lightGrey()},
+                          Case{0.6, colours::grey()}, Case{0.7, QColor(Qt::black)},
+                          Case{0.89, QColor(Qt::black)}, Case{0.9, colours::systemTeal()},
+                          Case{1.0, colours::systemTeal()}}) {
+        EXPECT_EQ(probabilityColour(c.probability), c.colour) << c.probability;
+    }
+    EXPECT_EQ(probabilityText(0.0), QStringLiteral("0.000000"));
+    EXPECT_EQ(probabilityText(0.95), QStringLiteral("0.950000"));
+}
+
+TEST(RecordingViewTest, PlotIsOneHundredTwentyFivePointsPerCall) {
+    TemporaryFolder folder;
+    ViewFixture three(test::writeThreeCallRecording(folder.path(), "three"));
+    EXPECT_EQ(three.view.callPreview()->size(), QSize(375, 250));
+
+    // No call file and an unreadable recording: no display calls.
+    const std::filesystem::path empty = folder.path() / "empty.raw";
+    test::touch(empty);
+    ViewFixture none(empty);
+    EXPECT_EQ(none.view.callPreview()->size(), QSize(125, 250));
+    // The scrolling area shows the plot's whole height.
+    none.showAndClassify();
+    EXPECT_EQ(none.view.plotArea()->viewport()->height(), 250);
+}
+
+TEST(RecordingViewTest, TablesShowBothGenerationsAfterClassification) {
+    TemporaryFolder folder;
+    ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"));
+    EXPECT_EQ(fixture.view.fileResult(), QStringLiteral("---"));
+    EXPECT_EQ(fixture.view.selectionNumber(), -1);
+    fixture.showAndClassify();
+
+    ResultList* genus = fixture.view.genusList();
+    ASSERT_EQ(genus->rowCount(), 3);
+    const ResultList::DisplayedRow first = genus->displayedRow(0);
+    EXPECT_EQ(first.number, QStringLiteral("1"));
+    EXPECT_EQ(first.result, QStringLiteral("Myotis"));
+    EXPECT_TRUE(first.probability.contains(QRegularExpression(QStringLiteral("^\\d\\.\\d{6}$"))))
+        << first.probability.toStdString();
+    EXPECT_EQ(first.probabilityColour, probabilityColour(first.probability.toDouble()));
+    ASSERT_TRUE(first.result2024);
+    EXPECT_EQ(*first.result2024, QStringLiteral("Pipistrellus"));
+    EXPECT_EQ(genus->displayedRow(1).result, QStringLiteral("Barbastella"));
+    EXPECT_EQ(genus->displayedRow(2).number, QStringLiteral("3"));
+
+    // The classic rows are the main window's list, one per call.
+    ASSERT_TRUE(fixture.results.genusClassificationResults());
+    EXPECT_EQ(fixture.results.genusClassificationResults()->size(), 3u);
+    ASSERT_TRUE(fixture.results.genusClassificationResults2024());
+    EXPECT_EQ(fixture.results.genusClassificationResults2024()->size(), 3u);
+
+    // Genus/Species: Barbastella has no species level, shown as "---" with probability 0.
+    ResultList* species = fixture.view.speciesList();
+    ASSERT_EQ(species->rowCount(), 3);
+    EXPECT_EQ(species->displayedRow(0).result, QStringLiteral("nattereri"));
+    EXPECT_EQ(species->displayedRow(1).result, QStringLiteral("---"));
+    EXPECT_EQ(species->displayedRow(1).probability, QStringLiteral("0.000000"));
+    EXPECT_EQ(species->displayedRow(1).probabilityColour, colours::lightGrey());
+    EXPECT_EQ(species->displayedRow(0).result2024, std::optional<QString>("pygmaeus"));
+    EXPECT_EQ(fixture.view.speciesOnlyList()->rowCount(), 3);
+
+    // The summary line is the classic pipeline's, on white.
+    MemorySettingsStore settings;
+    CoreMLIdentifier classic(*fixture.item->parameterRows(settings), settings,
+                             test::testModelsDirectory());
+    const std::vector<ResultItem> summary = classic.classify(true);
+    EXPECT_EQ(fixture.view.fileResult().toStdString(), summaryLine(summary));
+    EXPECT_FALSE(fixture.view.fileResult().isEmpty());
+    EXPECT_EQ(fixture.view.fileResultLabel()->text(), fixture.view.fileResult());
+    EXPECT_EQ(fixture.view.fileResultLabel()->palette().color(QPalette::Window), QColor(Qt::white));
+    EXPECT_TRUE(fixture.view.fileResultLabel()->autoFillBackground());
+}
+
+TEST(RecordingViewTest, ClassificationRunsOffTheUserInterfaceThread) {
+    TemporaryFolder folder;
+    ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"));
+    fixture.view.show();
+    // Showing returned at once: the lists fill only once the event loop delivers the results.
+    EXPECT_TRUE(fixture.view.isClassifying());
+    EXPECT_FALSE(fixture.results.genusClassificationResults());
+    EXPECT_EQ(fixture.view.genusList()->rowCount(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return !fixture.view.isClassifying(); }));
+    EXPECT_EQ(fixture.view.genusList()->rowCount(), 3);
+}
+
+TEST(RecordingViewTest, NoRowsOfAnotherRecordingAppearWhileThe2024RunIsPending) {
+    TemporaryFolder folder;
+    ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"));
+    // Lists left by the recording shown before.
+    fixture.results.setGenusClassificationResults2024(
+        std::vector<ResultItem>(5, ResultItem("Tadarida", 0.99, 1)));
+    fixture.results.setSpeciesClassificationResults2024(
+        std::vector<ResultItem>(5, ResultItem("Tadarida", 0.99, 1)));
+    std::vector<QString> secondLinesAtClassic;
+    QObject::connect(&fixture.results, &RecordingResults::resultsChanged, [&] {
+        if (fixture.results.genusClassificationResults() && secondLinesAtClassic.empty()) {
+            for (int n = 0; n < fixture.view.genusList()->rowCount(); ++n) {
+                secondLinesAtClassic.push_back(
+                    fixture.view.genusList()->displayedRow(n).result2024.value_or("none"));
+            }
+            secondLinesAtClassic.push_back(QStringLiteral("seen"));
+        }
+    });
+    fixture.showAndClassify();
+    ASSERT_FALSE(secondLinesAtClassic.empty());
+    for (const QString& line : secondLinesAtClassic) {
+        EXPECT_NE(line, QStringLiteral("Tadarida"));
+    }
+    EXPECT_EQ(fixture.view.genusList()->displayedRow(0).result2024,
+              std::optional<QString>("Pipistrellus"));
+}
+
+TEST(RecordingViewTest, PickingARowHighlightsItsCall) {
+    TemporaryFolder folder;
+    ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"));
+    fixture.showAndClassify();
+    ResultList* genus = fixture.view.genusList();
+    genus->setCurrentIndex(genus->model()->index(2, 0));
+    ASSERT_TRUE(fixture.results.callSelection());
+    EXPECT_EQ(*fixture.results.callSelection(), (*fixture.results.genusClassificationResults())[2]);
+    EXPECT_EQ(fixture.view.selectionNumber(), 2);
+    EXPECT_EQ(fixture.view.callPreview()->selectedCall(), 2);
+
+    // The third call's strip has red in it, the others none.
+    const QImage image = test::grabImage(*fixture.view.callPreview()->preview());
+    const auto& strips = fixture.view.callPreview()->preview()->drawing().strips();
+    auto redIn = [&](std::size_t call) {
+        int red = 0;
+        const QRectF frame = strips[call].frame;
+        for (int x = static_cast<int>(frame.x()); x < static_cast<int>(frame.right()); ++x) {
+            for (int y = 0; y < 250; ++y) red += test::isReddish(image.pixel(x, y)) ? 1 : 0;
+        }
+        return red;
+    };
+    EXPECT_GT(redIn(2), 0);
+    EXPECT_EQ(redIn(0), 0);
+    EXPECT_EQ(redIn(1), 0);
+
+    // Clearing the picked row keeps the highlight.
+    fixture.results.setCallSelection(std::nullopt);
+    EXPECT_EQ(fixture.view.selectionNumber(), 2);
+    EXPECT_FALSE(genus->selectedRow());
+}
+
+TEST(RecordingViewTest, RecordingWithoutParameterRowsStartsNoClassification) {
+    TemporaryFolder folder;
+    const std::filesystem::path recording = folder.path() / "silent.raw";
+    test::touch(recording);
+    ViewFixture fixture(recording);
+    fixture.showAndClassify();
+    EXPECT_EQ(fixture.view.fileResult(), QStringLiteral("---"));
+    EXPECT_FALSE(fixture.results.genusClassificationResults());
+    EXPECT_EQ(fixture.view.genusList()->rowCount(), 0);
+    EXPECT_EQ(fixture.view.speciesList()->rowCount(), 0);
+}
+
+TEST(RecordingViewTest, MissingGenusModelEmptiesItsGenerationOnly) {
+    TemporaryFolder models;
+    // The 2024 models, and the classic species models but not the classic genus model.
+    for (const auto& spec : noctivox::testing::testModelSpecs()) {
+        if (spec.name != "GeneraWithBad") {
+            std::filesystem::copy_file(test::testModelsDirectory() / (spec.name + ".json"),
+                                       models.path() / (spec.name + ".json"));
+        }
+    }
+    TemporaryFolder folder;
+    ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"), models.path());
+    fixture.showAndClassify();
+    EXPECT_EQ(fixture.view.fileResult(), QString());
+    ASSERT_TRUE(fixture.results.genusClassificationResults());
+    EXPECT_TRUE(fixture.results.genusClassificationResults()->empty());
+    ASSERT_TRUE(fixture.results.genusClassificationResults2024());
+    EXPECT_EQ(fixture.results.genusClassificationResults2024()->size(), 3u);
+    EXPECT_EQ(fixture.view.genusList()->rowCount(), 0);
+    EXPECT_FALSE(fixture.view.fileResultLabel()->toolTip().isEmpty());
+}
+
+TEST(RecordingViewTest, HintFadesOutOverFourSeconds) {
+    TemporaryFolder folder;
+    ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"));
+    EXPECT_DOUBLE_EQ(fixture.view.hintOpacity(), 1.0);
+    fixture.showAndClassify();
+    auto* animation = fixture.view.findChild<QPropertyAnimation*>();
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(animation->duration(), 4000);
+    EXPECT_EQ(animation->endValue().toDouble(), 0.0);
+    test::waitUntil([] { return false; }, 600);
+    EXPECT_LT(fixture.view.hintOpacity(), 1.0);
+    EXPECT_GT(fixture.view.hintOpacity(), 0.0);
+    // The hint lies over the bottom edge of the Genus/Group list and lets clicks through.
+    const QRect list = fixture.view.genusList()->geometry();
+    const QRect hint = fixture.view.hint()->geometry();
+    EXPECT_LE(hint.bottom(), list.bottom());
+    EXPECT_GE(hint.top(), list.bottom() - 60);
+    EXPECT_TRUE(fixture.view.hint()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+}  // namespace
+}  // namespace noctivox
