@@ -54,8 +54,8 @@ const fs::path& recording(Content content) {
 }
 
 void reportRealTime(benchmark::State& state) {
-    state.counters["realtime"] = benchmark::Counter(kLengthSeconds * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["realtime"] =
+        benchmark::Counter(kLengthSeconds * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 /// Load, search and measure, as the application does on opening a recording.
@@ -89,7 +89,7 @@ void BM_DetectCalls(benchmark::State& state) {
     std::size_t calls = 0;
     for (auto _ : state) {
         BatCallFinder finder(settings);
-        finder.delegate = const_cast<test::VectorDelegate*>(&delegate);
+        finder.delegate = &delegate;
         finder.zfthreshold = 0.015625;
         finder.smooth = 20.0;
         calls = finder.detectCalls(0, count).size();

@@ -32,10 +32,10 @@ struct Spec {
     std::vector<std::string> labels;
 };
 
-const std::vector<std::string> kGenera = {"Nyctaloid", "Myotis", "Pipistrellus", "Barbastella",
-                                          "Rhinolophus", "Plecotus", "Miniopterus", "Hypsugo",
-                                          "Tadarida", "Stoerung"};
-const std::vector<std::string> kMyotis = {"myotis", "nattereri", "bechsteinii",
+const std::vector<std::string> kGenera = {"Nyctaloid",   "Myotis",   "Pipistrellus", "Barbastella",
+                                          "Rhinolophus", "Plecotus", "Miniopterus",  "Hypsugo",
+                                          "Tadarida",    "Stoerung"};
+const std::vector<std::string> kMyotis = {"myotis",      "nattereri", "bechsteinii",
                                           "emarginatus", "dasycneme", "medium"};
 const std::vector<std::string> kMedium = {"daubentonii", "bart", "alcathoe"};
 const std::vector<std::string> kPipistrellus = {"pipistrellus", "pygmaeus", "nathusii", "kuhli"};
@@ -68,7 +68,8 @@ ParameterRow row(std::mt19937& random, const std::vector<std::pair<std::string, 
     const int shift = codes.empty() ? 0 : codes.front().second;
     for (std::size_t i = 0; i < names.size(); ++i) {
         float value = noise(random);
-        if (i % 6 == 0) value += 0.8f * static_cast<float>(shift);
+        if (i % 6 == 0)
+            value += 0.8f * static_cast<float>(shift);
         values.emplace(std::string(names[i]), value);
     }
     for (const auto& [feature, index] : codes) {
@@ -79,13 +80,14 @@ ParameterRow row(std::mt19937& random, const std::vector<std::pair<std::string, 
 
 int indexOf(const std::vector<std::string>& labels, const std::string& label) {
     for (std::size_t k = 0; k < labels.size(); ++k) {
-        if (labels[k] == label) return static_cast<int>(k);
+        if (labels[k] == label)
+            return static_cast<int>(k);
     }
     return 0;
 }
 
 class Fixture {
-public:
+  public:
     Fixture() {
         directory_ = std::filesystem::temp_directory_path() /
                      ("noctivox-identification-bench-" + std::to_string(std::random_device{}()));
@@ -107,8 +109,7 @@ public:
             std::string error;
             if (!trainClassifierModel(rows, labels, spec.name, spec.outputs, directory_, options,
                                       error)) {
-                std::fprintf(stderr, "training %s failed: %s\n", spec.name.c_str(),
-                             error.c_str());
+                std::fprintf(stderr, "training %s failed: %s\n", spec.name.c_str(), error.c_str());
                 std::abort();
             }
         }
@@ -122,8 +123,8 @@ public:
                                               {"Sfreq", indexOf(kMyotis, species)},
                                               {"Efreq", indexOf(kMedium, "bart")}}));
             } else if (kind < 14) {
-                calls_.push_back(row(random, {{"Dur", indexOf(kGenera, "Pipistrellus")},
-                                              {"Sfreq", kind % 4}}));
+                calls_.push_back(
+                    row(random, {{"Dur", indexOf(kGenera, "Pipistrellus")}, {"Sfreq", kind % 4}}));
             } else if (kind < 19) {
                 calls_.push_back(row(random, {{"Dur", indexOf(kGenera, "Nyctaloid")},
                                               {"Sfreq", kind % 3},
@@ -143,7 +144,7 @@ public:
     const std::filesystem::path& models() const { return directory_; }
     const std::vector<ParameterRow>& calls() const { return calls_; }
 
-private:
+  private:
     std::filesystem::path directory_;
     std::vector<ParameterRow> calls_;
 };

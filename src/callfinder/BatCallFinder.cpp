@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
 #include "measurements/CallStatistics.h"
 #include "settings/SettingsKeys.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace noctivox {
 
@@ -25,6 +30,23 @@ constexpr std::int64_t kMaxCallsPerRegion = 199;
 constexpr std::int64_t kShortestMeasuredCall = 250;
 // Periods of this many samples or more give no contour point.
 constexpr float kLongestPeriod = 60.0f;
+
+// For a 4-bit mask, the positions of its set bits (lowest first) and how many there are: the
+// crossing search stores all four and advances by the count.
+alignas(16) constexpr std::int32_t kSetBitOffsets[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+    {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+    {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+constexpr std::int32_t kSetBitCounts[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+// floor() of a sample position without a library call; the same value as std::floor.
+inline double wholePart(float value) {
+    if (!(std::fabs(value) < 8388608.0f)) {
+        return static_cast<double>(value);  // from 2^23 on every float is whole (or not a number)
+    }
+    const auto truncated = static_cast<double>(static_cast<std::int32_t>(value));
+    return truncated > static_cast<double>(value) ? truncated - 1.0 : truncated;
+}
 
 float valueOf(const CallMeasurements& call, std::string_view key) {
     const auto found = call.callData.find(key);
@@ -67,8 +89,8 @@ BatCallFinder::BatCallFinder(const SettingsStore& settings) : settings_(settings
     backmse = has(keys::kBackMse) ? settings.doubleValue(keys::kBackMse) : 0.16;
     formse = has(keys::kForMse) ? settings.doubleValue(keys::kForMse) : 0.06;
     srahead = has(keys::kSrAhead) ? settings.integerValue(keys::kSrAhead) : 8;
-    mincallint = has(keys::kMinCallInt) ? factor * settings.doubleValue(keys::kMinCallInt)
-                                        : 1.1 * factor;
+    mincallint =
+        has(keys::kMinCallInt) ? factor * settings.doubleValue(keys::kMinCallInt) : 1.1 * factor;
     hystThres = has(keys::kHystThres) ? settings.doubleValue(keys::kHystThres) / 100.0 : 0.4;
     useHyst = has(keys::kUseHyst) ? settings.boolValue(keys::kUseHyst) : true;
     ampThres = has(keys::kAmpThres) ? settings.doubleValue(keys::kAmpThres) / 100.0 : 0.003;
@@ -144,8 +166,7 @@ void BatCallFinder::estimateZeroThreshold() {
             for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
                 total += levels[i];
             }
-            const double mean =
-                static_cast<double>(total) / static_cast<double>(levels.size());
+            const double mean = static_cast<double>(total) / static_cast<double>(levels.size());
             zeroThres = hystThres * 1.5 * mean;
         }
     } else {
@@ -190,7 +211,8 @@ BatCallFinder::CrossingBlock BatCallFinder::scanBlock(const float* samples, floa
     const int count = block.intervalCount;
     float total = 0.0f;
     for (int j = 0; j <= count - 4; ++j) {
-        total += std::fabs((intervals[j] - intervals[j + 1]) - (intervals[j + 1] - intervals[j + 2]));
+        total +=
+            std::fabs((intervals[j] - intervals[j + 1]) - (intervals[j + 1] - intervals[j + 2]));
     }
     block.roughness = total / static_cast<float>(count - 3);
     return block;
@@ -208,6 +230,7 @@ void BatCallFinder::scanForCandidates() {
     const float spanLimit = static_cast<float>(samplehi);
 
     std::int64_t candidate = 0;  // first sample of the open region; 0 = none open
+    std::int64_t openedAt = 0;   // block that opened it
     std::int64_t quiet = 0;
     std::int64_t lastCallEnd = 0;
     const float* samples = samples_;
@@ -234,6 +257,7 @@ void BatCallFinder::scanForCandidates() {
             const float span = block.span;
             if (smoothLimit >= roughness) {
                 if (span >= spanLimit && candidate == 0) {
+                    openedAt = g;
                     candidate = g - kRegionLeadIn;
                     if (candidate < 0) {
                         candidate = lastCallEnd >= 2 ? lastCallEnd + 1 : 1;
@@ -264,6 +288,9 @@ void BatCallFinder::scanForCandidates() {
         } else {
             g = regionEnd + kBlockLength;
         }
+        // Only a negative minimum call interval setting makes the look-ahead reach back to
+        // the block that opened the region; the scan would then open it again forever.
+        g = std::max(g, openedAt + kBlockLength);
         candidate = 0;
         if (resetQuiet) {
             quiet = 0;
@@ -359,60 +386,93 @@ void BatCallFinder::findPeriodsPlain(std::int64_t from, std::int64_t to) {
 }
 
 // The same detector as findPeriodsPlain, arranged for noisy regions where a crossing comes every
-// few samples in no predictable order: the crossings of a stretch are collected first (a loop
-// without branches), then the state machine runs over them with conditional moves only. Every
-// float operation is the one of the plain loop, so the periods are bit-identical.
+// few samples in no predictable order. After the first crossing one flag is always set, so a
+// crossing acts only when both directions were seen since the reference, and every acting
+// crossing but the region's first closes a period whose reference is the previous acting
+// crossing. Hence three passes over each stretch, none with a branch that depends on the data:
+// collect the crossings (four samples at a time where SSE2 is there), run the flags over them
+// (integers only) to pick the acting ones, and measure the periods of those. Every float operation
+// is one of the plain loop, so the periods are bit-identical.
 void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
-    constexpr std::int64_t kStretch = 4096;
+    constexpr std::int32_t kStretch = 4096;
     const float level = static_cast<float>(zeroThres);
     const float negativeLevel = -level;
     const float* samples = samples_;
     const float dc = offset;
 
-    std::int32_t events[kStretch];
-    std::uint8_t kinds[kStretch];
+    // Room for the four indices the vector step always stores.
+    alignas(16) std::int32_t crossings[kStretch + 4];
+    std::int32_t acting[kStretch];
     bool risen = false;
     bool fallen = false;
     float reference = 0.0f;
+    std::size_t hasReference = 0;
     std::size_t count = 0;
     for (std::int64_t begin = from; begin < to; begin += kStretch) {
-        const std::int64_t end = std::min(to, begin + kStretch);
+        const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(to - begin, kStretch));
         const float* x = samples + begin;
-        const auto length = static_cast<std::int32_t>(end - begin);
         std::int32_t found = 0;
-        for (std::int32_t i = 0; i < length; ++i) {
+        std::int32_t i = 0;
+#if defined(__SSE2__)
+        {
+            const __m128 dcs = _mm_set1_ps(dc);
+            const __m128 levels = _mm_set1_ps(level);
+            const __m128 negativeLevels = _mm_set1_ps(negativeLevel);
+            for (; i + 4 <= length; i += 4) {
+                const __m128 x0 = _mm_sub_ps(_mm_loadu_ps(x + i), dcs);
+                const __m128 x1 = _mm_sub_ps(_mm_loadu_ps(x + i + 1), dcs);
+                const __m128 rising =
+                    _mm_and_ps(_mm_cmple_ps(x0, levels), _mm_cmplt_ps(levels, x1));
+                const __m128 falling =
+                    _mm_and_ps(_mm_cmpgt_ps(x0, negativeLevels), _mm_cmpge_ps(negativeLevels, x1));
+                const int mask = _mm_movemask_ps(_mm_or_ps(rising, falling));
+                const __m128i offsets =
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(kSetBitOffsets[mask]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(crossings + found),
+                                 _mm_add_epi32(_mm_set1_epi32(i), offsets));
+                found += kSetBitCounts[mask];
+            }
+        }
+#endif
+        for (; i < length; ++i) {
             const float x0 = x[i] - dc;
             const float x1 = x[i + 1] - dc;
             const unsigned rising = (x0 <= level) & (level < x1);
             const unsigned falling = (x0 > negativeLevel) & (negativeLevel >= x1);
-            events[found] = i;
-            kinds[found] = static_cast<std::uint8_t>(rising | (falling << 1));
+            crossings[found] = i;
             found += static_cast<std::int32_t>(rising | falling);
         }
 
-        periods_.resize(count + static_cast<std::size_t>(found));
-        PeriodEntry* out = periods_.data();
+        std::int32_t acts = 0;
         for (std::int32_t j = 0; j < found; ++j) {
-            const std::int64_t k = begin + events[j];
+            const std::int32_t at = crossings[j];
+            const float x0 = x[at] - dc;
+            const float x1 = x[at + 1] - dc;
+            const bool rising = (x0 <= level) & (level < x1);
+            const bool act = risen == fallen;
+            acting[acts] = at;
+            acts += static_cast<std::int32_t>(act);
+            const bool keep = !act;
+            const bool newRisen = rising | (risen & keep);
+            const bool newFallen = (!rising) | (fallen & keep);
+            risen = newRisen;
+            fallen = newFallen;
+        }
+
+        periods_.resize(count + static_cast<std::size_t>(acts));
+        PeriodEntry* out = periods_.data();
+        for (std::int32_t j = 0; j < acts; ++j) {
+            const std::int64_t k = begin + acting[j];
             const float x0 = samples[k] - dc;
             const float x1 = samples[k + 1] - dc;
             const float a0 = std::fabs(x0);
             const float fraction = a0 / (a0 + std::fabs(x1));
             const auto index = static_cast<float>(k);
-            const float position = index + fraction;
             const float period = (index - reference) + fraction;
-            // A crossing acts when both or neither direction was seen since the reference;
-            // with both seen it closes a period.
-            const bool rising = (kinds[j] & 1U) != 0;
-            const bool acts = risen == fallen;
             out[count] = {period * 0.5f + reference, period};
-            count += static_cast<std::size_t>(acts & risen);
-            reference = acts ? position : reference;
-            const bool keep = !acts;
-            const bool newRisen = rising | (risen & keep);
-            const bool newFallen = !rising | (fallen & keep);
-            risen = newRisen;
-            fallen = newFallen;
+            count += hasReference;
+            hasReference = 1;
+            reference = index + fraction;
         }
         periods_.resize(count);
     }
@@ -424,72 +484,46 @@ namespace {
 /// as the window slides. Used only to skip windows whose fit plainly fails: a window that might
 /// pass is always fitted exactly.
 class WindowScreen {
-public:
+  public:
     explicit WindowScreen(double meanSquareLimit) : limit_(meanSquareLimit) {}
 
-    /// True when the window `entries[s … e]` certainly fails the residual test of
-    /// fitPeriodWindow. Windows are handed over in sliding order (s and e never decrease).
-    bool certainlyFails(const BatCallFinder::PeriodEntry* entries, std::int64_t s,
-                        std::int64_t e) {
-        if (e - s + 1 < 3) {
-            valid_ = false;
-            return false;
-        }
-        if (!valid_ || s != s_ + 1 || e < e_ || updates_ >= kRecomputeEvery) {
-            recompute(entries, s, e);
-        } else {
-            slide(entries, s, e);
-        }
-        // The exact fit forms its offsets from the window's origin in 32 bits; the estimate
-        // stands for it only where those differences are exact (Sterbenz), away from sample 0.
-        const float origin = entries[s].mid - 1.0f;
-        if (!(origin > 0.0f) || static_cast<double>(entries[e].mid) > 2.0 * origin) {
-            return false;
-        }
-        const double sxxc = sxx_ - sx_ * sx_ / n_;
-        const double syyc = syy_ - sy_ * sy_ / n_;
-        const double sxyc = sxy_ - sx_ * sy_ / n_;
-        if (!(sxxc > 1e-6 * sxx_)) {
-            return false;
-        }
-        const double residual = syyc - sxyc * sxyc / sxxc;
-        // The estimate lies within about 1e-12 × syy of the true least-squares residual, which
-        // no line (the exact fit's included) undercuts; the margin is a million times wider.
-        return residual > n_ * limit_ * (1.0 + 1e-6) + 1e-6 * syy_ + 1e-9;
-    }
-
-private:
-    static constexpr int kRecomputeEvery = 128;
-
-    void recompute(const BatCallFinder::PeriodEntry* entries, std::int64_t s, std::int64_t e) {
+    /// Starts over with the window `entries[s … e]`.
+    void reset(const BatCallFinder::PeriodEntry* entries, std::int64_t s, std::int64_t e) {
         origin_ = entries[s].mid;
         n_ = sx_ = sxx_ = sy_ = syy_ = sxy_ = 0.0;
         for (std::int64_t i = s; i <= e; ++i) {
             add(entries[i]);
         }
-        s_ = s;
-        e_ = e;
-        updates_ = 0;
-        valid_ = true;
+        slides_ = 0;
     }
 
-    void slide(const BatCallFinder::PeriodEntry* entries, std::int64_t s, std::int64_t e) {
+    /// Drops the window's first entry (`leaving`); `next` becomes the first.
+    void dropFirst(const BatCallFinder::PeriodEntry& leaving,
+                   const BatCallFinder::PeriodEntry& next) {
         // The entry leaving is the origin itself: only its period sums change.
-        const double leaving = entries[s_].period;
+        const double period = leaving.period;
         n_ -= 1.0;
-        sy_ -= leaving;
-        syy_ -= leaving * leaving;
-        const double shift = static_cast<double>(entries[s].mid) - origin_;
-        origin_ = entries[s].mid;
+        sy_ -= period;
+        syy_ -= period * period;
+        const double shift = static_cast<double>(next.mid) - origin_;
+        origin_ = next.mid;
         sxx_ = sxx_ - 2.0 * shift * sx_ + n_ * shift * shift;
         sxy_ = sxy_ - shift * sy_;
         sx_ = sx_ - n_ * shift;
-        for (std::int64_t i = e_ + 1; i <= e; ++i) {
-            add(entries[i]);
-        }
-        s_ = s;
-        e_ = e;
-        ++updates_;
+        ++slides_;
+    }
+
+    /// add(entry) when `take`, else nothing; without a branch.
+    void addIf(const BatCallFinder::PeriodEntry& entry, bool take) {
+        const double weight = take ? 1.0 : 0.0;
+        const double x = (static_cast<double>(entry.mid) - origin_) * weight;
+        const double y = static_cast<double>(entry.period) * weight;
+        n_ += weight;
+        sx_ += x;
+        sxx_ += x * x;
+        sy_ += y;
+        syy_ += y * y;
+        sxy_ += x * y;
     }
 
     void add(const BatCallFinder::PeriodEntry& entry) {
@@ -503,6 +537,37 @@ private:
         sxy_ += x * y;
     }
 
+    /// Rounding errors of the running sums grow with every slide; start over now and then.
+    bool stale() const { return slides_ >= 128; }
+
+    /// True when the current window (first entry `first`, last `last`) certainly fails the
+    /// residual test of fitPeriodWindow.
+    bool certainlyFails(const BatCallFinder::PeriodEntry& first,
+                        const BatCallFinder::PeriodEntry& last) const {
+        if (n_ < 3.0) {
+            return false;
+        }
+        // The exact fit forms its offsets from the window's origin in 32 bits; the estimate
+        // stands for it only where those differences are exact (Sterbenz), away from sample 0.
+        const float origin = first.mid - 1.0f;
+        if (!(origin > 0.0f) || static_cast<double>(last.mid) > 2.0 * origin) {
+            return false;
+        }
+        const double inverse = 1.0 / n_;
+        const double sxxc = sxx_ - sx_ * sx_ * inverse;
+        const double syyc = syy_ - sy_ * sy_ * inverse;
+        const double sxyc = sxy_ - sx_ * sy_ * inverse;
+        if (!(sxxc > 1e-6 * sxx_)) {
+            return false;
+        }
+        // Least-squares residual syyc − sxyc² ÷ sxxc against the limit, without the division.
+        // The estimate lies within about 1e-12 × syy of the true least-squares residual, which
+        // no line (the exact fit's included) undercuts; the margin is a million times wider.
+        const double allowed = n_ * limit_ * (1.0 + 1e-6) + 1e-6 * syy_ + 1e-9;
+        return (syyc - allowed) * sxxc > sxyc * sxyc;
+    }
+
+  private:
     double limit_;
     double origin_ = 0.0;
     double n_ = 0.0;
@@ -511,10 +576,7 @@ private:
     double sy_ = 0.0;
     double syy_ = 0.0;
     double sxy_ = 0.0;
-    std::int64_t s_ = -1;
-    std::int64_t e_ = -1;
-    int updates_ = 0;
-    bool valid_ = false;
+    int slides_ = 0;
 };
 
 }  // namespace
@@ -530,7 +592,15 @@ void BatCallFinder::buildContour() {
     const float lastWindowSpan = static_cast<float>(0.75 * zcwindowsize);
     const double wholeWindow = std::floor(zcwindowsize);
     const float msPerSample = static_cast<float>(time_correct);
-    WindowScreen screen(zcmse);
+
+    // Whole samples of the mid times, once; the sentinel ends every window at the last entry.
+    wholeSamples_.resize(static_cast<std::size_t>(count) + 1);
+    for (std::int64_t i = 0; i < count; ++i) {
+        wholeSamples_[i] = wholePart(entries[i].mid);
+    }
+    wholeSamples_[count] = std::numeric_limits<double>::infinity();
+    const double* whole = wholeSamples_.data();
+    const bool screened = fastPaths && wholeWindow < std::numeric_limits<double>::infinity();
 
     // First window: everything within one window length of the first period's whole sample.
     const float firstWhole = std::trunc(entries[0].mid);
@@ -539,12 +609,18 @@ void BatCallFinder::buildContour() {
         ++e;
     }
 
+    WindowScreen screen(zcmse);
+    bool screenValid = false;
     std::int64_t points = 0;
     std::int64_t s = 0;
     for (;;) {
         const std::int64_t n = e - s + 1;
+        if (screened && n > 0 && (!screenValid || screen.stale())) {
+            screen.reset(entries, s, e);
+            screenValid = true;
+        }
         double fitted = -1.0;
-        if (n > 0 && !(fastPaths && screen.certainlyFails(entries, s, e))) {
+        if (n > 0 && !(screened && screen.certainlyFails(entries[s], entries[e]))) {
             fitted = fitPeriodWindow({entries + s, static_cast<std::size_t>(n)});
         }
         const auto period = static_cast<float>(fitted);
@@ -553,6 +629,8 @@ void BatCallFinder::buildContour() {
             zcFreqData.push_back(1.0 / static_cast<double>(period * msPerSample));
             ++points;
         }
+        // The windows stop once the last one reaches the end but spans less than 3/4 of a
+        // window length.
         if (e == count - 1 && lastWindowSpan > entries[count - 1].mid - entries[s].mid) {
             break;
         }
@@ -560,11 +638,33 @@ void BatCallFinder::buildContour() {
         if (s >= count) {
             break;
         }
-        // Later windows compare whole samples only.
-        e = std::max(e, s - 1);
-        const double startWhole = std::floor(entries[s].mid);
-        while (e + 1 < count && std::floor(entries[e + 1].mid) - startWhole <= wholeWindow) {
-            ++e;
+        // Later windows compare whole samples only: the last entry at most ⌊zcwindowsize⌋
+        // after the start's, searched on from the previous window's end.
+        if (e < s) {
+            e = s - 1;
+            screenValid = false;
+        } else if (screenValid) {
+            screen.dropFirst(entries[s - 1], entries[s]);
+        }
+        const double startWhole = whole[s];
+        if (screenValid) {
+            // In noise a window gains none, one or two entries in no predictable order: the
+            // first two are taken without a branch (an entry not taken adds nothing).
+            if (e + 2 < count) {
+                const bool first = whole[e + 1] - startWhole <= wholeWindow;
+                const bool second = first & (whole[e + 2] - startWhole <= wholeWindow);
+                screen.addIf(entries[e + 1], first);
+                screen.addIf(entries[e + 2], second);
+                e += static_cast<std::int64_t>(first) + static_cast<std::int64_t>(second);
+            }
+            while (whole[e + 1] - startWhole <= wholeWindow) {
+                ++e;
+                screen.add(entries[e]);
+            }
+        } else {
+            while (e + 1 < count && whole[e + 1] - startWhole <= wholeWindow) {
+                ++e;
+            }
         }
     }
     zcTimeData[0] = static_cast<float>(points);
@@ -601,9 +701,8 @@ double BatCallFinder::fitPeriodWindow(std::span<const PeriodEntry> window) const
     const double meanSquare = squares / n;
     // A degenerate window (one entry) gives NaN here, which fails the test.
     if (zcmse >= meanSquare) {
-        return intercept +
-               slope * (zcwindowsize * 0.5 + static_cast<double>(firstMid) -
-                        static_cast<double>(origin));
+        return intercept + slope * (zcwindowsize * 0.5 + static_cast<double>(firstMid) -
+                                    static_cast<double>(origin));
     }
     return -1.0;
 }
@@ -741,7 +840,7 @@ std::optional<FloatMap> BatCallFinder::measureCall(const CallSegment& segment) c
     const auto pointCount = static_cast<std::int64_t>(zcFreqData.size()) - 1;
     const std::int64_t sf = sampleFactor;
     const double tc = time_correct;
-    const std::int64_t tenth = sf / 10;     // samples per 0.1 ms
+    const std::int64_t tenth = sf / 10;  // samples per 0.1 ms
     const std::int64_t twentieth = sf / 20;
     const std::int64_t s = segment.start;
     const std::int64_t end = segment.end;
@@ -860,9 +959,10 @@ void BatCallFinder::filterCalls() {
     // or a fragment of it.
     {
         const bool adaptive = settings_.boolValue(keys::kCallFinderUsesAdaptiveIntervalls);
-        const double factor = settings_.contains(keys::kCallFinderUsesAdaptiveIntervallsFactor)
-                                  ? settings_.doubleValue(keys::kCallFinderUsesAdaptiveIntervallsFactor)
-                                  : 5.0;
+        const double factor =
+            settings_.contains(keys::kCallFinderUsesAdaptiveIntervallsFactor)
+                ? settings_.doubleValue(keys::kCallFinderUsesAdaptiveIntervallsFactor)
+                : 5.0;
         const auto factorF = static_cast<float>(factor);
         const auto fixedDistance = static_cast<float>(mincalldist);
         std::vector<CallMeasurements> kept;

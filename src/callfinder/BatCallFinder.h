@@ -25,7 +25,7 @@ namespace noctivox {
 ///
 /// Not thread-safe; use one finder per thread.
 class BatCallFinder {
-public:
+  public:
     /// One measured period of the fine crossing detector: its mid time and its length (samples).
     struct PeriodEntry {
         float mid;
@@ -34,9 +34,9 @@ public:
 
     /// What the coarse scan sees in one block: the intervals between its up-crossings.
     struct CrossingBlock {
-        int intervalCount = 0;  ///< intervals between successive up-crossings
-        float span = 0.0f;      ///< their sum (samples)
-        float roughness = 0.0f; ///< mean second difference; computed only with 7 or more intervals
+        int intervalCount = 0;   ///< intervals between successive up-crossings
+        float span = 0.0f;       ///< their sum (samples)
+        float roughness = 0.0f;  ///< mean second difference; computed only with 7 or more intervals
     };
 
     /// A least-squares line of contour frequency against contour time.
@@ -87,30 +87,30 @@ public:
     void filterCalls();
 
     // Parameters, in the order the rest of the system knows them.
-    CallFinderDelegate* delegate = nullptr;  ///< not owned; see the class comment
-    double zcmse = 0;                        ///< samples², largest mean squared period residual
-    double zcwindowsize = 100;               ///< samples, length of a period window
-    double srwindowsize = 200;               ///< samples; kept, not used by the search
-    double smooth = 2;                       ///< samples, largest mean second difference of a tonal block
-    std::int64_t samplehi = 200;             ///< samples, least span of a block's crossings
-    double zfthreshold = 0;                  ///< full scale, level of the coarse crossing detector
-    std::int64_t mincalldist = 15;           ///< samples, least distance between calls
-    double mincalllength = 0;                ///< ms, shortest call kept
-    double backmse = 100;                    ///< kept, not used by the search
-    double formse = 100;                     ///< kHz², largest residual of a contour window in a call
-    double mincallint = 15;                  ///< samples, largest gap inside a call
-    std::int64_t srahead = 30;               ///< contour points per segmentation window
-    double zeroThres = 1.0;                  ///< full scale, hysteresis level of the fine detector
-    double hystThres = 2.0;                  ///< factor on the noise level
-    bool useHyst = true;                     ///< estimate `zeroThres` from the noise
-    double ampThres = 500;                   ///< full scale, `zeroThres` without a noise estimate
-    std::int64_t samplerate = 500000;        ///< Hz, effective (time expansion applied)
-    std::int64_t sampleFactor = 500;         ///< samples per ms
-    double time_correct = 0.002;             ///< ms per sample
+    const CallFinderDelegate* delegate = nullptr;  ///< not owned; see the class comment
+    double zcmse = 0;                  ///< samples², largest mean squared period residual
+    double zcwindowsize = 100;         ///< samples, length of a period window
+    double srwindowsize = 200;         ///< samples; kept, not used by the search
+    double smooth = 2;                 ///< samples, largest mean second difference of a tonal block
+    std::int64_t samplehi = 200;       ///< samples, least span of a block's crossings
+    double zfthreshold = 0;            ///< full scale, level of the coarse crossing detector
+    std::int64_t mincalldist = 15;     ///< samples, least distance between calls
+    double mincalllength = 0;          ///< ms, shortest call kept
+    double backmse = 100;              ///< kept, not used by the search
+    double formse = 100;               ///< kHz², largest residual of a contour window in a call
+    double mincallint = 15;            ///< samples, largest gap inside a call
+    std::int64_t srahead = 30;         ///< contour points per segmentation window
+    double zeroThres = 1.0;            ///< full scale, hysteresis level of the fine detector
+    double hystThres = 2.0;            ///< factor on the noise level
+    bool useHyst = true;               ///< estimate `zeroThres` from the noise
+    double ampThres = 500;             ///< full scale, `zeroThres` without a noise estimate
+    std::int64_t samplerate = 500000;  ///< Hz, effective (time expansion applied)
+    std::int64_t sampleFactor = 500;   ///< samples per ms
+    double time_correct = 0.002;       ///< ms per sample
     std::int64_t delayFactor = 1;
-    std::int64_t sampleCount = 0;            ///< samples of the channel searched
-    std::int64_t sampleStart = 0;            ///< index of the channel's first sample in the buffer
-    float offset = 0;                        ///< full scale, DC offset of the channel
+    std::int64_t sampleCount = 0;  ///< samples of the channel searched
+    std::int64_t sampleStart = 0;  ///< index of the channel's first sample in the buffer
+    float offset = 0;              ///< full scale, DC offset of the channel
 
     /// With false, the search takes its plain loops everywhere instead of the screened and
     /// branch-free ones; the results are bit-identical either way (the tests compare them).
@@ -121,7 +121,7 @@ public:
     std::vector<float> zcTimeData;            ///< [0]: point count; [1…]: contour times (samples)
     std::vector<double> zcFreqData;           ///< [0]: unused; [1…]: contour frequencies (kHz)
 
-private:
+  private:
     struct CallSegment {
         std::int64_t start;     // contour index of the first point
         std::int64_t end;       // contour index of the last point
@@ -142,6 +142,7 @@ private:
     const float* samples_ = nullptr;
     std::int64_t channelLength_ = 0;
     std::vector<PeriodEntry> periods_;
+    std::vector<double> wholeSamples_;
 };
 
 }  // namespace noctivox

@@ -63,7 +63,8 @@ std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
     finder.smooth = smooth;
 
     std::int64_t start = 0;
-    if (header->channelCount == 2 && settings_.integerValue(keys::kCallFinderPreferredChannel) == 1) {
+    if (header->channelCount == 2 &&
+        settings_.integerValue(keys::kCallFinderPreferredChannel) == 1) {
         start = mySoundContainer_->sampleCount();
     }
     if (finder.samplerate < kLowestSearchableRate) {

@@ -21,7 +21,7 @@ namespace noctivox {
 /// Held by std::shared_ptr; serves one search and keeps the loaded container afterwards.
 /// Synchronous and not thread-safe: use one driver per thread.
 class BatCallFinderManager : public CallFinderDelegate {
-public:
+  public:
     /// `settings` must outlive the driver. `alert` (nullptr: the diagnostic-line alert) is told
     /// about skipped filters.
     explicit BatCallFinderManager(const SettingsStore& settings, FilterAlert* alert = nullptr);
@@ -48,7 +48,7 @@ public:
     /// The container's samples; empty before a recording is loaded.
     std::span<const float> soundData() const override;
 
-private:
+  private:
     const SettingsStore& settings_;
     FilterAlert* alert_;
     std::shared_ptr<BatSoundContainer> mySoundContainer_;

@@ -9,7 +9,7 @@ namespace noctivox {
 /// The call finding driver implements it and hands itself to the finder it sets up; the finder
 /// does not own the delegate and must not outlive it or the container behind it.
 class CallFinderDelegate {
-public:
+  public:
     virtual ~CallFinderDelegate() = default;
 
     /// Every sample of the recording as full-scale fractions, channels one after another

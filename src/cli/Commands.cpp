@@ -35,6 +35,12 @@ const std::vector<Command>& commands() {
          "writes a synthetic recording of LABEL (--species list: the labels) and its ground truth "
          "FILE.truth.tsv",
          runSynth},
+        {"analyze",
+         "analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2] [--models DIR] [--quiet]",
+         "analyses every recording under FOLDER with both model generations on N threads "
+         "(default: all cores) into DIR/calls.csv, recordings.csv and parameters.tsv; exit "
+         "status 2 when some recordings could not be read",
+         runAnalyze},
     };
     return all;
 }

@@ -60,6 +60,10 @@ int runDescribe(CommandContext& context);
 /// `synth --species LABEL --out FILE [...]`: a synthetic recording and its ground-truth table
 /// FILE.truth.tsv (SynthCommand.cpp).
 int runSynth(CommandContext& context);
+/// `analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2] [--models DIR] [--quiet]`: every
+/// recording under FOLDER with both model generations, into DIR/calls.csv, recordings.csv and
+/// parameters.tsv (AnalyzeCommand.cpp).
+int runAnalyze(CommandContext& context);
 
 
 }  // namespace noctivox::cli

@@ -37,7 +37,8 @@ int runDraw(CommandContext& context) {
     const std::string& file = parsed->positional.front();
     const std::optional<std::int64_t> callNumber = parseInteger(*parsed->value("--call"));
     if (!callNumber || *callNumber < 1) {
-        fmt::print(context.err, "noctivox-cli draw: --call needs a call number from 1 on, got \"{}\"\n",
+        fmt::print(context.err,
+                   "noctivox-cli draw: --call needs a call number from 1 on, got \"{}\"\n",
                    *parsed->value("--call"));
         return 1;
     }
@@ -68,8 +69,9 @@ int runDraw(CommandContext& context) {
     const std::optional<std::vector<CallMeasurements>> calls =
         query.node().displayCalls(context.settings, query.search());
     if (!calls || index >= calls->size()) {
-        fmt::print(context.err, "noctivox-cli draw: {}: call {} has parameters but no contour to draw\n",
-                   file, *callNumber);
+        fmt::print(context.err,
+                   "noctivox-cli draw: {}: call {} has parameters but no contour to draw\n", file,
+                   *callNumber);
         return 1;
     }
     const ParameterRow& row = (*rows)[index];

@@ -58,8 +58,7 @@ int runFindCalls(CommandContext& context) {
         return 1;
     }
     if (parsed->positional.size() != 1) {
-        fmt::print(context.err,
-                   "Usage: noctivox-cli find-calls FILE [--sensitivity 0|1|2]\n");
+        fmt::print(context.err, "Usage: noctivox-cli find-calls FILE [--sensitivity 0|1|2]\n");
         return 1;
     }
     const std::string& file = parsed->positional.front();

@@ -43,11 +43,11 @@ struct RecordingResult {
 };
 
 template <typename Pipeline>
-GenerationResult runGeneration(const std::vector<ParameterRow>& rows,
-                               const SettingsStore& settings,
+GenerationResult runGeneration(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
                                const std::filesystem::path& models) {
     GenerationResult result;
-    if (rows.empty()) return result;  // as the recording view: no rows, no classification
+    if (rows.empty())
+        return result;  // as the recording view: no rows, no classification
     Pipeline pipeline(rows, settings, models);
     result.summary = pipeline.classify(true);
     result.tables = recordingTables(pipeline.overallResults, rows.size());
@@ -95,7 +95,8 @@ void writeGeneration(JsonWriter& json, const GenerationResult& result) {
 std::string tsvField(std::string text) {
     // A tab or line break inside a field would shift the columns.
     for (char& c : text) {
-        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
     }
     return text;
 }
@@ -163,22 +164,20 @@ int runIdentify(CommandContext& context) {
     if (const auto given = parsed->value("--models")) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*given, ec)) {
-            fmt::print(context.err, "noctivox-cli identify: --models {}: no such folder\n",
-                       *given);
+            fmt::print(context.err, "noctivox-cli identify: --models {}: no such folder\n", *given);
             return 1;
         }
         explicitModels = std::filesystem::path(*given);
     }
-    const std::filesystem::path modelsDirectory = findModelsDirectory(explicitModels);
+    const std::filesystem::path modelsDirectory = findModelsDirectory(explicitModels, modelsDirectorySetting(context.settings));
 
     int status = 0;
     std::set<std::string> reported;
     // Without its genus model a generation classifies nothing; say so even when no recording
     // has calls. (Loading twice costs nothing: the parsed model is kept.)
-    for (const auto& [name, outputs] : {std::pair{models::GeneraWithBad::kName,
-                                                  models::GeneraWithBad::kOutputs},
-                                        std::pair{models::GeneraWithBad2024::kName,
-                                                  models::GeneraWithBad2024::kOutputs}}) {
+    for (const auto& [name, outputs] :
+         {std::pair{models::GeneraWithBad::kName, models::GeneraWithBad::kOutputs},
+          std::pair{models::GeneraWithBad2024::kName, models::GeneraWithBad2024::kOutputs}}) {
         std::string reason;
         if (!ClassifierModel::load(modelsDirectory, name, outputs, &reason)) {
             const std::string problem = fmt::format("{}: {}", name, reason);

@@ -19,22 +19,25 @@ namespace {
 using synthesis::RecordingFormat;
 
 constexpr OptionSpec kSynthOptions[] = {
-    {"--species", true},  {"--out", true},      {"--format", true},
-    {"--rate", true},     {"--time-expansion", true}, {"--duration", true},
-    {"--situation", true}, {"--snr", true},     {"--seed", true},
+    {"--species", true},        {"--out", true},      {"--format", true},    {"--rate", true},
+    {"--time-expansion", true}, {"--duration", true}, {"--situation", true}, {"--snr", true},
+    {"--seed", true},
 };
 
 std::optional<std::uint64_t> parseSeed(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
     return value;
 }
 
 void printLabels(std::FILE* out) {
     for (const synthesis::SynthesisLabel& label : synthesis::synthesisLabels()) {
-        fmt::print(out, "{}\t{}\t{}\n", label.name, label.isGroup ? "group" : "species",
-                   label.description);
+        const char* kind = label.isGroup              ? "group"
+                           : label.name == "Stoerung" ? "disturbance"
+                                                      : "species";
+        fmt::print(out, "{}\t{}\t{}\n", label.name, kind, label.description);
     }
 }
 
@@ -47,13 +50,15 @@ int runSynth(CommandContext& context) {
     };
     std::string error;
     const auto parsed = parseArguments(context.args, kSynthOptions, error);
-    if (!parsed) return fail(error);
+    if (!parsed)
+        return fail(error);
     if (!parsed->positional.empty()) {
         return fail("unexpected argument \"" + parsed->positional.front() + "\"");
     }
 
     const auto species = parsed->value("--species");
-    if (!species) return fail("--species LABEL is required (--species list shows the labels)");
+    if (!species)
+        return fail("--species LABEL is required (--species list shows the labels)");
     if (*species == "list") {
         printLabels(context.out);
         return 0;
@@ -62,7 +67,8 @@ int runSynth(CommandContext& context) {
         return fail("unknown label \"" + *species + "\" (--species list shows the labels)");
     }
     const auto out = parsed->value("--out");
-    if (!out || out->empty()) return fail("--out FILE is required");
+    if (!out || out->empty())
+        return fail("--out FILE is required");
     const std::filesystem::path file(*out);
 
     synthesis::SynthesisOptions options;
@@ -95,7 +101,8 @@ int runSynth(CommandContext& context) {
     }
     if (const auto text = parsed->value("--rate")) {
         const auto value = parseInteger(*text);
-        if (!value || *value <= 0) return fail("--rate must be a positive whole number of Hz");
+        if (!value || *value <= 0)
+            return fail("--rate must be a positive whole number of Hz");
         options.sampleRate = *value;
     } else {
         options.sampleRate =
@@ -103,7 +110,8 @@ int runSynth(CommandContext& context) {
     }
     if (const auto text = parsed->value("--duration")) {
         const auto value = parseNumber(*text);
-        if (!value) return fail("--duration must be a number of seconds, not \"" + *text + "\"");
+        if (!value)
+            return fail("--duration must be a number of seconds, not \"" + *text + "\"");
         options.durationSeconds = *value;
     }
     if (const auto text = parsed->value("--situation")) {
@@ -115,17 +123,20 @@ int runSynth(CommandContext& context) {
     }
     if (const auto text = parsed->value("--snr")) {
         const auto value = parseNumber(*text);
-        if (!value) return fail("--snr must be a number of dB, not \"" + *text + "\"");
+        if (!value)
+            return fail("--snr must be a number of dB, not \"" + *text + "\"");
         options.snrDb = *value;
     }
     if (const auto text = parsed->value("--seed")) {
         const auto value = parseSeed(*text);
-        if (!value) return fail("--seed must be a whole number from 0 to 18446744073709551615");
+        if (!value)
+            return fail("--seed must be a whole number from 0 to 18446744073709551615");
         options.seed = *value;
     }
 
     const auto recording = synthesis::synthesizeToFile(options, file, error);
-    if (!recording) return fail(error);
+    if (!recording)
+        return fail(error);
 
     JsonWriter json;
     json.beginObject();

@@ -41,7 +41,8 @@ int runTrain(CommandContext& context) {
                    parsed->positional.front(), kUsage);
         return 1;
     }
-    for (std::string_view required : {"--rows", "--label-column", "--model", "--outputs", "--out"}) {
+    for (std::string_view required :
+         {"--rows", "--label-column", "--model", "--outputs", "--out"}) {
         if (!parsed->value(required)) {
             fmt::print(context.err, "noctivox-cli train: {} is required\n{}", required, kUsage);
             return 1;
@@ -68,9 +69,11 @@ int runTrain(CommandContext& context) {
         std::int64_t minimum;
         std::int64_t maximum;
     };
-    auto number = [&](const NumberOption& option, std::int64_t fallback) -> std::optional<std::int64_t> {
+    auto number = [&](const NumberOption& option,
+                      std::int64_t fallback) -> std::optional<std::int64_t> {
         const std::optional<std::string> text = parsed->value(option.name);
-        if (!text) return fallback;
+        if (!text)
+            return fallback;
         const std::optional<std::int64_t> value = parseInteger(*text);
         if (!value || *value < option.minimum || *value > option.maximum) {
             fmt::print(context.err, "noctivox-cli train: {} needs a whole number from {} to {}\n",
@@ -82,7 +85,8 @@ int runTrain(CommandContext& context) {
     const auto rounds = number({"--rounds", 1, 100000}, options.rounds);
     const auto seed = number({"--seed", 0, std::numeric_limits<std::int32_t>::max()}, 0);
     const auto threads = number({"--threads", 1, 1024}, options.threads);
-    if (!rounds || !seed || !threads) return 1;
+    if (!rounds || !seed || !threads)
+        return 1;
     options.rounds = static_cast<int>(*rounds);
     options.seed = static_cast<std::uint64_t>(*seed);
     options.threads = static_cast<int>(*threads);
@@ -104,8 +108,8 @@ int runTrain(CommandContext& context) {
         return 1;
     }
     const std::string model = *parsed->value("--model");
-    const std::optional<TrainedModel> trained = trainClassifierModel(
-        table->rows, table->labels, model, outputs, directory, options, error);
+    const std::optional<TrainedModel> trained =
+        trainClassifierModel(table->rows, table->labels, model, outputs, directory, options, error);
     if (!trained) {
         fmt::print(context.err, "noctivox-cli train: {}: {}\n", rowsFile.string(), error);
         return 1;

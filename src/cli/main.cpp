@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QString>
 #include <cstdio>
 #include <memory>
@@ -45,11 +46,6 @@ void printHelp(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // QSettings needs an application object for its default locations.
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Noctivox"));
-    QCoreApplication::setApplicationName(QStringLiteral("Noctivox"));
-
     noctivox::setDiagnosticSink([](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fputc('\n', stderr);
@@ -116,6 +112,20 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+
+    // QSettings needs an application object for its default locations; drawing needs a
+    // graphical one, which works without a display on the offscreen platform.
+    std::unique_ptr<QCoreApplication> app;
+    if (command->name == "draw") {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication::setOrganizationName(QStringLiteral("Noctivox"));
+    QCoreApplication::setApplicationName(QStringLiteral("Noctivox"));
 
     if (settingsFile && !QFileInfo::exists(QString::fromStdString(*settingsFile))) {
         fmt::print(stderr, "noctivox-cli: settings file {} does not exist\n", *settingsFile);

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "identification/ModelFileCheck.h"
+
 namespace noctivox {
 
 namespace fs = std::filesystem;
@@ -30,14 +32,16 @@ std::string xgboostError() {
     std::string text = XGBGetLastError();
     // The first line names the problem; the rest is a call stack.
     const auto newline = text.find('\n');
-    if (newline != std::string::npos) text.erase(newline);
+    if (newline != std::string::npos)
+        text.erase(newline);
     return text;
 }
 
 std::string quotedList(const std::vector<std::string>& texts) {
     std::string out = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ", ";
+        if (i > 0)
+            out += ", ";
         out += '"' + texts[i] + '"';
     }
     return out + "]";
@@ -45,7 +49,8 @@ std::string quotedList(const std::vector<std::string>& texts) {
 
 struct BoosterDeleter {
     void operator()(void* handle) const {
-        if (handle != nullptr) XGBoosterFree(handle);
+        if (handle != nullptr)
+            XGBoosterFree(handle);
     }
 };
 using BoosterPtr = std::unique_ptr<void, BoosterDeleter>;
@@ -68,7 +73,8 @@ struct ClassifierModel::Loaded {
 std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
     std::span<const FeatureVector> features) const {
     std::vector<std::optional<ModelPrediction>> predictions(features.size());
-    if (features.empty()) return predictions;
+    if (features.empty())
+        return predictions;
 
     constexpr std::size_t columns = kClassifierFeatureCount;
     std::vector<float> matrix(features.size() * columns);
@@ -78,13 +84,14 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
             float value = static_cast<float>(features[row][column]);
             // XGBoost refuses infinities; a parameter file writes -inf for an empty field,
             // which is a missing value.
-            if (std::isinf(value)) value = std::numeric_limits<float>::quiet_NaN();
+            if (std::isinf(value))
+                value = std::numeric_limits<float>::quiet_NaN();
             matrix[row * columns + column] = value;
         }
     }
-    const std::string arrayInterface = fmt::format(
-        R"({{"data":[{},true],"shape":[{},{}],"typestr":"<f4","version":3}})",
-        reinterpret_cast<std::uintptr_t>(matrix.data()), features.size(), columns);
+    const std::string arrayInterface =
+        fmt::format(R"({{"data":[{},true],"shape":[{},{}],"typestr":"<f4","version":3}})",
+                    reinterpret_cast<std::uintptr_t>(matrix.data()), features.size(), columns);
 
     const std::size_t classes = labels->size();
     std::vector<float> output;
@@ -115,8 +122,7 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
 
 namespace {
 
-std::optional<std::vector<std::string>> textArray(const std::string& json,
-                                                  std::string& problem) {
+std::optional<std::vector<std::string>> textArray(const std::string& json, std::string& problem) {
     const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array()) {
         problem = "is not a JSON array";
@@ -144,8 +150,7 @@ std::optional<std::string> attribute(void* booster, std::string_view key) {
 }
 
 /// Parses and checks a model file; everything but the caller's output names.
-std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file,
-                                                        std::string_view name,
+std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, std::string_view name,
                                                         std::string& error) {
     const std::string where = file.string();
     void* handle = nullptr;
@@ -154,7 +159,15 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file,
         return nullptr;
     }
     BoosterPtr booster(handle);
-    if (XGBoosterLoadModel(handle, where.c_str()) != 0) {
+    // XGBoost trusts the indices in a model file; a damaged one must not reach it.
+    std::string fileProblem;
+    const std::optional<std::string> text =
+        readCheckedModelFile(file, kClassifierFeatureCount, fileProblem);
+    if (!text) {
+        error = fmt::format("{}: not a readable model (the file {})", where, fileProblem);
+        return nullptr;
+    }
+    if (XGBoosterLoadModelFromBuffer(handle, text->data(), text->size()) != 0) {
         error = fmt::format("{}: not a readable model ({})", where, xgboostError());
         return nullptr;
     }
@@ -200,7 +213,8 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file,
         const nlohmann::json config =
             nlohmann::json::parse(std::string(configText, configLength), nullptr, false);
         const nlohmann::json* learner = nullptr;
-        if (!config.is_discarded() && config.contains("learner")) learner = &config["learner"];
+        if (!config.is_discarded() && config.contains("learner"))
+            learner = &config["learner"];
         if (learner != nullptr && learner->contains("objective") &&
             (*learner)["objective"].value("name", nlohmann::json()).is_string()) {
             objective = (*learner)["objective"]["name"].get<std::string>();
@@ -208,7 +222,8 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file,
         if (learner != nullptr && learner->contains("learner_model_param")) {
             const nlohmann::json& param = (*learner)["learner_model_param"];
             if (param.contains("num_class") && param["num_class"].is_string()) {
-                classCount = std::strtol(param["num_class"].get<std::string>().c_str(), nullptr, 10);
+                classCount =
+                    std::strtol(param["num_class"].get<std::string>().c_str(), nullptr, 10);
             }
         }
     }
@@ -298,7 +313,8 @@ ModelPrediction::ModelPrediction(std::shared_ptr<const std::vector<std::string>>
 
 std::optional<double> ModelPrediction::probability(std::string_view label) const {
     for (std::size_t k = 0; k < labels_->size(); ++k) {
-        if ((*labels_)[k] == label) return probabilities_[k];
+        if ((*labels_)[k] == label)
+            return probabilities_[k];
     }
     return std::nullopt;
 }
@@ -315,11 +331,11 @@ fs::path ClassifierModel::modelFile(const fs::path& directory, std::string_view 
 
 std::optional<ClassifierModel> ClassifierModel::load(const fs::path& directory,
                                                      std::string_view name,
-                                                     ModelOutputNames outputs,
-                                                     std::string* error) {
+                                                     ModelOutputNames outputs, std::string* error) {
     std::string reason;
     auto fail = [&](std::string text) -> std::optional<ClassifierModel> {
-        if (error != nullptr) *error = std::move(text);
+        if (error != nullptr)
+            *error = std::move(text);
         return std::nullopt;
     };
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
@@ -330,7 +346,8 @@ std::optional<ClassifierModel> ClassifierModel::load(const fs::path& directory,
     const fs::path key = fs::absolute(file, ec).lexically_normal();
     const bool regular = fs::is_regular_file(file, ec);
     const std::uintmax_t size = regular ? fs::file_size(file, ec) : 0;
-    const fs::file_time_type modified = regular ? fs::last_write_time(file, ec) : fs::file_time_type{};
+    const fs::file_time_type modified =
+        regular ? fs::last_write_time(file, ec) : fs::file_time_type{};
 
     std::shared_ptr<const Loaded> loaded;
     {
@@ -345,9 +362,11 @@ std::optional<ClassifierModel> ClassifierModel::load(const fs::path& directory,
             found->second.modified == modified && found->second.model->name == name) {
             loaded = found->second.model;
         } else {
-            if (found != entries.end()) entries.erase(found);
+            if (found != entries.end())
+                entries.erase(found);
             std::shared_ptr<Loaded> parsed = parseModelFile(file, name, reason);
-            if (!parsed) return fail(std::move(reason));
+            if (!parsed)
+                return fail(std::move(reason));
             loaded = parsed;
             entries[key.string()] = CacheEntry{size, modified, loaded};
         }
@@ -355,15 +374,18 @@ std::optional<ClassifierModel> ClassifierModel::load(const fs::path& directory,
 
     if (loaded->outputs[0] != outputs.label || loaded->outputs[1] != outputs.probabilities) {
         return fail(fmt::format("{}: outputs {}, expected [\"{}\", \"{}\"]", file.string(),
-                                quotedList(loaded->outputs), outputs.label,
-                                outputs.probabilities));
+                                quotedList(loaded->outputs), outputs.label, outputs.probabilities));
     }
     return ClassifierModel(std::move(loaded));
 }
 
-const std::string& ClassifierModel::name() const { return loaded_->name; }
+const std::string& ClassifierModel::name() const {
+    return loaded_->name;
+}
 
-const std::vector<std::string>& ClassifierModel::labels() const { return *loaded_->labels; }
+const std::vector<std::string>& ClassifierModel::labels() const {
+    return *loaded_->labels;
+}
 
 std::optional<ModelPrediction> ClassifierModel::predict(const FeatureVector& features) const {
     return std::move(loaded_->predict(std::span<const FeatureVector>(&features, 1)).front());
@@ -387,7 +409,8 @@ std::optional<std::size_t> classifierFeatureIndex(std::string_view name) {
         return built;
     }();
     auto found = index.find(name);
-    if (found == index.end()) return std::nullopt;
+    if (found == index.end())
+        return std::nullopt;
     return found->second;
 }
 

@@ -55,7 +55,7 @@ std::optional<FeatureVector> featureVectorOf(const Row& row, FloatOf floatOf);
 
 /// One prediction: the label with the highest probability and the probability of every label.
 class ModelPrediction {
-public:
+  public:
     ModelPrediction(std::shared_ptr<const std::vector<std::string>> labels,
                     std::vector<double> probabilities);
 
@@ -69,7 +69,7 @@ public:
     const std::vector<std::string>& labels() const { return *labels_; }
     const std::vector<double>& classProbabilities() const { return probabilities_; }
 
-private:
+  private:
     std::shared_ptr<const std::vector<std::string>> labels_;
     std::vector<double> probabilities_;
     std::size_t labelIndex_ = 0;
@@ -82,7 +82,7 @@ private:
 /// one distinct label per class, and a multi-class probability objective. Copies share one
 /// loaded model. Predicting is thread-safe and uses one thread per call.
 class ClassifierModel {
-public:
+  public:
     /// Loads `directory`/`name`.json. Gives nothing, with the reason in `error` when given, if
     /// the file is missing or unreadable or does not match.
     ///
@@ -111,7 +111,7 @@ public:
 
     struct Loaded;
 
-private:
+  private:
     explicit ClassifierModel(std::shared_ptr<const Loaded> loaded) : loaded_(std::move(loaded)) {}
 
     std::shared_ptr<const Loaded> loaded_;
@@ -133,9 +133,11 @@ std::optional<FeatureVector> featureVectorOf(const Row& row, FloatOf floatOf) {
     auto it = row.begin();
     for (const auto& [name, position] : detail::sortedClassifierFeatures()) {
         while (it != row.end() && std::string_view(it->first) < name) ++it;
-        if (it == row.end() || std::string_view(it->first) != name) return std::nullopt;
+        if (it == row.end() || std::string_view(it->first) != name)
+            return std::nullopt;
         const std::optional<float> value = floatOf(it->second);
-        if (!value) return std::nullopt;
+        if (!value)
+            return std::nullopt;
         values[position] = static_cast<double>(*value);
     }
     return values;

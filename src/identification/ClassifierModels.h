@@ -14,29 +14,29 @@
 /// Every model the pipelines run, with its output names. Each entry yields a model type
 /// `models::NAME` and the types `NAMEInput` and `NAMEOutput` below, so adding a model is one
 /// line here.
-#define NOCTIVOX_CLASSIFIER_MODELS(X)           \
-    X(GeneraWithBad, kGroupOutputs)             \
-    X(NyctaloidmitMi, kSpeciesOutputs)          \
-    X(Nycmi, kSpeciesOutputs)                   \
-    X(Myotis, kSpeciesOutputs)                  \
-    X(MyotisMedium, kSpeciesOutputs)            \
-    X(Pipistrellus, kSpeciesOutputs)            \
-    X(GeneraWithBad2024, kGroupOutputs)         \
-    X(Nyctaloid2024, kGroupOutputs)             \
-    X(Nyctalus2024, kSpeciesOutputs)            \
-    X(Eptesicus2024, kSpeciesOutputs)           \
-    X(Myotis2024, kSpeciesOutputs)              \
-    X(MyotisMedium2024, kSpeciesOutputs)        \
+#define NOCTIVOX_CLASSIFIER_MODELS(X)    \
+    X(GeneraWithBad, kGroupOutputs)      \
+    X(NyctaloidmitMi, kSpeciesOutputs)   \
+    X(Nycmi, kSpeciesOutputs)            \
+    X(Myotis, kSpeciesOutputs)           \
+    X(MyotisMedium, kSpeciesOutputs)     \
+    X(Pipistrellus, kSpeciesOutputs)     \
+    X(GeneraWithBad2024, kGroupOutputs)  \
+    X(Nyctaloid2024, kGroupOutputs)      \
+    X(Nyctalus2024, kSpeciesOutputs)     \
+    X(Eptesicus2024, kSpeciesOutputs)    \
+    X(Myotis2024, kSpeciesOutputs)       \
+    X(MyotisMedium2024, kSpeciesOutputs) \
     X(Pipistrellus2024, kSpeciesOutputs)
 
 namespace noctivox {
 
 namespace models {
-#define NOCTIVOX_DECLARE_MODEL(Name, Outputs)                              \
+#define NOCTIVOX_DECLARE_MODEL(Name, Outputs)                             \
     /** The model Name: its file name and its output names. */            \
-    struct Name {                                                          \
-        static constexpr std::string_view kName = #Name;                   \
-        static constexpr ModelOutputNames kOutputs = ::noctivox::Outputs;  \
+    struct Name {                                                         \
+        static constexpr std::string_view kName = #Name;                  \
+        static constexpr ModelOutputNames kOutputs = ::noctivox::Outputs; \
     };
 NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_DECLARE_MODEL)
 #undef NOCTIVOX_DECLARE_MODEL
@@ -45,27 +45,29 @@ NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_DECLARE_MODEL)
 /// The input of `Model`: the 125 feature values as doubles, answered by feature name.
 template <typename Model>
 class ModelInput {
-public:
+  public:
     explicit ModelInput(const FeatureVector& values) : values_(values) {}
 
     /// The input of a parameter row; nothing when the row lacks a feature.
     static std::optional<ModelInput> fromRow(const ParameterRow& row) {
         std::optional<FeatureVector> values = featureVector(row);
-        if (!values) return std::nullopt;
+        if (!values)
+            return std::nullopt;
         return ModelInput(*values);
     }
 
     /// The value of the feature `name`; nothing for a name that is not a feature.
     std::optional<double> featureValue(std::string_view name) const {
         const std::optional<std::size_t> index = classifierFeatureIndex(name);
-        if (!index) return std::nullopt;
+        if (!index)
+            return std::nullopt;
         return values_[*index];
     }
 
     /// All values in input order.
     const FeatureVector& values() const { return values_; }
 
-private:
+  private:
     FeatureVector values_;
 };
 
@@ -73,7 +75,7 @@ private:
 /// probability map under its map name ("GruppeProbability" or "ArtProbability").
 template <typename Model>
 class ModelOutput {
-public:
+  public:
     static constexpr ModelOutputNames kOutputNames = Model::kOutputs;
 
     explicit ModelOutput(ModelPrediction prediction) : prediction_(std::move(prediction)) {}
@@ -91,26 +93,28 @@ public:
 
     /// The text output of that name (the label), or nothing for another name.
     std::optional<std::string> textOutput(std::string_view name) const {
-        if (name != kOutputNames.label) return std::nullopt;
+        if (name != kOutputNames.label)
+            return std::nullopt;
         return label();
     }
     /// The map output of that name, or nothing for another name.
     std::optional<std::map<std::string, double, std::less<>>> mapOutput(
         std::string_view name) const {
-        if (name != kOutputNames.probabilities) return std::nullopt;
+        if (name != kOutputNames.probabilities)
+            return std::nullopt;
         return probabilityMap();
     }
 
     const ModelPrediction& prediction() const { return prediction_; }
 
-private:
+  private:
     ModelPrediction prediction_;
 };
 
 /// The loaded model `Model`, predicting its own input and output types.
 template <typename Model>
 class Classifier {
-public:
+  public:
     using Input = ModelInput<Model>;
     using Output = ModelOutput<Model>;
 
@@ -120,13 +124,15 @@ public:
                                           std::string* error = nullptr) {
         std::optional<ClassifierModel> model =
             ClassifierModel::load(directory, Model::kName, Model::kOutputs, error);
-        if (!model) return std::nullopt;
+        if (!model)
+            return std::nullopt;
         return Classifier(std::move(*model));
     }
 
     std::optional<Output> prediction(const Input& input) const {
         std::optional<ModelPrediction> predicted = model_.predict(input.values());
-        if (!predicted) return std::nullopt;
+        if (!predicted)
+            return std::nullopt;
         return Output(std::move(*predicted));
     }
 
@@ -149,7 +155,7 @@ public:
 
     const ClassifierModel& model() const { return model_; }
 
-private:
+  private:
     explicit Classifier(ClassifierModel model) : model_(std::move(model)) {}
 
     ClassifierModel model_;

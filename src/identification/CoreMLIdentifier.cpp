@@ -14,7 +14,7 @@ CoreMLIdentifier::CoreMLIdentifier(const std::vector<ParameterRow>& rows,
 
 bool CoreMLIdentifier::classifyGenera() {
     detail::PipelineContext context{noctivox2Data, probabilityThresholds, modelsDirectory_,
-                                    modelErrors_};
+                                    modelErrors_, featuresRead_ ? &features_ : nullptr};
     return detail::genusStage<models::GeneraWithBad>(context, overallResults);
 }
 
@@ -22,7 +22,7 @@ template <typename Model>
 std::optional<std::vector<FileResultItemPtr>> CoreMLIdentifier::classifySpecies(
     const std::set<int>& positions) {
     detail::PipelineContext context{noctivox2Data, probabilityThresholds, modelsDirectory_,
-                                    modelErrors_};
+                                    modelErrors_, featuresRead_ ? &features_ : nullptr};
     return detail::speciesStage<Model>(context, positions);
 }
 
@@ -41,6 +41,8 @@ std::vector<ResultItem> CoreMLIdentifier::classify(bool withSpecies) {
     // A second run must not add its calls to the first run's tree.
     overallResults = FileResults{};
     modelErrors_.clear();
+    features_ = detail::rowFeatures(noctivox2Data);
+    featuresRead_ = true;
 
     const bool ok = classifyGenera();
     if (ok && withSpecies) {
@@ -49,7 +51,8 @@ std::vector<ResultItem> CoreMLIdentifier::classify(bool withSpecies) {
         for (const FileResultItemPtr& node : ranked) {
             if (node->result == "Nyctaloid") {
                 const auto children = classifySpecies<models::NyctaloidmitMi>(node->indices);
-                if (!children) continue;
+                if (!children)
+                    continue;
                 for (const FileResultItemPtr& child : *children) {
                     // The sub-group's own level is built before the child is attached.
                     if (child->result == "Nycmi") {
@@ -62,7 +65,8 @@ std::vector<ResultItem> CoreMLIdentifier::classify(bool withSpecies) {
                 }
             } else if (node->result == "Myotis") {
                 const auto children = classifySpecies<models::Myotis>(node->indices);
-                if (!children) continue;
+                if (!children)
+                    continue;
                 for (const FileResultItemPtr& child : *children) {
                     if (child->result == "medium") {
                         if (const auto grandchildren =
@@ -79,6 +83,8 @@ std::vector<ResultItem> CoreMLIdentifier::classify(bool withSpecies) {
             }
         }
     }
+    featuresRead_ = false;
+    features_.clear();
     return overallResults.summaryRows(probabilityThresholdsFinal, withSpecies);
 }
 

@@ -21,7 +21,7 @@ namespace noctivox {
 /// The object owns everything it writes and reads the settings only at construction, so
 /// `classify` may run on a worker thread as long as nobody touches the object meanwhile.
 class CoreMLIdentifier {
-public:
+  public:
     /// A pipeline over `rows` (one per call, in call order) with the thresholds of `settings`,
     /// loading its models from `modelsDirectory` (see findModelsDirectory).
     CoreMLIdentifier(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
@@ -55,9 +55,12 @@ public:
     const std::vector<std::string>& modelErrors() const { return modelErrors_; }
     const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
 
-private:
+  private:
     std::filesystem::path modelsDirectory_;
     std::vector<std::string> modelErrors_;
+    // The rows' classifier features, read once per run (the stages only add other keys).
+    std::vector<std::optional<FeatureVector>> features_;
+    bool featuresRead_ = false;
 };
 
 }  // namespace noctivox

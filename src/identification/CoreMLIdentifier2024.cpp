@@ -14,7 +14,7 @@ CoreMLIdentifier2024::CoreMLIdentifier2024(const std::vector<ParameterRow>& rows
 
 bool CoreMLIdentifier2024::classifyGenera() {
     detail::PipelineContext context{noctivox2Data, probabilityThresholds, modelsDirectory_,
-                                    modelErrors_};
+                                    modelErrors_, featuresRead_ ? &features_ : nullptr};
     return detail::genusStage<models::GeneraWithBad2024>(context, overallResults);
 }
 
@@ -22,7 +22,7 @@ template <typename Model>
 std::optional<std::vector<FileResultItemPtr>> CoreMLIdentifier2024::classifySpecies(
     const std::set<int>& positions) {
     detail::PipelineContext context{noctivox2Data, probabilityThresholds, modelsDirectory_,
-                                    modelErrors_};
+                                    modelErrors_, featuresRead_ ? &features_ : nullptr};
     return detail::speciesStage<Model>(context, positions);
 }
 
@@ -43,6 +43,8 @@ std::vector<ResultItem> CoreMLIdentifier2024::classify(bool withSpecies) {
     // A second run must not add its calls to the first run's tree.
     overallResults = FileResults{};
     modelErrors_.clear();
+    features_ = detail::rowFeatures(noctivox2Data);
+    featuresRead_ = true;
 
     const bool ok = classifyGenera();
     if (ok && withSpecies) {
@@ -52,7 +54,8 @@ std::vector<ResultItem> CoreMLIdentifier2024::classify(bool withSpecies) {
             if (node->result == "Nyctaloid") {
                 // The 2024 generation splits the group with a group-output model first.
                 const auto children = classifySpecies<models::Nyctaloid2024>(node->indices);
-                if (!children) continue;
+                if (!children)
+                    continue;
                 for (const FileResultItemPtr& child : *children) {
                     std::optional<std::vector<FileResultItemPtr>> grandchildren;
                     if (child->result == "Nyctalus") {
@@ -60,12 +63,14 @@ std::vector<ResultItem> CoreMLIdentifier2024::classify(bool withSpecies) {
                     } else if (child->result == "Eptesicus") {
                         grandchildren = classifySpecies<models::Eptesicus2024>(child->indices);
                     }
-                    if (grandchildren) detail::attachExceptSpec(*child, *grandchildren);
+                    if (grandchildren)
+                        detail::attachExceptSpec(*child, *grandchildren);
                     node->children.push_back(child);
                 }
             } else if (node->result == "Myotis") {
                 const auto children = classifySpecies<models::Myotis2024>(node->indices);
-                if (!children) continue;
+                if (!children)
+                    continue;
                 for (const FileResultItemPtr& child : *children) {
                     if (child->result == "medium") {
                         if (const auto grandchildren =
@@ -83,6 +88,8 @@ std::vector<ResultItem> CoreMLIdentifier2024::classify(bool withSpecies) {
             }
         }
     }
+    featuresRead_ = false;
+    features_.clear();
     return overallResults.summaryRows(probabilityThresholdsFinal, withSpecies);
 }
 

@@ -14,18 +14,18 @@
 namespace noctivox {
 
 /// Classifies all calls of one recording with the 2024 models: the genus/group model over
-/// every call, then the species models over the calls of "Nyctaloid" (split into "Nyctalus" and "Eptesicus" first), "Myotis" and
-/// "Pipistrellus", gathered in `overallResults`.
+/// every call, then the species models over the calls of "Nyctaloid" (split into "Nyctalus" and
+/// "Eptesicus" first), "Myotis" and "Pipistrellus", gathered in `overallResults`.
 ///
 /// Meant for one `classify`; the caller reads `overallResults` and `noctivox2Data` afterwards.
 /// The object owns everything it writes and reads the settings only at construction, so
 /// `classify` may run on a worker thread as long as nobody touches the object meanwhile.
 class CoreMLIdentifier2024 {
-public:
+  public:
     /// A pipeline over `rows` (one per call, in call order) with the thresholds of `settings`,
     /// loading its models from `modelsDirectory` (see findModelsDirectory).
     CoreMLIdentifier2024(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
-                     std::filesystem::path modelsDirectory);
+                         std::filesystem::path modelsDirectory);
 
     /// Runs every stage and gives the recording's summary rows (empty when the genus model
     /// cannot be loaded). `withSpecies` adds the species level (the recording view always asks
@@ -55,9 +55,12 @@ public:
     const std::vector<std::string>& modelErrors() const { return modelErrors_; }
     const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
 
-private:
+  private:
     std::filesystem::path modelsDirectory_;
     std::vector<std::string> modelErrors_;
+    // The rows' classifier features, read once per run (the stages only add other keys).
+    std::vector<std::optional<FeatureVector>> features_;
+    bool featuresRead_ = false;
 };
 
 }  // namespace noctivox

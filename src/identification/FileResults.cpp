@@ -36,7 +36,8 @@ ResultItem::ResultItem(std::string label, double probabilityValue, int countValu
       count(countValue) {}
 
 double FileResultItem::aggregateProbability(double threshold) const {
-    if (count <= 0) return 0.0;
+    if (count <= 0)
+        return 0.0;
     if (threshold == 0.0) {
         // The plain mean, summed in stored order and divided by the count.
         double sum = 0.0;
@@ -51,7 +52,8 @@ double FileResultItem::aggregateProbability(double threshold) const {
             ++n;
         }
     }
-    if (n == 0) return 0.0;
+    if (n == 0)
+        return 0.0;
     // log10(n + 3) is below 1 for fewer than 7 qualifying calls and above 1 for more, so that a
     // label backed by many confident calls reaches 1.
     const double s = std::sqrt(std::log10(n + 3.0) * sum / n);
@@ -62,7 +64,8 @@ std::string FileResults::addResult(std::string_view label, int position, bool us
                                    double probability, double threshold) {
     std::string used(label);
     if (probability < threshold) {
-        if (!useSpec) return {};
+        if (!useSpec)
+            return {};
         used = kSpecLabel;
     }
     auto found = std::find_if(itemResults.begin(), itemResults.end(),
@@ -76,7 +79,8 @@ std::string FileResults::addResult(std::string_view label, int position, bool us
     }
     node->count += 1;
     node->probabilities.push_back(probability);
-    if (position >= 0) node->indices.insert(position);
+    if (position >= 0)
+        node->indices.insert(position);
     overallCount += 1;
     return used;
 }
@@ -89,7 +93,8 @@ std::vector<FileResultItemPtr> FileResults::rankItems(const std::vector<FileResu
     });
     if (overall >= 4 && countThreshold != 0 && anyAbove) {
         for (const FileResultItemPtr& node : items) {
-            if (node->count > countThreshold) kept.push_back(node);
+            if (node->count > countThreshold)
+                kept.push_back(node);
         }
     } else {
         // A count filter that would keep nothing keeps everything.
@@ -165,7 +170,8 @@ std::vector<ResultItem> FileResults::summaryRows(const ThresholdMap& finalThresh
         }
     }
     std::stable_sort(rows.begin(), rows.end(), [](const ResultItem& a, const ResultItem& b) {
-        if (a.probability != b.probability) return a.probability > b.probability;
+        if (a.probability != b.probability)
+            return a.probability > b.probability;
         return a.count > b.count;
     });
     return rows;
@@ -181,7 +187,9 @@ double finalThresholdFor(const ThresholdMap& finalThresholds, std::string_view l
 std::size_t std::hash<noctivox::ResultItem>::operator()(
     const noctivox::ResultItem& row) const noexcept {
     std::size_t h = std::hash<noctivox::ResultItem::Id>{}(row.id);
-    auto mix = [&h](std::size_t value) { h ^= value + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    auto mix = [&h](std::size_t value) {
+        h ^= value + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    };
     mix(std::hash<std::string>{}(row.result));
     mix(std::hash<double>{}(row.probability));
     mix(std::hash<int>{}(row.count));

@@ -23,7 +23,7 @@ inline constexpr std::string_view kStoerungLabel = "Stoerung";
 /// number of `probabilities` and of `indices`, and probability k belongs to the k-th smallest
 /// index (calls are recorded in ascending position).
 class FileResultItem {
-public:
+  public:
     FileResultItem() = default;
     explicit FileResultItem(std::string label) : result(std::move(label)) {}
 

@@ -22,19 +22,22 @@ namespace {
 
 struct BoosterDeleter {
     void operator()(void* handle) const {
-        if (handle != nullptr) XGBoosterFree(handle);
+        if (handle != nullptr)
+            XGBoosterFree(handle);
     }
 };
 struct MatrixDeleter {
     void operator()(void* handle) const {
-        if (handle != nullptr) XGDMatrixFree(handle);
+        if (handle != nullptr)
+            XGDMatrixFree(handle);
     }
 };
 
 std::string xgboostError() {
     std::string text = XGBGetLastError();
     const auto newline = text.find('\n');
-    if (newline != std::string::npos) text.erase(newline);
+    if (newline != std::string::npos)
+        text.erase(newline);
     return text;
 }
 
@@ -56,7 +59,8 @@ std::string jsonText(std::string_view text) {
 std::string jsonTextArray(const std::vector<std::string>& texts) {
     std::string out = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ",";
+        if (i > 0)
+            out += ",";
         out += jsonText(texts[i]);
     }
     return out + "]";
@@ -69,13 +73,10 @@ bool validModelName(std::string_view name) {
 
 }  // namespace
 
-std::optional<TrainedModel> trainClassifierModel(std::span<const ParameterRow> rows,
-                                                 std::span<const std::string> rowLabels,
-                                                 std::string_view modelName,
-                                                 ModelOutputNames outputs,
-                                                 const fs::path& directory,
-                                                 const TrainingOptions& options,
-                                                 std::string& error) {
+std::optional<TrainedModel> trainClassifierModel(
+    std::span<const ParameterRow> rows, std::span<const std::string> rowLabels,
+    std::string_view modelName, ModelOutputNames outputs, const fs::path& directory,
+    const TrainingOptions& options, std::string& error) {
     if (!validModelName(modelName)) {
         error = fmt::format("\"{}\" is not a model name", modelName);
         return std::nullopt;
@@ -99,7 +100,8 @@ std::optional<TrainedModel> trainClassifierModel(std::span<const ParameterRow> r
     }
     const std::vector<std::string> labels(distinct.begin(), distinct.end());
     std::map<std::string, float, std::less<>> classOf;
-    for (std::size_t k = 0; k < labels.size(); ++k) classOf.emplace(labels[k], static_cast<float>(k));
+    for (std::size_t k = 0; k < labels.size(); ++k)
+        classOf.emplace(labels[k], static_cast<float>(k));
 
     const auto names = classifierFeatureNames();
     const std::size_t columns = names.size();
@@ -227,9 +229,11 @@ std::optional<float> parseField(std::string_view field) {
     float value = 0.0f;
     const char* first = text.data();
     const char* last = text.data() + text.size();
-    if (!text.empty() && *first == '+') ++first;
+    if (!text.empty() && *first == '+')
+        ++first;
     const auto [end, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || end != last || text.empty()) return std::nullopt;
+    if (ec != std::errc() || end != last || text.empty())
+        return std::nullopt;
     return value;
 }
 
@@ -250,9 +254,11 @@ std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string
         while (!rest.empty()) {
             const std::size_t newline = rest.find('\n');
             std::string_view line = rest.substr(0, newline);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
             lines.push_back(line);
-            if (newline == std::string_view::npos) break;
+            if (newline == std::string_view::npos)
+                break;
             rest.remove_prefix(newline + 1);
         }
     }
@@ -268,7 +274,8 @@ std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string
             error = fmt::format("{}: the column \"{}\" appears twice", file.string(), header[i]);
             return std::nullopt;
         }
-        if (header[i] == labelColumn) labelIndex = i;
+        if (header[i] == labelColumn)
+            labelIndex = i;
     }
     if (!labelIndex) {
         error = fmt::format("{}: no column \"{}\"", file.string(), labelColumn);
@@ -283,7 +290,8 @@ std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string
 
     TrainingTable table;
     for (std::size_t n = 1; n < lines.size(); ++n) {
-        if (lines[n].empty()) continue;
+        if (lines[n].empty())
+            continue;
         const std::vector<std::string_view> fields = splitTabs(lines[n]);
         if (fields.size() <= *labelIndex || fields[*labelIndex].empty()) {
             error = fmt::format("{}: line {} has no label", file.string(), n + 1);
@@ -291,7 +299,8 @@ std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string
         }
         ParameterRow row;
         for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) {
-            if (i == *labelIndex) continue;
+            if (i == *labelIndex)
+                continue;
             // An unreadable value is missing; training copes with missing values.
             row.emplace(std::string(header[i]),
                         parseField(fields[i]).value_or(std::numeric_limits<float>::quiet_NaN()));

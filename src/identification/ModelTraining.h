@@ -36,13 +36,10 @@ struct TrainedModel {
 /// `directory`/`modelName`.json with the attributes ClassifierModel::load checks: the feature
 /// names, `labels` (the distinct labels, sorted) and `outputs`. The file is written whole or
 /// not at all. Gives nothing, with the reason in `error`, on failure.
-std::optional<TrainedModel> trainClassifierModel(std::span<const ParameterRow> rows,
-                                                 std::span<const std::string> rowLabels,
-                                                 std::string_view modelName,
-                                                 ModelOutputNames outputs,
-                                                 const std::filesystem::path& directory,
-                                                 const TrainingOptions& options,
-                                                 std::string& error);
+std::optional<TrainedModel> trainClassifierModel(
+    std::span<const ParameterRow> rows, std::span<const std::string> rowLabels,
+    std::string_view modelName, ModelOutputNames outputs, const std::filesystem::path& directory,
+    const TrainingOptions& options, std::string& error);
 
 /// A training table: parameter rows with one class label each.
 struct TrainingTable {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "settings/SettingsStore.h"
+
 namespace noctivox {
 
 /// The folder the pipelines load their model files from, the first of:
@@ -15,6 +17,9 @@ namespace noctivox {
 std::filesystem::path findModelsDirectory(
     const std::optional<std::filesystem::path>& explicitDirectory = std::nullopt,
     const std::optional<std::filesystem::path>& settingDirectory = std::nullopt);
+
+/// The folder named by the setting "ModelsDirectory"; nothing when it is unset or empty.
+std::optional<std::filesystem::path> modelsDirectorySetting(const SettingsStore& settings);
 
 /// Where an installed Noctivox keeps its models.
 std::filesystem::path installedModelsDirectory();

@@ -19,9 +19,17 @@ ThresholdMap readThresholds(const SettingsStore& settings, bool final) {
     return thresholds;
 }
 
+RowFeatures rowFeatures(const std::vector<IdentificationRow>& rows) {
+    RowFeatures features;
+    features.reserve(rows.size());
+    for (const IdentificationRow& row : rows) features.push_back(featureVector(row));
+    return features;
+}
+
 void attachExceptSpec(FileResultItem& parent, const std::vector<FileResultItemPtr>& children) {
     for (const FileResultItemPtr& child : children) {
-        if (child->result != kSpecLabel) parent.children.push_back(child);
+        if (child->result != kSpecLabel)
+            parent.children.push_back(child);
     }
 }
 

@@ -21,12 +21,20 @@
 
 namespace noctivox::detail {
 
+/// The features of every row, read once for all stages of a run (nothing for a row that lacks
+/// one).
+using RowFeatures = std::vector<std::optional<FeatureVector>>;
+
+RowFeatures rowFeatures(const std::vector<IdentificationRow>& rows);
+
 /// What a stage reads and writes of its pipeline.
 struct PipelineContext {
     std::vector<IdentificationRow>& rows;
     const ThresholdMap& callThresholds;
     const std::filesystem::path& modelsDirectory;
     std::vector<std::string>& modelErrors;
+    /// The rows' features when the run has read them already; read from the rows otherwise.
+    const RowFeatures* features = nullptr;
 };
 
 /// The call-level threshold of `label`: its stored value or the built-in 0.8.
@@ -56,33 +64,44 @@ std::optional<Classifier<Model>> loadStageModel(PipelineContext& context) {
 /// prediction, in position order, to `record(position, label, probability)`. A row without all
 /// features, or whose prediction fails, is skipped.
 template <typename Model, typename Record>
-void predictRows(const Classifier<Model>& model, const std::vector<IdentificationRow>& rows,
+void predictRows(const Classifier<Model>& model, const PipelineContext& context,
                  const std::vector<int>& positions, Record record) {
     std::vector<ModelInput<Model>> inputs;
     std::vector<int> inputPositions;
     inputs.reserve(positions.size());
     inputPositions.reserve(positions.size());
     for (int position : positions) {
-        if (position < 0 || static_cast<std::size_t>(position) >= rows.size()) continue;
-        std::optional<FeatureVector> values = featureVector(rows[position]);
-        if (!values) continue;
-        inputs.emplace_back(*values);
+        if (position < 0 || static_cast<std::size_t>(position) >= context.rows.size())
+            continue;
+        std::optional<FeatureVector> read;
+        const std::optional<FeatureVector>* values = nullptr;
+        if (context.features != nullptr && context.features->size() == context.rows.size()) {
+            values = &(*context.features)[position];
+        } else {
+            read = featureVector(context.rows[position]);
+            values = &read;
+        }
+        if (!*values)
+            continue;
+        inputs.emplace_back(**values);
         inputPositions.push_back(position);
     }
     const auto outputs = model.predictions(inputs);
     for (std::size_t k = 0; k < outputs.size(); ++k) {
-        if (!outputs[k]) continue;
+        if (!outputs[k])
+            continue;
         const std::string& label = outputs[k]->label();
         const std::optional<double> probability = outputs[k]->probability(label);
-        if (!probability) continue;
+        if (!probability)
+            continue;
         record(inputPositions[k], label, *probability);
     }
 }
 
 inline void writeDiscrimination(IdentificationRow& row, const std::string& label,
                                 double probability) {
-    row.insert_or_assign(std::string(kDiscrSpeciesKey), RowValue(label));
-    row.insert_or_assign(std::string(kDiscrProbKey), RowValue(static_cast<float>(probability)));
+    row.set(kDiscrSpeciesKey, RowValue(label));
+    row.set(kDiscrProbKey, RowValue(static_cast<float>(probability)));
 }
 
 /// The genus/group stage over every row: calls below their threshold go under "Spec".
@@ -90,14 +109,15 @@ inline void writeDiscrimination(IdentificationRow& row, const std::string& label
 template <typename Model>
 bool genusStage(PipelineContext& context, FileResults& overall) {
     const std::optional<Classifier<Model>> model = loadStageModel<Model>(context);
-    if (!model) return false;
+    if (!model)
+        return false;
     std::vector<int> positions(context.rows.size());
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int>(i);
-    predictRows(*model, context.rows, positions,
+    predictRows(*model, context, positions,
                 [&](int position, const std::string& label, double probability) {
-                    const std::string recorded = overall.addResult(
-                        label, position, true, probability,
-                        callThresholdFor(context.callThresholds, label));
+                    const std::string recorded =
+                        overall.addResult(label, position, true, probability,
+                                          callThresholdFor(context.callThresholds, label));
                     writeDiscrimination(context.rows[position], recorded, probability);
                 });
     return true;
@@ -107,15 +127,16 @@ bool genusStage(PipelineContext& context, FileResults& overall) {
 /// here and keep the coarser stage's "DiscrSpecies". Nothing when the model could not be loaded.
 template <typename Model>
 std::optional<std::vector<FileResultItemPtr>> speciesStage(PipelineContext& context,
-                                                            const std::set<int>& positions) {
+                                                           const std::set<int>& positions) {
     const std::optional<Classifier<Model>> model = loadStageModel<Model>(context);
-    if (!model) return std::nullopt;
+    if (!model)
+        return std::nullopt;
     FileResults level;
-    predictRows(*model, context.rows, std::vector<int>(positions.begin(), positions.end()),
+    predictRows(*model, context, std::vector<int>(positions.begin(), positions.end()),
                 [&](int position, const std::string& label, double probability) {
-                    const std::string recorded = level.addResult(
-                        label, position, false, probability,
-                        callThresholdFor(context.callThresholds, label));
+                    const std::string recorded =
+                        level.addResult(label, position, false, probability,
+                                        callThresholdFor(context.callThresholds, label));
                     if (!recorded.empty()) {
                         writeDiscrimination(context.rows[position], recorded, probability);
                     }

@@ -17,9 +17,11 @@ void fillEntries(const std::vector<const FileResultItem*>& nodes, std::vector<En
         // Probability k belongs to the k-th smallest index (calls are recorded in order).
         std::size_t k = 0;
         for (int index : node->indices) {
-            const double probability = k < node->probabilities.size() ? node->probabilities[k] : 0.0;
+            const double probability =
+                k < node->probabilities.size() ? node->probabilities[k] : 0.0;
             ++k;
-            if (index < 0 || static_cast<std::size_t>(index) >= entries.size()) continue;
+            if (index < 0 || static_cast<std::size_t>(index) >= entries.size())
+                continue;
             entries[index] = std::make_pair(node->result, probability);
         }
     }
@@ -62,7 +64,7 @@ RecordingTables recordingTables(const FileResults& results, std::size_t callCoun
     return RecordingTables{rowsOf(genus), rowsOf(species), rowsOf(speciesOnly)};
 }
 
-std::string formatSummaryProbability(double probability, char decimalSeparator) {
+std::string formatSummaryProbability(double probability, std::string_view decimalSeparator) {
     // Rounded on the exact binary value, exact halves to even (0.125 → "0.12").
     std::string text = fmt::format("{:.2f}", probability);
     const auto point = text.find('.');
@@ -71,19 +73,22 @@ std::string formatSummaryProbability(double probability, char decimalSeparator) 
         if (text.back() == '.') {
             text.pop_back();
         } else {
-            text[point] = decimalSeparator;
+            text.replace(point, 1, decimalSeparator);
         }
     }
-    if (text == "-0") text = "0";
+    if (text == "-0")
+        text = "0";
     return text;
 }
 
-std::string summaryLine(std::span<const ResultItem> summaryRows, char decimalSeparator) {
+std::string summaryLine(std::span<const ResultItem> summaryRows,
+                        std::string_view decimalSeparator) {
     std::string line;
     for (const ResultItem& row : summaryRows) {
         // The first row is always shown; later ones only when they are confident.
         if (line.size() > 1) {
-            if (row.probability < 0.8) continue;
+            if (row.probability < 0.8)
+                continue;
             line += "; ";
         }
         line += fmt::format("{} {} ({})", row.result,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "identification/FileResults.h"
@@ -29,12 +30,14 @@ struct RecordingTables {
 RecordingTables recordingTables(const FileResults& results, std::size_t callCount);
 
 /// A summary probability with at most two fraction digits and no trailing zeros (0.5 → "0.5",
-/// 1.0 → "1", 0.736 → "0.74"), with `decimalSeparator` between the integer and the fraction.
-std::string formatSummaryProbability(double probability, char decimalSeparator = '.');
+/// 1.0 → "1", 0.736 → "0.74"), with `decimalSeparator` (the locale's, UTF-8) between the
+/// integer and the fraction.
+std::string formatSummaryProbability(double probability, std::string_view decimalSeparator = ".");
 
 /// The one-line summary of a recording from its classic summary rows, e.g.
 /// "Myotis 0.95 (12); Nyctalus 0.8 (3)": after the first row, rows below 0.8 are left out.
 /// Empty when there are no rows.
-std::string summaryLine(std::span<const ResultItem> summaryRows, char decimalSeparator = '.');
+std::string summaryLine(std::span<const ResultItem> summaryRows,
+                        std::string_view decimalSeparator = ".");
 
 }  // namespace noctivox

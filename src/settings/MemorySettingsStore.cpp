@@ -24,6 +24,11 @@ double MemorySettingsStore::doubleValue(std::string_view key) const {
     return value ? settingToDouble(*value) : 0.0;
 }
 
+std::string MemorySettingsStore::stringValue(std::string_view key) const {
+    const SettingValue* value = find(key);
+    return value ? settingToString(*value) : std::string();
+}
+
 void MemorySettingsStore::setValue(std::string_view key, const SettingValue& value) {
     values_.insert_or_assign(std::string(key), value);
 }
@@ -49,6 +54,10 @@ std::int64_t LayeredSettingsStore::integerValue(std::string_view key) const {
 
 double LayeredSettingsStore::doubleValue(std::string_view key) const {
     return overrides_.contains(key) ? overrides_.doubleValue(key) : base_.doubleValue(key);
+}
+
+std::string LayeredSettingsStore::stringValue(std::string_view key) const {
+    return overrides_.contains(key) ? overrides_.stringValue(key) : base_.stringValue(key);
 }
 
 void LayeredSettingsStore::setValue(std::string_view key, const SettingValue& value) {

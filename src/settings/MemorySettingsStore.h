@@ -16,6 +16,7 @@ public:
     bool boolValue(std::string_view key) const override;
     std::int64_t integerValue(std::string_view key) const override;
     double doubleValue(std::string_view key) const override;
+    std::string stringValue(std::string_view key) const override;
     void setValue(std::string_view key, const SettingValue& value) override;
 
     /// Removes the value under `key` (no effect when absent).
@@ -38,6 +39,7 @@ public:
     bool boolValue(std::string_view key) const override;
     std::int64_t integerValue(std::string_view key) const override;
     double doubleValue(std::string_view key) const override;
+    std::string stringValue(std::string_view key) const override;
     void setValue(std::string_view key, const SettingValue& value) override;
 
 private:

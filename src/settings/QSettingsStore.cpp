@@ -43,6 +43,10 @@ double QSettingsStore::doubleValue(std::string_view key) const {
     return settings_->value(toQString(key)).toDouble();
 }
 
+std::string QSettingsStore::stringValue(std::string_view key) const {
+    return settings_->value(toQString(key)).toString().toStdString();
+}
+
 void QSettingsStore::setValue(std::string_view key, const SettingValue& value) {
     QVariant variant;
     if (const bool* b = std::get_if<bool>(&value)) {

@@ -21,6 +21,7 @@ public:
     bool boolValue(std::string_view key) const override;
     std::int64_t integerValue(std::string_view key) const override;
     double doubleValue(std::string_view key) const override;
+    std::string stringValue(std::string_view key) const override;
     void setValue(std::string_view key, const SettingValue& value) override;
 
     /// Where the values are kept.

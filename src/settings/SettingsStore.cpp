@@ -99,6 +99,17 @@ double settingToDouble(const SettingValue& value) {
     return parseDouble(std::get<std::string>(value)).value_or(0.0);
 }
 
+std::string settingToString(const SettingValue& value) {
+    if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+    if (const double* d = std::get_if<double>(&value)) {
+        char buffer[32];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *d);
+        return ec == std::errc() ? std::string(buffer, end) : std::string();
+    }
+    return std::get<std::string>(value);
+}
+
 SettingValue parseSettingValue(std::string_view text) {
     if (text == "true") return true;
     if (text == "false") return false;

@@ -29,6 +29,8 @@ public:
     virtual std::int64_t integerValue(std::string_view key) const = 0;
     /// The 64-bit float under `key`; 0.0 when absent or not convertible.
     virtual double doubleValue(std::string_view key) const = 0;
+    /// The text under `key` (a number or boolean in its usual text form); empty when absent.
+    virtual std::string stringValue(std::string_view key) const = 0;
     /// Stores `value` under `key`, replacing what was there.
     virtual void setValue(std::string_view key, const SettingValue& value) = 0;
 };
@@ -38,6 +40,7 @@ public:
 bool settingToBool(const SettingValue& value);
 std::int64_t settingToInteger(const SettingValue& value);
 double settingToDouble(const SettingValue& value);
+std::string settingToString(const SettingValue& value);
 
 /// Reads a command-line or text value: "true"/"false" → boolean, a whole number → integer,
 /// a C-locale number → 64-bit float, anything else stays text.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace noctivox::synthesis {
 
@@ -17,8 +18,12 @@ constexpr double kMaxHarmonicGain = 0.45;
 // Calls of one bat never overlap: the next call starts at least this long after one ends.
 constexpr double kMinimumGapMs = 1.5;
 
-double clamp01(double z) { return std::clamp(z, 0.0, 1.0); }
-double fromDb(double db) { return std::pow(10.0, db / 20.0); }
+double clamp01(double z) {
+    return std::clamp(z, 0.0, 1.0);
+}
+double fromDb(double db) {
+    return std::pow(10.0, db / 20.0);
+}
 
 /// One individual's own typical values for one call type: where in the species' ranges it
 /// lies (0 = the range's minimum, 1 = its maximum). The frequencies share one position, so a
@@ -33,7 +38,8 @@ struct Traits {
     double zTail = 0.5;
     double zCurve = 0.5;
     double zKnee = 0.3;
-    double sharpness = 2.5;
+    double sharpness = 1.5;
+    double attackShare = 0.05;
     double intervalMs = 100.0;
     double harmonicGain = 0.0;
 };
@@ -50,7 +56,8 @@ Traits drawTraits(const CallTypeRow& row, RandomSource& random) {
     traits.zTail = random.uniform();
     traits.zCurve = random.uniform();
     traits.zKnee = random.uniform(0.15, 0.45);
-    traits.sharpness = random.uniform(2.0, 3.0);
+    traits.sharpness = random.uniform(1.2, 2.0);
+    traits.attackShare = random.uniform(0.03, 0.08);
     // Longer calls go with longer intervals (open space), loosely.
     traits.intervalMs = row.intervalMs.at(clamp01(0.5 * traits.zDuration + 0.5 * random.uniform()));
     const double harmonicDb = row.harmonicDb + random.uniform(-3.0, 3.0);
@@ -60,9 +67,11 @@ Traits drawTraits(const CallTypeRow& row, RandomSource& random) {
 }
 
 /// Where the envelope of a plain FM sweep must peak for its energy maximum to fall at
-/// `targetKHz`. The energy peak moves later (to lower frequencies) as the envelope peak moves
-/// later, so a bisection finds it. Works on a coarse grid: this runs for every call.
-double envelopePeakFor(const CallContour& contour, CallEnvelope envelope, double targetKHz) {
+/// `targetKHz`, and the peak frequency reached. The energy peak moves later (to lower
+/// frequencies) as the envelope peak moves later, so a bisection finds it. Works on a coarse
+/// grid: this runs for every call.
+std::pair<double, double> envelopePeakFor(const CallContour& contour, CallEnvelope envelope,
+                                          double targetKHz) {
     constexpr int kPoints = 256;
     double frequency[kPoints + 1];
     double rate[kPoints + 1];
@@ -73,12 +82,11 @@ double envelopePeakFor(const CallContour& contour, CallEnvelope envelope, double
     for (int i = 0; i <= kPoints; ++i) {
         const int lo = std::max(i - 1, 0);
         const int hi = std::min(i + 1, kPoints);
-        rate[i] = std::max(std::abs(frequency[hi] - frequency[lo]) * kPoints / (hi - lo), floorRate);
+        rate[i] =
+            std::max(std::abs(frequency[hi] - frequency[lo]) * kPoints / (hi - lo), floorRate);
     }
-    double lo = 0.08;
-    double hi = 0.9;
-    for (int iteration = 0; iteration < 14; ++iteration) {
-        envelope.peakAt = 0.5 * (lo + hi);
+    auto peakFrequency = [&](double peakAt) {
+        envelope.peakAt = peakAt;
         double best = -1.0;
         int bestIndex = 0;
         for (int i = 1; i < kPoints; ++i) {
@@ -89,13 +97,19 @@ double envelopePeakFor(const CallContour& contour, CallEnvelope envelope, double
                 bestIndex = i;
             }
         }
-        if (frequency[bestIndex] > targetKHz) {
-            lo = envelope.peakAt;
+        return frequency[bestIndex];
+    };
+    double lo = 0.05;
+    double hi = 0.9;
+    for (int iteration = 0; iteration < 14; ++iteration) {
+        if (peakFrequency(0.5 * (lo + hi)) > targetKHz) {
+            lo = 0.5 * (lo + hi);
         } else {
-            hi = envelope.peakAt;
+            hi = 0.5 * (lo + hi);
         }
     }
-    return 0.5 * (lo + hi);
+    const double peakAt = 0.5 * (lo + hi);
+    return {peakAt, peakFrequency(peakAt)};
 }
 
 struct DrawnCall {
@@ -125,6 +139,7 @@ DrawnCall drawCall(const Traits& traits, RandomSource& random) {
     contour.headCurve = curve;
     contour.tailCurve = curve;
     envelope.sharpness = traits.sharpness;
+    envelope.attackShare = traits.attackShare;
     switch (row.shape) {
         case CallShape::FM: {
             startKHz = std::max(startKHz, endKHz + 5.0);
@@ -132,15 +147,30 @@ DrawnCall drawCall(const Traits& traits, RandomSource& random) {
             contour.lineKHz = endKHz;
             contour.headShare = 1.0;
             contour.endKHz = endKHz;
-            envelope.peakAt = envelopePeakFor(
-                contour, envelope, std::clamp(peakKHz, endKHz + 0.5, startKHz - 0.5));
+            // A sweep that slows towards its end gathers energy there; the envelope has to
+            // fade faster for the energy maximum to sit higher in the sweep, as the published
+            // peak frequencies of these calls require.
+            const double targetKHz = std::clamp(peakKHz, endKHz + 0.5, startKHz - 0.5);
+            envelope.sharpness = traits.sharpness + 1.5;
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                const auto [peakAt, reachedKHz] = envelopePeakFor(contour, envelope, targetKHz);
+                envelope.peakAt = peakAt;
+                if (std::abs(reachedKHz - targetKHz) < 1.0)
+                    break;
+                envelope.sharpness *= 1.4;
+            }
             break;
         }
         case CallShape::FMQCF: {
             // The quasi-constant part is a line through the peak frequency at the envelope's
             // maximum, ending at the end frequency; the FM part bends into it.
-            endKHz = std::min(endKHz, peakKHz - 0.3);
+            // The line meets the start of the call at peak + drop · peakAt / (1 − peakAt); a
+            // steep quasi-constant part would push that above the drawn start frequency, so
+            // the drop from peak to end is limited to what the start leaves room for.
             const double peakAt = head + (1.0 - head) * knee;
+            const double roomKHz = (startKHz - 1.0 - peakKHz) * (1.0 - peakAt) / peakAt;
+            const double dropKHz = std::min(peakKHz - endKHz, std::max(roomKHz, 0.3));
+            endKHz = peakKHz - std::max(dropKHz, 0.3);
             contour.lineSlopeKHz = -(peakKHz - endKHz) / (1.0 - peakAt);
             contour.lineKHz = endKHz - contour.lineSlopeKHz;
             contour.startKHz = std::max(startKHz, contour.lineKHz + 1.0);
@@ -197,8 +227,10 @@ double nextIntervalMs(const Traits& traits, RhythmState& state, RandomSource& ra
             const double interval = mean * std::clamp(1.0 + 0.07 * random.normal(), 0.75, 1.3);
             const double u = random.uniform();
             // A left-out pulse: the bat skips one or two wingbeats.
-            if (u < 0.03) return 3.0 * interval;
-            if (u < 0.15) return 2.0 * interval;
+            if (u < 0.03)
+                return 3.0 * interval;
+            if (u < 0.15)
+                return 2.0 * interval;
             return interval;
         }
         case CallRhythm::Irregular: {
@@ -206,12 +238,14 @@ double nextIntervalMs(const Traits& traits, RhythmState& state, RandomSource& ra
             return random.chance(0.08) ? 2.0 * interval : interval;
         }
         case CallRhythm::Paired: {
-            if (!random.chance(0.15)) state.longNext = !state.longNext;
+            if (!random.chance(0.15))
+                state.longNext = !state.longNext;
             return state.longNext ? row.intervalMs.max * random.uniform(0.85, 1.0)
                                   : row.intervalMs.min * random.uniform(1.0, 1.3);
         }
         case CallRhythm::Grouped: {
-            if (state.groupLeft <= 0) state.groupLeft = 2 + static_cast<int>(random.index(4));
+            if (state.groupLeft <= 0)
+                state.groupLeft = 2 + static_cast<int>(random.index(4));
             --state.groupLeft;
             if (state.groupLeft > 0) {
                 return row.intervalMs.at(random.uniform()) * (1.0 + 0.05 * random.normal());
@@ -251,18 +285,19 @@ std::vector<Echo> drawEchoes(Situation situation, RandomSource& random) {
 void planBatPass(const std::vector<const CallTypeRow*>& rows, Situation situation,
                  std::string_view label, double durationSeconds, double sampleRateHz,
                  RandomSource& random, SynthesisPlan& plan) {
-    if (rows.empty()) return;
+    if (rows.empty())
+        return;
     std::vector<Traits> traits;
     for (const CallTypeRow* row : rows) traits.push_back(drawTraits(*row, random));
     const std::vector<Echo> echoes = drawEchoes(situation, random);
 
     // The bat is closest to the microphone at `closest`; its calls are quieter before and
-    // after, by up to 15 dB.
+    // after, by up to 15 dB. Levels are relative: the caller scales the loudest call to the
+    // recording's SNR.
     const double closest = random.uniform(0.2, 0.8) * durationSeconds;
     const double fallDbPerSecond2 = random.uniform(2.0, 12.0);
-    const double baseDb = random.uniform(-10.0, -3.0);
     auto passLevelDb = [&](double t) {
-        return baseDb - std::min(15.0, fallDbPerSecond2 * (t - closest) * (t - closest));
+        return -std::min(15.0, fallDbPerSecond2 * (t - closest) * (t - closest));
     };
 
     const CallSequence sequence = rows.front()->sequence;
@@ -276,7 +311,8 @@ void planBatPass(const std::vector<const CallTypeRow*>& rows, Situation situatio
         if (sequence == CallSequence::Alternate && !first) {
             // Alternation with its irregularities: now and then a type comes twice in a row
             // (for Barbastella: the quiet type 2 left out).
-            if (!random.chance(0.1)) current = (current + 1) % rows.size();
+            if (!random.chance(0.1))
+                current = (current + 1) % rows.size();
         } else if (sequence == CallSequence::Mixed) {
             double pick = random.uniform() * shareSum;
             current = rows.size() - 1;
@@ -293,7 +329,8 @@ void planBatPass(const std::vector<const CallTypeRow*>& rows, Situation situatio
         const CallTypeRow& row = *callTraits.row;
         const DrawnCall call = drawCall(callTraits, random);
         const double durationMs = call.contour.durationMs;
-        if (t + durationMs / 1000.0 > durationSeconds - 0.0005) break;
+        if (t + durationMs / 1000.0 > durationSeconds - 0.0005)
+            break;
 
         Tone tone;
         tone.startSeconds = t;
@@ -323,8 +360,7 @@ void planBatPass(const std::vector<const CallTypeRow*>& rows, Situation situatio
             const double absorptionDb = -0.04 * std::max(0.0, measured->peakKHz - 20.0);
             for (const Echo& echo : echoes) {
                 Tone reflected = tone;
-                reflected.startSeconds =
-                    t + echo.delayMs * (1.0 + 0.05 * random.normal()) / 1000.0;
+                reflected.startSeconds = t + echo.delayMs * (1.0 + 0.05 * random.normal()) / 1000.0;
                 reflected.amplitude =
                     tone.amplitude * fromDb(echo.gainDb + absorptionDb + 1.5 * random.normal());
                 reflected.phase = random.uniform(0.0, 2.0 * std::numbers::pi);

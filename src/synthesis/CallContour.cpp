@@ -47,35 +47,43 @@ CallContour CallContour::linear(double durationMs, double startKHz, double endKH
 }
 
 double CallEnvelope::at(double u) const {
-    if (u <= 0.0 || u >= 1.0) return 0.0;
+    if (u <= 0.0 || u >= 1.0)
+        return 0.0;
     if (kind == Kind::Plateau) {
         const double ramp = std::clamp(rampShare, 1e-6, 0.5);
-        if (u < ramp) return 0.5 * (1.0 - std::cos(std::numbers::pi * u / ramp));
-        if (u > 1.0 - ramp) return 0.5 * (1.0 - std::cos(std::numbers::pi * (1.0 - u) / ramp));
+        if (u < ramp)
+            return 0.5 * (1.0 - std::cos(std::numbers::pi * u / ramp));
+        if (u > 1.0 - ramp)
+            return 0.5 * (1.0 - std::cos(std::numbers::pi * (1.0 - u) / ramp));
         return 1.0;
     }
-    const double p = std::clamp(peakAt, 0.02, 0.98);
-    const double a = sharpness * p;
-    const double b = sharpness * (1.0 - p);
-    return std::exp(a * std::log(u / p) + b * std::log((1.0 - u) / (1.0 - p)));
+    const double attack = std::clamp(attackShare, 1e-6, 0.5);
+    const double onset = u < attack ? 0.5 * (1.0 - std::cos(std::numbers::pi * u / attack)) : 1.0;
+    const double x = (1.0 - u) / (1.0 - std::clamp(peakAt, 0.0, 0.98));
+    return onset * std::exp(sharpness * (std::log(x) + 1.0 - x));
 }
 
 double antiAliasGain(double frequencyKHz, double sampleRateHz) {
     const double passKHz = 0.40 * sampleRateHz / 1000.0;
     const double stopKHz = 0.46 * sampleRateHz / 1000.0;
-    if (frequencyKHz <= passKHz) return 1.0;
-    if (frequencyKHz >= stopKHz) return 0.0;
-    return 0.5 * (1.0 + std::cos(std::numbers::pi * (frequencyKHz - passKHz) / (stopKHz - passKHz)));
+    if (frequencyKHz <= passKHz)
+        return 1.0;
+    if (frequencyKHz >= stopKHz)
+        return 0.0;
+    return 0.5 *
+           (1.0 + std::cos(std::numbers::pi * (frequencyKHz - passKHz) / (stopKHz - passKHz)));
 }
 
 void renderTone(const Tone& tone, double sampleRateHz, std::vector<float>& buffer) {
     const double durationSeconds = tone.contour.durationMs / 1000.0;
-    if (durationSeconds <= 0.0 || tone.amplitude <= 0.0) return;
+    if (durationSeconds <= 0.0 || tone.amplitude <= 0.0)
+        return;
     const long first = static_cast<long>(std::ceil(tone.startSeconds * sampleRateHz));
-    const long last = std::min(static_cast<long>(std::floor((tone.startSeconds + durationSeconds) *
-                                                            sampleRateHz)),
-                               static_cast<long>(buffer.size()) - 1);
-    if (first < 0 || last < first) return;
+    const long last = std::min(
+        static_cast<long>(std::floor((tone.startSeconds + durationSeconds) * sampleRateHz)),
+        static_cast<long>(buffer.size()) - 1);
+    if (first < 0 || last < first)
+        return;
 
     // Values at the interpolation points first, then the sample loop.
     const long count = last - first + 1;
@@ -85,17 +93,17 @@ void renderTone(const Tone& tone, double sampleRateHz, std::vector<float>& buffe
     std::vector<double> harmonicAmplitude(points);
     const bool hasHarmonic = tone.harmonicFactor > 0.0 && tone.harmonicGain > 0.0;
     for (long j = 0; j < points; ++j) {
-        const double t = static_cast<double>(first + j * kRenderStep) / sampleRateHz -
-                         tone.startSeconds;
+        const double t =
+            static_cast<double>(first + j * kRenderStep) / sampleRateHz - tone.startSeconds;
         const double u = t / durationSeconds;
         const double f = tone.contour.frequencyKHz(u);
         const double envelope = tone.envelope.at(u) * tone.amplitude;
         frequency[j] = f;
         mainAmplitude[j] = envelope * antiAliasGain(f, sampleRateHz);
-        harmonicAmplitude[j] =
-            hasHarmonic ? envelope * tone.harmonicGain *
-                              antiAliasGain(f * tone.harmonicFactor, sampleRateHz)
-                        : 0.0;
+        harmonicAmplitude[j] = hasHarmonic
+                                   ? envelope * tone.harmonicGain *
+                                         antiAliasGain(f * tone.harmonicFactor, sampleRateHz)
+                                   : 0.0;
     }
 
     // Radians per sample for 1 kHz.
@@ -108,7 +116,8 @@ void renderTone(const Tone& tone, double sampleRateHz, std::vector<float>& buffe
         const double w = static_cast<double>(i % kRenderStep) / kRenderStep;
         const double f = frequency[j] + (frequency[j + 1] - frequency[j]) * w;
         const double a = mainAmplitude[j] + (mainAmplitude[j + 1] - mainAmplitude[j]) * w;
-        if (i > 0) phase += omega * 0.5 * (previousFrequency + f);
+        if (i > 0)
+            phase += omega * 0.5 * (previousFrequency + f);
         previousFrequency = f;
         double value = a * std::sin(phase);
         if (hasHarmonic) {
@@ -132,7 +141,8 @@ std::vector<double> energyDensity(const CallContour& contour, const CallEnvelope
     for (int i = 0; i <= kGridPoints; ++i) {
         const double u = static_cast<double>(i) / kGridPoints;
         frequencies[i] = contour.frequencyKHz(u);
-        gains[i] = envelope.at(u) * (gainRateHz > 0.0 ? antiAliasGain(frequencies[i], gainRateHz) : 1.0);
+        gains[i] =
+            envelope.at(u) * (gainRateHz > 0.0 ? antiAliasGain(frequencies[i], gainRateHz) : 1.0);
     }
     const double floorRate = 1.0 / std::max(contour.durationMs, 1e-3);
     std::vector<double> density(kGridPoints + 1);
@@ -167,7 +177,8 @@ std::optional<ToneMeasurement> measureTone(const Tone& tone, double sampleRateHz
     int runFirst = -1;
     for (int i = 0; i <= kGridPoints; ++i) {
         const bool audible = antiAliasGain(frequencies[i], sampleRateHz) >= 0.5;
-        if (audible && runFirst < 0) runFirst = i;
+        if (audible && runFirst < 0)
+            runFirst = i;
         if (runFirst >= 0 && (!audible || i == kGridPoints)) {
             const int runLast = audible ? i : i - 1;
             if (runLast - runFirst > bestLast - bestFirst) {
@@ -177,14 +188,17 @@ std::optional<ToneMeasurement> measureTone(const Tone& tone, double sampleRateHz
             runFirst = -1;
         }
     }
-    if (bestFirst < 0) return std::nullopt;
+    if (bestFirst < 0)
+        return std::nullopt;
     const double uFirst = static_cast<double>(bestFirst) / kGridPoints;
     const double uLast = static_cast<double>(bestLast) / kGridPoints;
     const double durationMs = (uLast - uFirst) * tone.contour.durationMs;
-    if (durationMs < 0.05 || uLast - uFirst < 0.1) return std::nullopt;
+    if (durationMs < 0.05 || uLast - uFirst < 0.1)
+        return std::nullopt;
 
-    const auto peak = std::max_element(density.begin() + bestFirst, density.begin() + bestLast + 1) -
-                      density.begin();
+    const auto peak =
+        std::max_element(density.begin() + bestFirst, density.begin() + bestLast + 1) -
+        density.begin();
     ToneMeasurement result;
     result.startMs = tone.startSeconds * 1000.0 + uFirst * tone.contour.durationMs;
     result.durationMs = durationMs;

@@ -30,15 +30,18 @@ struct CallContour {
     static CallContour linear(double durationMs, double startKHz, double endKHz);
 };
 
-/// Amplitude course of one element over its normalised time, 1 at its maximum. `Peaked`:
-/// u^a (1 − u)^b scaled to 1 at `peakAt`, with a + b = `sharpness` (rises fast, decays slower
-/// when the peak is early). `Plateau`: raised-cosine ramps over `rampShare` at both ends.
+/// Amplitude course of one element over its normalised time, 1 at its maximum.
+/// `Peaked`: a raised-cosine onset over `attackShare`, then a hump x^b · e^(b(1 − x)) with
+/// x = (1 − u) / (1 − `peakAt`) and b = `sharpness`: largest at `peakAt`, a few dB lower at the
+/// start of the element, fading out towards its end (like a bat call, whose FM start is loud
+/// and whose end dies away). `Plateau`: raised-cosine ramps over `rampShare` at both ends.
 struct CallEnvelope {
     enum class Kind { Peaked, Plateau };
     Kind kind = Kind::Peaked;
     double peakAt = 0.3;
-    double sharpness = 2.5;
+    double sharpness = 1.5;
     double rampShare = 0.1;
+    double attackShare = 0.05;
 
     double at(double u) const;
 };

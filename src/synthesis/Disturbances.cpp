@@ -10,8 +10,12 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-double clamp01(double z) { return std::clamp(z, 0.0, 1.0); }
-double fromDb(double db) { return std::pow(10.0, db / 20.0); }
+double clamp01(double z) {
+    return std::clamp(z, 0.0, 1.0);
+}
+double fromDb(double db) {
+    return std::pow(10.0, db / 20.0);
+}
 /// Waiting time of a Poisson process with the given mean.
 double exponential(RandomSource& random, double mean) {
     return -std::log(1.0 - random.uniform()) * mean;
@@ -45,7 +49,8 @@ struct Context {
     /// A tonal element: rendered later with the bat calls, measured like them.
     void addTone(const Tone& tone) {
         const auto measured = measureTone(tone, sampleRateHz);
-        if (!measured) return;
+        if (!measured)
+            return;
         plan.tones.push_back(tone);
         addTruth(measured->startMs / 1000.0, measured->durationMs / 1000.0, measured->startKHz,
                  measured->endKHz, measured->peakKHz,
@@ -56,7 +61,8 @@ struct Context {
     /// cut after six time constants.
     void addDampedSine(double startSeconds, double frequencyKHz, double decayMs, double amplitude) {
         const double gain = amplitude * antiAliasGain(frequencyKHz, sampleRateHz);
-        if (gain <= 0.0) return;
+        if (gain <= 0.0)
+            return;
         const auto first = static_cast<long>(std::ceil(startSeconds * sampleRateHz));
         const auto count = static_cast<long>(6.0 * decayMs / 1000.0 * sampleRateHz);
         const double decayPerSample = std::exp(-1000.0 / (decayMs * sampleRateHz));
@@ -64,7 +70,8 @@ struct Context {
         double envelope = gain * std::exp(-offset * 1000.0 / decayMs);
         for (long i = 0; i < count; ++i) {
             const long n = first + i;
-            if (n < 0 || n >= static_cast<long>(buffer.size())) break;
+            if (n < 0 || n >= static_cast<long>(buffer.size()))
+                break;
             const double t = offset + static_cast<double>(i) / sampleRateHz;
             buffer[static_cast<std::size_t>(n)] +=
                 static_cast<float>(envelope * std::sin(kTwoPi * frequencyKHz * 1000.0 * t));
@@ -96,7 +103,8 @@ struct Context {
         const auto first = static_cast<long>(std::ceil(startSeconds * sampleRateHz));
         const long last = std::min(static_cast<long>((startSeconds + lengthSeconds) * sampleRateHz),
                                    static_cast<long>(buffer.size()) - 1);
-        if (first < 0 || last <= first) return;
+        if (first < 0 || last <= first)
+            return;
         RandomSource noise(random.childSeed());
         std::vector<double> values(static_cast<std::size_t>(last - first + 1));
         double power = 0.0;
@@ -105,7 +113,8 @@ struct Context {
             power += value * value;
         }
         const double rms = std::sqrt(power / static_cast<double>(values.size()));
-        if (rms <= 0.0) return;
+        if (rms <= 0.0)
+            return;
         const double scale = amplitude / std::numbers::sqrt2 / rms;
         for (std::size_t i = 0; i < values.size(); ++i) {
             const double u = static_cast<double>(i) / static_cast<double>(values.size());
@@ -153,12 +162,13 @@ struct Lowpass {
 
 // Two-part echemes of a great green bush-cricket type: each closing hemisyllable a train of
 // tooth impacts, the second slightly longer, 6-35 ms apart, sequences broken by short pauses.
-// The impact rate (2-5 kHz) and the decay of each impact are chosen, not published.
+// The impact rate (2-5 kHz) and the ringing of the wing's resonator after each impact (which
+// makes the song nearly tonal between impacts) are chosen, not published.
 void stridulationEchemes(Context& c) {
     RandomSource& r = c.random;
     const double carrierKHz = c.row.peakKHz.at(r.triangular());
     const double impactRateHz = r.uniform(2000.0, 5000.0);
-    const double decayMs = r.uniform(0.05, 0.12);
+    const double decayMs = r.uniform(0.15, 0.5);
     const double zDuration = r.triangular();
     const CallEnvelope envelope{CallEnvelope::Kind::Peaked, 0.6, 1.5, 0.1};
     double t = r.uniform(0.0, 0.2);
@@ -166,13 +176,15 @@ void stridulationEchemes(Context& c) {
         const double first = c.row.durationMs.at(clamp01(zDuration + 0.05 * r.normal())) / 1000.0;
         const double gap = r.uniform(6.0, 35.0) / 1000.0;
         const double second = first * r.uniform(1.0, 1.2);
-        if (t + first + gap + second > c.durationSeconds - 0.001) break;
+        if (t + first + gap + second > c.durationSeconds - 0.001)
+            break;
         const double amplitude = fromDb(c.baseDb + 1.5 * r.normal());
         c.addImpactTrain(t, first, carrierKHz, impactRateHz, decayMs, amplitude, envelope);
         c.addImpactTrain(t + first + gap, second, carrierKHz, impactRateHz, decayMs,
                          amplitude * r.uniform(0.8, 1.1), envelope);
         t += first + gap + second + c.row.intervalMs.at(r.uniform()) / 1000.0;
-        if (r.chance(0.06)) t += r.uniform(0.2, 1.0);
+        if (r.chance(0.06))
+            t += r.uniform(0.2, 1.0);
     }
 }
 
@@ -189,11 +201,12 @@ void coneheadBuzz(Context& c) {
     while (true) {
         const double durationMs = c.row.durationMs.at(clamp01(zDuration + 0.05 * r.normal()));
         const double periodMs = c.row.intervalMs.at(clamp01(zPeriod + 0.03 * r.normal()));
-        if (t + durationMs / 1000.0 > c.durationSeconds - 0.0005) break;
+        if (t + durationMs / 1000.0 > c.durationSeconds - 0.0005)
+            break;
         Tone tone;
         tone.startSeconds = t;
-        tone.contour = CallContour::linear(durationMs, startKHz + 0.2 * r.normal(),
-                                           endKHz + 0.2 * r.normal());
+        tone.contour =
+            CallContour::linear(durationMs, startKHz + 0.2 * r.normal(), endKHz + 0.2 * r.normal());
         tone.envelope = CallEnvelope{CallEnvelope::Kind::Peaked, 0.4, 2.0, 0.1};
         tone.amplitude = fromDb(c.baseDb + 0.5 * r.normal());
         tone.harmonicFactor = c.row.harmonicFactor;
@@ -213,12 +226,13 @@ void coneheadBuzz(Context& c) {
 void bushCricketClicks(Context& c) {
     RandomSource& r = c.random;
     const double carrierKHz = c.row.peakKHz.at(r.triangular());
-    const double decayMs = r.uniform(0.05, 0.1);
+    const double decayMs = r.uniform(0.2, 0.5);
     const CallEnvelope envelope{CallEnvelope::Kind::Peaked, 0.3, 1.0, 0.1};
     double t = r.uniform(0.0, 0.3);
     while (true) {
         const double duration = c.row.durationMs.at(r.uniform()) / 1000.0;
-        if (t + duration > c.durationSeconds - 0.001) break;
+        if (t + duration > c.durationSeconds - 0.001)
+            break;
         const double impacts = 2.0 + static_cast<double>(r.index(5));
         c.addImpactTrain(t, duration, carrierKHz, impacts / duration, decayMs,
                          fromDb(c.baseDb + 2.0 * r.normal()), envelope);
@@ -234,7 +248,8 @@ void rain(Context& c) {
     double t = exponential(r, meanInterval);
     while (true) {
         const double durationMs = c.row.durationMs.at(r.uniform());
-        if (t + durationMs / 1000.0 > c.durationSeconds - 0.0005) break;
+        if (t + durationMs / 1000.0 > c.durationSeconds - 0.0005)
+            break;
         const double frequencyKHz = c.row.peakKHz.at(r.uniform());
         const double decayMs = durationMs / 5.0;
         const double amplitude = fromDb(c.baseDb - r.uniform(0.0, 25.0));
@@ -249,13 +264,16 @@ void rain(Context& c) {
     }
 }
 
-// An ultrasonic ranging sensor: a fixed number of cycles at exactly the carrier, repeated at a
-// crystal-stable period, each followed by the echoes of its fixed surroundings.
+// An ultrasonic ranging sensor: eight cycles of drive at exactly the carrier, after which the
+// resonant transducer rings down; repeated at a crystal-stable period, each burst followed by
+// the echoes of the sensor's fixed surroundings.
 void rangingSensor(Context& c) {
+    constexpr double kDriveCycles = 8.0;
     RandomSource& r = c.random;
     const double periodSeconds = c.row.intervalMs.at(r.triangular()) / 1000.0;
     const double frequencyKHz = c.row.peakKHz.at(0.5);
-    const double durationMs = c.row.durationMs.at(0.5);
+    const double durationMs = c.row.durationMs.at(r.uniform());
+    const double driveShare = std::min(kDriveCycles / frequencyKHz / durationMs, 0.5);
     const std::size_t echoCount = 1 + r.index(3);
     std::vector<std::pair<double, double>> echoes;
     for (std::size_t i = 0; i < echoCount; ++i) {
@@ -267,7 +285,7 @@ void rangingSensor(Context& c) {
         Tone burst;
         burst.startSeconds = t;
         burst.contour = CallContour::constant(durationMs, frequencyKHz);
-        burst.envelope = CallEnvelope{CallEnvelope::Kind::Plateau, 0.5, 2.0, 0.15};
+        burst.envelope = CallEnvelope{CallEnvelope::Kind::Peaked, driveShare, 2.5, 0.1, driveShare};
         burst.amplitude = amplitude * fromDb(0.3 * r.normal());
         c.addTone(burst);
         for (const auto& [delay, gain] : echoes) {
@@ -289,7 +307,8 @@ void electronicTone(Context& c) {
     while (true) {
         double durationMs = c.row.durationMs.at(r.uniform());
         durationMs = std::min(durationMs, (c.durationSeconds - 0.001 - t) * 1000.0);
-        if (durationMs < 20.0) break;
+        if (durationMs < 20.0)
+            break;
         Tone tone;
         tone.startSeconds = t;
         tone.contour = CallContour::constant(durationMs, frequencyKHz);
@@ -320,15 +339,15 @@ void wind(Context& c) {
             const double modulationPhase = r.uniform(0.0, kTwoPi);
             const CallEnvelope shape{CallEnvelope::Kind::Plateau, 0.5, 2.0, 0.3};
             const double gustStart = t;
-            c.addFilteredNoise(start, end - start, amplitude,
-                               Lowpass(cutoffKHz * 1000.0, c.sampleRateHz), [&](double u) {
-                                   const double time = start + u * (end - start);
-                                   const double v = (time - gustStart) / gustSeconds;
-                                   return shape.at(v) *
-                                          (1.0 + 0.3 * std::sin(kTwoPi * modulationHz * time +
-                                                                modulationPhase)) /
-                                          1.3;
-                               });
+            c.addFilteredNoise(
+                start, end - start, amplitude, Lowpass(cutoffKHz * 1000.0, c.sampleRateHz),
+                [&](double u) {
+                    const double time = start + u * (end - start);
+                    const double v = (time - gustStart) / gustSeconds;
+                    return shape.at(v) *
+                           (1.0 + 0.3 * std::sin(kTwoPi * modulationHz * time + modulationPhase)) /
+                           1.3;
+                });
             c.addTruth(start, end - start, cutoffKHz, cutoffKHz, cutoffKHz, amplitude);
         }
         t += std::max(c.row.intervalMs.at(r.uniform()) / 1000.0, 0.7 * gustSeconds);
@@ -342,13 +361,20 @@ void rustling(Context& c) {
     double t = exponential(r, meanInterval);
     while (true) {
         const double durationSeconds = c.row.durationMs.at(r.uniform()) / 1000.0;
-        if (t + durationSeconds > c.durationSeconds - 0.0005) break;
+        if (t + durationSeconds > c.durationSeconds - 0.0005)
+            break;
         const double centreKHz = c.row.peakKHz.at(r.uniform());
         const double amplitude = fromDb(c.baseDb - r.uniform(0.0, 15.0));
         const CallEnvelope shape{CallEnvelope::Kind::Peaked, r.uniform(0.2, 0.5), 2.0, 0.1};
-        c.addFilteredNoise(t, durationSeconds, amplitude,
-                           Bandpass(centreKHz * 1000.0, r.uniform(1.0, 2.5), c.sampleRateHz),
-                           [&](double u) { return shape.at(u); });
+        // Two bandpass sections in a row: broadband, but with its energy around the centre.
+        const double q = r.uniform(1.0, 2.5);
+        c.addFilteredNoise(
+            t, durationSeconds, amplitude,
+            [first = Bandpass(centreKHz * 1000.0, q, c.sampleRateHz),
+             second = Bandpass(centreKHz * 1000.0, q, c.sampleRateHz)](double x) mutable {
+                return second(first(x));
+            },
+            [&](double u) { return shape.at(u); });
         c.addTruth(t, durationSeconds, centreKHz, centreKHz, centreKHz, amplitude);
         t += durationSeconds + exponential(r, meanInterval);
     }
@@ -358,14 +384,17 @@ std::size_t pickKind(const std::vector<const CallTypeRow*>& kinds,
                      const std::vector<std::size_t>& exclude, RandomSource& random) {
     double total = 0.0;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        if (std::find(exclude.begin(), exclude.end(), i) == exclude.end()) total += kinds[i]->share;
+        if (std::find(exclude.begin(), exclude.end(), i) == exclude.end())
+            total += kinds[i]->share;
     }
     double pick = random.uniform() * total;
     std::size_t chosen = kinds.size();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        if (std::find(exclude.begin(), exclude.end(), i) != exclude.end()) continue;
+        if (std::find(exclude.begin(), exclude.end(), i) != exclude.end())
+            continue;
         chosen = i;
-        if (pick < kinds[i]->share) break;
+        if (pick < kinds[i]->share)
+            break;
         pick -= kinds[i]->share;
     }
     return chosen;
@@ -378,7 +407,8 @@ std::vector<std::string> synthesizeDisturbances(const std::vector<const CallType
                                                 RandomSource& random, std::vector<float>& buffer,
                                                 SynthesisPlan& plan) {
     std::vector<std::string> used;
-    if (kinds.empty()) return used;
+    if (kinds.empty())
+        return used;
     // Each kind draws from its own source, seeded as soon as the kind is chosen, so adding a
     // second kind never changes the first.
     std::vector<std::size_t> chosen = {pickKind(kinds, {}, random)};
@@ -393,15 +423,32 @@ std::vector<std::string> synthesizeDisturbances(const std::vector<const CallType
         const double baseDb = own.uniform(-12.0, -4.0) + row.levelDb;
         Context context{row, durationSeconds, sampleRateHz, own, buffer, plan, baseDb};
         switch (row.shape) {
-            case CallShape::Echeme: stridulationEchemes(context); break;
-            case CallShape::Buzz: coneheadBuzz(context); break;
-            case CallShape::Clicks: bushCricketClicks(context); break;
-            case CallShape::Raindrops: rain(context); break;
-            case CallShape::Ranging: rangingSensor(context); break;
-            case CallShape::Tone: electronicTone(context); break;
-            case CallShape::Wind: wind(context); break;
-            case CallShape::Rustle: rustling(context); break;
-            default: continue;
+            case CallShape::Echeme:
+                stridulationEchemes(context);
+                break;
+            case CallShape::Buzz:
+                coneheadBuzz(context);
+                break;
+            case CallShape::Clicks:
+                bushCricketClicks(context);
+                break;
+            case CallShape::Raindrops:
+                rain(context);
+                break;
+            case CallShape::Ranging:
+                rangingSensor(context);
+                break;
+            case CallShape::Tone:
+                electronicTone(context);
+                break;
+            case CallShape::Wind:
+                wind(context);
+                break;
+            case CallShape::Rustle:
+                rustling(context);
+                break;
+            default:
+                continue;
         }
         used.push_back(row.species);
     }

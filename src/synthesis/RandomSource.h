@@ -11,7 +11,7 @@ namespace noctivox::synthesis {
 /// not used on purpose: their output may differ between library versions, and a seed must give
 /// the same recording everywhere. Not thread-safe; one source per task.
 class RandomSource {
-public:
+  public:
     /// A source for `seed`; different `stream` values give independent sequences for one seed.
     explicit RandomSource(std::uint64_t seed, std::uint64_t stream = 0) {
         std::uint64_t mix = seed ^ (0xD1B54A32D192ED03ULL * (stream + 1));
@@ -66,7 +66,7 @@ public:
     /// A fresh seed for a sub-task, so that its draws do not shift this source's sequence.
     std::uint64_t childSeed() { return next(); }
 
-private:
+  private:
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     static std::uint64_t splitMix64(std::uint64_t& x) {
         std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);

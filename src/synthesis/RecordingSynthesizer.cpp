@@ -23,8 +23,8 @@ constexpr double kMaximumSamples = 200'000'000.0;
 // The loudest sample stays this far below full scale; above it the whole recording is scaled
 // down (never clipped), so the truth stays valid and the SNR unchanged.
 constexpr double kPeakLimit = 0.95;
-// Noise reference when a recording holds no call at all (a very short duration).
-constexpr double kFallbackReferenceAmplitude = 0.5;
+// The loudest call never exceeds -1 dBFS.
+constexpr double kLoudestCallLimit = 0.89;
 
 // Independent random streams of one seed: which leaf a group label becomes, the calls, the
 // background noise. Changing one never shifts another.
@@ -56,7 +56,8 @@ std::optional<std::string> validateOptions(const SynthesisOptions& options) {
             return "a time-expanded WAV recording needs a rate below 192000 Hz (higher rates are "
                    "read as real time)";
         }
-        if (options.sampleRate < 1000) return "the sample rate must be at least 1000 Hz";
+        if (options.sampleRate < 1000)
+            return "the sample rate must be at least 1000 Hz";
     }
     const double effectiveRate =
         static_cast<double>(options.sampleRate) * static_cast<double>(options.timeExpansion);
@@ -70,7 +71,8 @@ std::optional<std::string> validateOptions(const SynthesisOptions& options) {
     if (options.durationSeconds * effectiveRate > kMaximumSamples) {
         return "the recording would be too long (more than 200 million samples)";
     }
-    if (options.durationSeconds * effectiveRate < 1.0) return "the recording is shorter than one sample";
+    if (options.durationSeconds * effectiveRate < 1.0)
+        return "the recording is shorter than one sample";
     if (!std::isfinite(options.snrDb) || options.snrDb < -20.0 || options.snrDb > 120.0) {
         return "the SNR must lie between -20 and 120 dB";
     }
@@ -93,7 +95,8 @@ std::optional<SynthesizedRecording> synthesizeRecording(const SynthesisOptions& 
 
     const double rateHz =
         static_cast<double>(options.sampleRate) * static_cast<double>(options.timeExpansion);
-    const auto sampleCount = static_cast<std::size_t>(std::llround(options.durationSeconds * rateHz));
+    const auto sampleCount =
+        static_cast<std::size_t>(std::llround(options.durationSeconds * rateHz));
     std::vector<float> buffer(sampleCount, 0.0f);
     SynthesisPlan plan;
     RandomSource random(options.seed, kPlanStream);
@@ -115,12 +118,11 @@ std::optional<SynthesizedRecording> synthesizeRecording(const SynthesisOptions& 
                 kinds.push_back(row);
             }
         }
-        result.sources = synthesizeDisturbances(kinds, options.durationSeconds, rateHz, random,
-                                                buffer, plan);
+        result.sources =
+            synthesizeDisturbances(kinds, options.durationSeconds, rateHz, random, buffer, plan);
     } else {
         const std::string& chosen = species[random.index(species.size())];
-        const std::vector<const CallTypeRow*> rows =
-            table.rowsFor(leaf, chosen, options.situation);
+        const std::vector<const CallTypeRow*> rows = table.rowsFor(leaf, chosen, options.situation);
         if (rows.empty()) {
             error = "the call table has no " + std::string(situationName(options.situation)) +
                     " rows for " + chosen;
@@ -131,14 +133,22 @@ std::optional<SynthesizedRecording> synthesizeRecording(const SynthesisOptions& 
     }
     for (const Tone& tone : plan.tones) renderTone(tone, rateHz, buffer);
 
+    // Levels: the recorder's noise floor lies between -56 and -46 dBFS (RMS), the loudest call
+    // the requested SNR above it. That keeps the noise well below the call finder's level
+    // crossings (at -36 dBFS for the middle sensitivity), as on a real recorder, so a noisy
+    // recording shows faint calls rather than a wall of false crossings. Where the SNR would put
+    // the loudest call above -1 dBFS, the noise floor moves down instead.
     double loudest = 0.0;
     for (const TrueCall& call : plan.truth) loudest = std::max(loudest, call.amplitude);
-    const double reference = loudest > 0.0 ? loudest : kFallbackReferenceAmplitude;
-    const double noiseRms = reference / std::numbers::sqrt2 / std::pow(10.0, options.snrDb / 20.0);
     RandomSource noise(options.seed, kNoiseStream);
+    const double snrFactor = std::numbers::sqrt2 * std::pow(10.0, options.snrDb / 20.0);
+    const double floorRms = std::pow(10.0, noise.uniform(-56.0, -46.0) / 20.0);
+    const double target = std::min(kLoudestCallLimit, floorRms * snrFactor);
+    const double scale = loudest > 0.0 ? target / loudest : 1.0;
+    const double noiseRms = loudest > 0.0 ? target / snrFactor : floorRms;
     double peak = 0.0;
     for (float& sample : buffer) {
-        sample += static_cast<float>(noiseRms * noise.normal());
+        sample = static_cast<float>(sample * scale + noiseRms * noise.normal());
         peak = std::max(peak, static_cast<double>(std::abs(sample)));
     }
     const double gain = peak > kPeakLimit ? kPeakLimit / peak : 1.0;
@@ -150,7 +160,7 @@ std::optional<SynthesizedRecording> synthesizeRecording(const SynthesisOptions& 
     }
     std::stable_sort(plan.truth.begin(), plan.truth.end(),
                      [](const TrueCall& a, const TrueCall& b) { return a.startMs < b.startMs; });
-    for (TrueCall& call : plan.truth) call.amplitude *= gain;
+    for (TrueCall& call : plan.truth) call.amplitude *= scale * gain;
     result.calls = std::move(plan.truth);
     result.noiseRms = noiseRms;
     result.gain = gain;

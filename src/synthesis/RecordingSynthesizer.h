@@ -25,7 +25,9 @@ struct SynthesisOptions {
     int timeExpansion = 1;
     double durationSeconds = 2.0;
     /// Signal-to-noise ratio in dB: the power of the loudest call (a sine of its peak
-    /// amplitude) over the power of the white background noise across the whole band.
+    /// amplitude) over the power of the white background noise across the whole band. The
+    /// noise floor itself lies between -56 and -46 dBFS (lower when the loudest call would
+    /// otherwise exceed -1 dBFS).
     double snrDb = 30.0;
     std::uint64_t seed = 1;
 };
@@ -35,11 +37,11 @@ struct SynthesizedRecording {
     std::vector<std::int16_t> samples;  ///< as stored in the file, one channel
     std::int64_t sampleRate = 0;        ///< as stored in the file
     int timeExpansion = 1;
-    std::string label;                  ///< the leaf label the recording was made for
-    std::vector<std::string> sources;   ///< the species (or disturbance kinds) used
-    std::vector<TrueCall> calls;        ///< ground truth, in time order
-    double noiseRms = 0.0;              ///< of the background noise, full scale, before `gain`
-    double gain = 1.0;                  ///< scaling applied to keep the peak below full scale
+    std::string label;                 ///< the leaf label the recording was made for
+    std::vector<std::string> sources;  ///< the species (or disturbance kinds) used
+    std::vector<TrueCall> calls;       ///< ground truth, in time order
+    double noiseRms = 0.0;             ///< of the background noise, full scale, before `gain`
+    double gain = 1.0;                 ///< scaling applied to keep the peak below full scale
 };
 
 /// Refuses option combinations that would give a file the reader takes for something else or

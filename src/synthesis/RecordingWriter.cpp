@@ -112,8 +112,10 @@ std::string truthTableText(const std::vector<TrueCall>& calls) {
 
 std::optional<RecordingFormat> formatForExtension(const std::filesystem::path& file) {
     const std::string extension = lowerExtension(file);
-    if (extension == ".wav") return RecordingFormat::Wav;
-    if (extension == ".raw") return RecordingFormat::Raw;
+    if (extension == ".wav")
+        return RecordingFormat::Wav;
+    if (extension == ".raw")
+        return RecordingFormat::Raw;
     return std::nullopt;
 }
 
@@ -136,7 +138,8 @@ bool writeRecordingFiles(const SynthesizedRecording& recording, RecordingFormat 
     }
     std::error_code failure;
     std::filesystem::rename(recordingPart, file, failure);
-    if (!failure) std::filesystem::rename(truthPart, truth, failure);
+    if (!failure)
+        std::filesystem::rename(truthPart, truth, failure);
     if (failure) {
         error = "cannot write " + file.string() + ": " + failure.message();
         cleanUp();
@@ -149,8 +152,10 @@ std::optional<SynthesizedRecording> synthesizeToFile(const SynthesisOptions& opt
                                                      const std::filesystem::path& file,
                                                      std::string& error) {
     auto recording = synthesizeRecording(options, error);
-    if (!recording) return std::nullopt;
-    if (!writeRecordingFiles(*recording, options.format, file, error)) return std::nullopt;
+    if (!recording)
+        return std::nullopt;
+    if (!writeRecordingFiles(*recording, options.format, file, error))
+        return std::nullopt;
     return recording;
 }
 

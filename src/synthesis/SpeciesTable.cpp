@@ -30,7 +30,8 @@ std::optional<double> parseNumber(std::string_view text) {
     double value = 0.0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+    if (ec != std::errc() || ptr != end || text.empty())
+        return std::nullopt;
     return value;
 }
 
@@ -38,7 +39,8 @@ template <typename Enum, std::size_t N>
 std::optional<Enum> lookup(const std::array<std::pair<std::string_view, Enum>, N>& names,
                            std::string_view text) {
     for (const auto& [name, value] : names) {
-        if (name == text) return value;
+        if (name == text)
+            return value;
     }
     return std::nullopt;
 }
@@ -85,11 +87,11 @@ bool isBatShape(CallShape shape) {
 }
 
 constexpr std::array<std::string_view, 30> kColumns = {
-    "label",     "species",   "situation",   "call",      "share",     "sequence",
-    "shape",     "fstart_min", "fstart_max", "fend_min",  "fend_max",  "fpeak_min",
-    "fpeak_max", "dur_min",   "dur_max",     "ipi_min",   "ipi_max",   "head_min",
-    "head_max",  "tail_min",  "tail_max",    "curve_min", "curve_max", "harmonic",
-    "harmonic_db", "level_db", "rhythm",     "estimated", "sources",   "notes"};
+    "label",       "species",    "situation",  "call",      "share",     "sequence",
+    "shape",       "fstart_min", "fstart_max", "fend_min",  "fend_max",  "fpeak_min",
+    "fpeak_max",   "dur_min",    "dur_max",    "ipi_min",   "ipi_max",   "head_min",
+    "head_max",    "tail_min",   "tail_max",   "curve_min", "curve_max", "harmonic",
+    "harmonic_db", "level_db",   "rhythm",     "estimated", "sources",   "notes"};
 
 /// Checks what the generator relies on, so that a broken table is refused instead of producing
 /// calls that run backwards or never end.
@@ -105,20 +107,29 @@ std::optional<std::string> checkRow(const CallTypeRow& row) {
         {"curve", &row.curve},
     }};
     for (const auto& [name, range] : ranges) {
-        if (range->min > range->max) return std::string(name) + "_min is above " + std::string(name) + "_max";
-        if (range->min < 0.0) return std::string(name) + " is negative";
+        if (range->min > range->max)
+            return std::string(name) + "_min is above " + std::string(name) + "_max";
+        if (range->min < 0.0)
+            return std::string(name) + " is negative";
     }
-    if (!(row.share > 0.0 && row.share <= 1.0)) return "share must lie in (0, 1]";
-    if (row.durationMs.min <= 0.0) return "dur must be positive";
-    if (row.intervalMs.min <= 0.0) return "ipi must be positive";
+    if (!(row.share > 0.0 && row.share <= 1.0))
+        return "share must lie in (0, 1]";
+    if (row.durationMs.min <= 0.0)
+        return "dur must be positive";
+    if (row.intervalMs.min <= 0.0)
+        return "ipi must be positive";
     if (row.startKHz.min <= 0.0 || row.endKHz.min <= 0.0 || row.peakKHz.min <= 0.0) {
         return "frequencies must be positive";
     }
     if (isBatShape(row.shape)) {
-        if (row.situation == Situation::Any) return "a bat call needs a situation";
-        if (row.curve.min < 1.0) return "curve must be at least 1 (smooth knee)";
-        if (row.headShare.max > 1.0) return "head share above 1";
-        if (row.shape == CallShape::FM && row.headShare.min != 1.0) return "an FM call is all head";
+        if (row.situation == Situation::Any)
+            return "a bat call needs a situation";
+        if (row.curve.min < 1.0)
+            return "curve must be at least 1 (smooth knee)";
+        if (row.headShare.max > 1.0)
+            return "head share above 1";
+        if (row.shape == CallShape::FM && row.headShare.min != 1.0)
+            return "an FM call is all head";
         if ((row.shape == CallShape::FMQCF || row.shape == CallShape::FMQCFFM ||
              row.shape == CallShape::CFFM) &&
             (row.headShare.min <= 0.0 || row.headShare.max >= 0.9)) {
@@ -128,9 +139,11 @@ std::optional<std::string> checkRow(const CallTypeRow& row) {
         if (hasTail && (row.tailShare.min <= 0.0 || row.headShare.max + row.tailShare.max > 0.8)) {
             return "tail share must be positive and leave a middle part";
         }
-        if (!hasTail && row.tailShare.max != 0.0) return "this shape has no tail";
+        if (!hasTail && row.tailShare.max != 0.0)
+            return "this shape has no tail";
     }
-    if (row.harmonicFactor < 0.0) return "harmonic must not be negative";
+    if (row.harmonicFactor < 0.0)
+        return "harmonic must not be negative";
     return std::nullopt;
 }
 
@@ -138,7 +151,8 @@ std::optional<std::string> checkRow(const CallTypeRow& row) {
 
 std::string_view situationName(Situation situation) {
     for (const auto& [name, value] : kSituations) {
-        if (value == situation) return name;
+        if (value == situation)
+            return name;
     }
     return "any";
 }
@@ -155,12 +169,15 @@ std::optional<SpeciesTable> SpeciesTable::parse(std::string_view text, std::stri
     bool haveHeader = false;
     while (begin < text.size()) {
         std::size_t end = text.find('\n', begin);
-        if (end == std::string_view::npos) end = text.size();
+        if (end == std::string_view::npos)
+            end = text.size();
         std::string_view line = text.substr(begin, end - begin);
         begin = end + 1;
         ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
         const std::vector<std::string_view> cells = splitTabs(line);
         if (!haveHeader) {
             for (std::size_t i = 0; i < cells.size(); ++i) columnIndex[cells[i]] = i;
@@ -227,7 +244,8 @@ std::optional<SpeciesTable> SpeciesTable::parse(std::string_view text, std::stri
         row.estimated = std::string(cell("estimated"));
         row.sources = std::string(cell("sources"));
         row.notes = std::string(cell("notes"));
-        if (!ok) return std::nullopt;
+        if (!ok)
+            return std::nullopt;
         if (const auto problem = checkRow(row)) {
             error = where + *problem;
             return std::nullopt;
@@ -254,10 +272,12 @@ const SpeciesTable& SpeciesTable::builtIn() {
 std::vector<std::string> SpeciesTable::speciesOf(std::string_view label) const {
     std::vector<std::string> species;
     for (const CallTypeRow& row : rows_) {
-        if (row.label != label) continue;
+        if (row.label != label)
+            continue;
         bool known = false;
         for (const std::string& name : species) known = known || name == row.species;
-        if (!known) species.push_back(row.species);
+        if (!known)
+            species.push_back(row.species);
     }
     return species;
 }

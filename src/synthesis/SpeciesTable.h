@@ -54,8 +54,8 @@ struct CallTypeRow {
     std::string label;    ///< the leaf label ("pipistrellus", "Rhinolophus", "Stoerung")
     std::string species;  ///< scientific name, or the kind of disturbance
     Situation situation = Situation::Edge;
-    std::string call;     ///< name of the call type ("plip", "type 1", "search")
-    double share = 1.0;   ///< fraction of the calls of this type (weight of a disturbance kind)
+    std::string call;    ///< name of the call type ("plip", "type 1", "search")
+    double share = 1.0;  ///< fraction of the calls of this type (weight of a disturbance kind)
     CallSequence sequence = CallSequence::Single;
     CallShape shape = CallShape::FM;
     ParameterRange startKHz;
@@ -68,7 +68,9 @@ struct CallTypeRow {
     ParameterRange curve;       ///< exponent of the FM parts (higher: steeper start, rounder knee)
     double harmonicFactor = 2.0;  ///< frequency multiple of the weaker harmonic; 0 for none
     double harmonicDb = -20.0;    ///< its level relative to the main component
-    double levelDb = 0.0;         ///< call level relative to a loud bat
+    /// Level relative to the other call types of the species (or the other disturbance kinds):
+    /// only differences within a recording count, since its loudest element sets the SNR.
+    double levelDb = 0.0;
     CallRhythm rhythm = CallRhythm::Regular;
     std::string estimated;  ///< parameter groups chosen for this project where sources are silent
     std::string sources;
@@ -77,8 +79,18 @@ struct CallTypeRow {
 
 /// The call table: published call parameters per species and situation, with the gaps filled
 /// (models/species.tsv, compiled into the library). Read-only after construction.
+///
+/// The file is tab-separated with a header line; columns are found by name. "label",
+/// "species", "situation" (open, edge, clutter; any for disturbances), "call", "share",
+/// "sequence" (single, alternate, mixed), "shape" (FM, FM-QCF, CF-FM, FM-QCF-FM, or a
+/// disturbance kind), the ranges "fstart", "fend", "fpeak" (kHz), "dur", "ipi" (ms) as
+/// NAME_min and NAME_max, the modelling ranges "head", "tail", "curve", then "harmonic",
+/// "harmonic_db", "level_db", "rhythm", "estimated" (which of fstart, fend, fpeak, dur, ipi were
+/// chosen for this project because the sources give none; "-" for none), "sources" (the
+/// literature, cited in every row) and "notes". The modelling columns (head to level_db and
+/// rhythm) are choices of this generator, not literature values.
 class SpeciesTable {
-public:
+  public:
     /// Parses the tab-separated table (header line with the column names, then one row per
     /// line). Returns nothing and sets `error` (with the line number) on a malformed table.
     static std::optional<SpeciesTable> parse(std::string_view text, std::string& error);
@@ -93,7 +105,7 @@ public:
     std::vector<const CallTypeRow*> rowsFor(std::string_view label, std::string_view species,
                                             Situation situation) const;
 
-private:
+  private:
     std::vector<CallTypeRow> rows_;
 };
 

@@ -22,28 +22,40 @@ const std::vector<SynthesisLabel>& synthesisLabels() {
         {"nathusii", false, {"nathusii"}, "Pipistrellus nathusii"},
         {"kuhli", false, {"kuhli"}, "Pipistrellus kuhlii"},
         {"Barbastella", false, {"Barbastella"}, "Barbastella barbastellus"},
-        {"Rhinolophus", false, {"Rhinolophus"},
+        {"Rhinolophus",
+         false,
+         {"Rhinolophus"},
          "Rhinolophus ferrumequinum or R. hipposideros (one per recording, by seed)"},
-        {"Plecotus", false, {"Plecotus"},
+        {"Plecotus",
+         false,
+         {"Plecotus"},
          "Plecotus auritus or P. austriacus (one per recording, by seed)"},
         {"Miniopterus", false, {"Miniopterus"}, "Miniopterus schreibersii"},
         {"Hypsugo", false, {"Hypsugo"}, "Hypsugo savii"},
         {"Tadarida", false, {"Tadarida"}, "Tadarida teniotis"},
-        {"Stoerung", false, {"Stoerung"},
+        {"Stoerung",
+         false,
+         {"Stoerung"},
          "non-bat ultrasound: bush-crickets, rain, electronics, wind, rustling"},
-        {"Nyctaloid", true, {"noctula", "leisleri", "serotinus", "nilssonii", "Vespertilio"},
+        {"Nyctaloid",
+         true,
+         {"noctula", "leisleri", "serotinus", "nilssonii", "Vespertilio"},
          "one of noctula, leisleri, serotinus, nilssonii, Vespertilio"},
-        {"Nycmi", true, {"leisleri", "serotinus", "Vespertilio"},
+        {"Nycmi",
+         true,
+         {"leisleri", "serotinus", "Vespertilio"},
          "one of leisleri, serotinus, Vespertilio"},
         {"Nyctalus", true, {"noctula", "leisleri"}, "one of noctula, leisleri"},
         {"Eptesicus", true, {"serotinus", "nilssonii"}, "one of serotinus, nilssonii"},
-        {"Myotis", true,
+        {"Myotis",
+         true,
          {"myotis", "nattereri", "bechsteinii", "emarginatus", "dasycneme", "daubentonii", "bart",
           "alcathoe"},
          "one of the eight Myotis labels"},
-        {"medium", true, {"daubentonii", "bart", "alcathoe"},
-         "one of daubentonii, bart, alcathoe"},
-        {"Pipistrellus", true, {"pipistrellus", "pygmaeus", "nathusii", "kuhli"},
+        {"medium", true, {"daubentonii", "bart", "alcathoe"}, "one of daubentonii, bart, alcathoe"},
+        {"Pipistrellus",
+         true,
+         {"pipistrellus", "pygmaeus", "nathusii", "kuhli"},
          "one of pipistrellus, pygmaeus, nathusii, kuhli"},
     };
     return labels;
@@ -51,7 +63,8 @@ const std::vector<SynthesisLabel>& synthesisLabels() {
 
 const SynthesisLabel* findSynthesisLabel(std::string_view name) {
     for (const SynthesisLabel& label : synthesisLabels()) {
-        if (label.name == name) return &label;
+        if (label.name == name)
+            return &label;
     }
     return nullptr;
 }

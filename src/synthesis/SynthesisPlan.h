@@ -16,9 +16,9 @@ struct TrueCall {
     double startKHz = 0.0;
     double endKHz = 0.0;
     double peakKHz = 0.0;
-    std::string label;     ///< leaf label ("pipistrellus", "Stoerung")
-    std::string source;    ///< species or disturbance kind
-    std::string callType;  ///< call type of the table row ("plip", "type 2", "gust")
+    std::string label;       ///< leaf label ("pipistrellus", "Stoerung")
+    std::string source;      ///< species or disturbance kind
+    std::string callType;    ///< call type of the table row ("plip", "type 2", "gust")
     double amplitude = 0.0;  ///< full-scale amplitude at the element's maximum
 };
 

@@ -31,8 +31,8 @@ QString valueText(const FloatMap& parameters, const std::string& key) {
 }  // namespace
 
 std::vector<std::string> CallDetailSheet::defaultFilterList() {
-    return {"Fknee", "Fmk",   "Flastms", "Fmed",  "Fmidf", "Fmidt",
-            "FMod",  "FRmin", "Rknee",   "Rmk",   "Rlastms", "Rmidt"};
+    return {"Fknee", "Fmk",   "Flastms", "Fmed", "Fmidf",   "Fmidt",
+            "FMod",  "FRmin", "Rknee",   "Rmk",  "Rlastms", "Rmidt"};
 }
 
 CallDetailSheet::CallDetailSheet(FloatMap callParameters, CallMeasurements callMeasurements,

@@ -27,7 +27,7 @@ class ToggleSwitch;
 class CallDetailSheet : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     /// The twelve parameters listed while "Show all values" is off, in this order.
     static std::vector<std::string> defaultFilterList();
 
@@ -56,7 +56,7 @@ public:
 
     QSize sizeHint() const override { return {500, 400}; }
 
-private:
+  private:
     void fillList();
     void selectRowOfKey();
     void listSelectionChanged();

@@ -20,7 +20,9 @@ CallDetailView::CallDetailView(ActionPublisher& actionPublisher,
         connect(&actionPublisher, &ActionPublisher::sent, this, &CallDetailView::receive);
 }
 
-CallDetailView::~CallDetailView() { disconnect(actionSubscriber_); }
+CallDetailView::~CallDetailView() {
+    disconnect(actionSubscriber_);
+}
 
 void CallDetailView::updateSelectedKey(const std::optional<std::string>& selectedKey) {
     singleCallView_->setSelectedKey(selectedKey);

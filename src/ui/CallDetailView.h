@@ -24,11 +24,11 @@ enum class CallDetailAction {
 class ActionPublisher : public QObject {
     Q_OBJECT
 
-public:
+  public:
     using QObject::QObject;
     void send(CallDetailAction action) { emit sent(action); }
 
-signals:
+  signals:
     void sent(CallDetailAction action);
 };
 
@@ -36,7 +36,7 @@ signals:
 class CallDetailView : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     using Action = CallDetailAction;
 
     /// Makes the drawing for the call and its parameters (scales chosen here) and subscribes to
@@ -51,7 +51,7 @@ public:
 
     SingleCallView* singleCallView() const { return singleCallView_; }
 
-private:
+  private:
     void receive(Action action);
 
     SingleCallView* singleCallView_;

@@ -44,6 +44,8 @@ CallPreviewView::CallPreviewView(std::optional<std::vector<CallMeasurements>> ca
     setFixedSize(preview_->size());
 }
 
-void CallPreviewView::setSelectedCall(int index) { preview_->setSelectedCall(index); }
+void CallPreviewView::setSelectedCall(int index) {
+    preview_->setSelectedCall(index);
+}
 
 }  // namespace noctivox

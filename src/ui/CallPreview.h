@@ -14,7 +14,7 @@ namespace noctivox {
 class CallPreview : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit CallPreview(QWidget* parent = nullptr);
 
     /// Fixes the plot's size (the layers' frame).
@@ -27,10 +27,10 @@ public:
 
     const CallPreviewDrawing& drawing() const { return drawing_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     CallPreviewDrawing drawing_;
 };
 
@@ -39,7 +39,7 @@ private:
 class CallPreviewView : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     /// `callData` is fixed for the plot's life; a new recording makes a new plot.
     explicit CallPreviewView(std::optional<std::vector<CallMeasurements>> callData,
                              QWidget* parent = nullptr);
@@ -50,7 +50,7 @@ public:
 
     CallPreview* preview() const { return preview_; }
 
-private:
+  private:
     CallPreview* preview_;
 };
 

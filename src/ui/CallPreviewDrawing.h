@@ -18,7 +18,7 @@ namespace noctivox {
 /// frequency at 2.5 points per kilohertz, so a 250 point plot shows up to 100 kHz. Frames are in
 /// bottom-up coordinates. Holds no widget; the recording view's plot paints it. A plain value.
 class CallPreviewDrawing {
-public:
+  public:
     /// The plot is this wide per call (and this wide without calls).
     static constexpr double kWidthPerCall = 125.0;
     static constexpr double kHeight = 250.0;
@@ -60,7 +60,7 @@ public:
     /// border, every call strip (clipped to its strip), then the call numbers.
     void render(QPainter& painter, QSizeF size) const;
 
-private:
+  private:
     std::optional<std::vector<CallMeasurements>> callData_;
     std::vector<Strip> strips_;
     double pixelPerMS_ = 3.0;

@@ -207,9 +207,9 @@ void ContentView::rebuildTree() {
     std::function<void(QStandardItem*, const URLItemList&)> addNodes =
         [&](QStandardItem* parent, const URLItemList& nodes) {
             for (const std::shared_ptr<URLItem>& node : nodes) {
-                auto* row = new QStandardItem(
-                    node->isFolder ? icons::folder(style()) : icons::waveform(),
-                    QString::fromStdString(node->url.filename().string()));
+                auto* row =
+                    new QStandardItem(node->isFolder ? icons::folder(style()) : icons::waveform(),
+                                      QString::fromStdString(node->url.filename().string()));
                 row->setEditable(false);
                 row->setData(QVariant::fromValue(static_cast<void*>(node.get())), kNodeRole);
                 row->setToolTip(QString::fromStdString(node->url.string()));
@@ -229,7 +229,8 @@ void ContentView::rebuildTree() {
         std::function<QModelIndex(const QModelIndex&)> find = [&](const QModelIndex& parent) {
             for (int r = 0; r < treeModel_->rowCount(parent); ++r) {
                 const QModelIndex index = treeModel_->index(r, 0, parent);
-                const auto* node = static_cast<const URLItem*>(index.data(kNodeRole).value<void*>());
+                const auto* node =
+                    static_cast<const URLItem*>(index.data(kNodeRole).value<void*>());
                 if (node != nullptr && *node == *selection_) {
                     return index;
                 }
@@ -309,15 +310,19 @@ void ContentView::showContent() {
         content_->setCurrentWidget(selectRecording_);
         return;
     }
-    recordingView_ =
-        new SingleRecordingView(selection_, results_, settings_, search_, modelsDirectory_, content_);
+    recordingView_ = new SingleRecordingView(selection_, results_, settings_, search_,
+                                             modelsDirectory_, content_);
     content_->addWidget(recordingView_);
     content_->setCurrentWidget(recordingView_);
 }
 
-QWidget* ContentView::contentPage() const { return content_->currentWidget(); }
+QWidget* ContentView::contentPage() const {
+    return content_->currentWidget();
+}
 
-QWidget* ContentView::detailPage() const { return detail_->currentWidget(); }
+QWidget* ContentView::detailPage() const {
+    return detail_->currentWidget();
+}
 
 void ContentView::updateDetail() {
     auto showPage = [&](QWidget* page) {
@@ -363,7 +368,8 @@ void ContentView::updateDetail() {
         showPage(detailNothing_);
         return;
     }
-    std::optional<std::vector<CallMeasurements>> calls = selection_->displayCalls(settings_, search_);
+    std::optional<std::vector<CallMeasurements>> calls =
+        selection_->displayCalls(settings_, search_);
     // Row i and call i describe the same call; without call i there is nothing to draw.
     if (!calls || *index >= calls->size()) {
         showPage(noCallData_);

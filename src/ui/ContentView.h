@@ -35,7 +35,7 @@ class SingleRecordingView;
 class ContentView : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     /// `settings` (the sensitivity is stored there) and `dialogs` must outlive the window.
     /// The classifier models are loaded from `modelsDirectory`.
     ContentView(SettingsStore& settings, Dialogs& dialogs, std::filesystem::path modelsDirectory,
@@ -74,7 +74,7 @@ public:
     QLabel* noCallDataPanel() const { return noCallData_; }
     QLabel* selectRecordingHint() const { return selectRecording_; }
 
-private:
+  private:
     void buildSidebar();
     void rebuildTree();
     void treeSelectionChanged();

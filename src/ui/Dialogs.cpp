@@ -8,7 +8,7 @@ namespace noctivox {
 namespace {
 
 class StandardDialogs : public Dialogs {
-public:
+  public:
     std::optional<std::filesystem::path> chooseFolder(QWidget* parent) override {
         QFileDialog dialog(parent);
         dialog.setFileMode(QFileDialog::Directory);

@@ -11,7 +11,7 @@ namespace noctivox {
 /// The modal dialogs the window runs: the folder chooser, the save panel and the error
 /// presentation. The application uses `standardDialogs()`; tests hand in scripted answers.
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
 
     /// Modal chooser of one directory (files cannot be chosen). Nothing when cancelled.

@@ -70,7 +70,8 @@ QIcon waveform() {
         painter.setPen(pen);
         for (int i = 0; i < 8; ++i) {
             const double x = 1.5 + i * 1.85;
-            painter.drawLine(QPointF(x, 8.0 - heights[i] / 2.0), QPointF(x, 8.0 + heights[i] / 2.0));
+            painter.drawLine(QPointF(x, 8.0 - heights[i] / 2.0),
+                             QPointF(x, 8.0 + heights[i] / 2.0));
         }
     });
 }
@@ -94,8 +95,8 @@ QIcon verticalScale(bool compressed) {
             arrow(4.0, 1.0);    // pointing down onto the top edge
             arrow(12.0, -1.0);  // pointing up onto the bottom edge
         } else {
-            arrow(0.8, -1.0);   // pointing up away from the top edge
-            arrow(15.2, 1.0);   // pointing down away from the bottom edge
+            arrow(0.8, -1.0);  // pointing up away from the top edge
+            arrow(15.2, 1.0);  // pointing down away from the bottom edge
         }
     });
 }

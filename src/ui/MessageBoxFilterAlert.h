@@ -10,14 +10,14 @@ namespace noctivox {
 /// informative text and one button; loading continues once it is dismissed. Must be used on the
 /// user-interface thread (loading runs there).
 class MessageBoxFilterAlert : public FilterAlert {
-public:
+  public:
     /// `parent` is the window the box is modal to (may be null).
     explicit MessageBoxFilterAlert(QWidget* parent = nullptr) : parent_(parent) {}
 
     void setParent(QWidget* parent) { parent_ = parent; }
     void show(std::string_view message, std::string_view informative) override;
 
-private:
+  private:
     QWidget* parent_;
 };
 

@@ -13,7 +13,7 @@ class QSettingsStore;
 /// The application: opens the one main window over the user's settings store, optionally on a
 /// folder given on the command line. Create after the QApplication.
 class NoctivoxCoreMLApp {
-public:
+  public:
     NoctivoxCoreMLApp();
     ~NoctivoxCoreMLApp();
 
@@ -26,7 +26,7 @@ public:
     /// the source tree's models.
     static std::filesystem::path modelsDirectory(const QString& settingsFile);
 
-private:
+  private:
     std::unique_ptr<QSettingsStore> settings_;
     std::unique_ptr<ContentView> window_;
 };

@@ -7,9 +7,13 @@ namespace noctivox {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 /// -1, 0 or 1 for the numeric order of two digit runs of any length (leading zeros ignored).
 int compareDigitRuns(std::string_view a, std::string_view b) {

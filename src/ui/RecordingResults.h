@@ -14,7 +14,7 @@ namespace noctivox {
 class RecordingResults : public QObject {
     Q_OBJECT
 
-public:
+  public:
     /// One row per call, or none before a classification delivered.
     using Rows = std::optional<std::vector<ResultItem>>;
 
@@ -33,12 +33,12 @@ public:
     /// Emits `callSelectionChanged` only when the row differs from the current one.
     void setCallSelection(std::optional<ResultItem> row);
 
-signals:
+  signals:
     void callSelectionChanged();
     /// One of the four lists was replaced.
     void resultsChanged();
 
-private:
+  private:
     Rows genus_;
     Rows genus2024_;
     Rows species2024_;

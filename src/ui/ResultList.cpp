@@ -27,7 +27,7 @@ constexpr int kLineGap = 1;
 
 /// Paints the two lines of a row from the item's roles.
 class ResultRowDelegate : public QStyledItemDelegate {
-public:
+  public:
     ResultRowDelegate(ResultList::LineLayout layout, QObject* parent)
         : QStyledItemDelegate(parent), layout_(layout) {}
 
@@ -41,39 +41,39 @@ public:
         style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
 
         const bool selected = option.state & QStyle::State_Selected;
-        const QColor text = option.palette.color(
-            selected ? QPalette::HighlightedText : QPalette::Text);
+        const QColor text =
+            option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
         const QFontMetrics metrics(option.font);
         const int lineHeight = metrics.height();
-        const QRect area = option.rect.adjusted(kSpacing, kVerticalPadding, -kSpacing,
-                                                -kVerticalPadding);
+        const QRect area =
+            option.rect.adjusted(kSpacing, kVerticalPadding, -kSpacing, -kVerticalPadding);
 
         const QString number = index.data(kNumberRole).toString();
-        const QColor probabilityColour =
-            selected ? text : index.data(kColourRole).value<QColor>();
-        drawLine(painter, metrics, QRect(area.left(), area.top(), area.width(), lineHeight),
-                 number, true, index.data(kResultRole).toString(),
-                 index.data(kProbabilityRole).toString(), text, probabilityColour);
+        const QColor probabilityColour = selected ? text : index.data(kColourRole).value<QColor>();
+        drawLine(painter, metrics, QRect(area.left(), area.top(), area.width(), lineHeight), number,
+                 true, index.data(kResultRole).toString(), index.data(kProbabilityRole).toString(),
+                 text, probabilityColour);
         if (index.data(kResult2024Role).isValid()) {
             const QColor grey = selected ? text : colours::grey();
-            drawLine(painter, metrics,
-                     QRect(area.left(), area.top() + lineHeight + kLineGap, area.width(),
-                           lineHeight),
-                     number, false, index.data(kResult2024Role).toString(),
-                     index.data(kProbability2024Role).toString(), grey, grey);
+            drawLine(
+                painter, metrics,
+                QRect(area.left(), area.top() + lineHeight + kLineGap, area.width(), lineHeight),
+                number, false, index.data(kResult2024Role).toString(),
+                index.data(kProbability2024Role).toString(), grey, grey);
         }
     }
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const QFontMetrics metrics(option.font);
         const int lines = index.data(kResult2024Role).isValid() ? 2 : 1;
-        const QString widest = index.data(kNumberRole).toString() + index.data(kResultRole).toString() +
+        const QString widest = index.data(kNumberRole).toString() +
+                               index.data(kResultRole).toString() +
                                index.data(kProbabilityRole).toString();
         return {metrics.horizontalAdvance(widest) + 4 * kSpacing,
                 lines * metrics.height() + (lines - 1) * kLineGap + 2 * kVerticalPadding};
     }
 
-private:
+  private:
     /// Number (visible or only as a placeholder), result and probability with the stack
     /// spacing between them, centred or from the left edge.
     void drawLine(QPainter* painter, const QFontMetrics& metrics, const QRect& line,
@@ -122,7 +122,9 @@ QColor probabilityColour(double probability) {
     return colours::systemTeal();
 }
 
-QString probabilityText(double probability) { return QString::asprintf("%lf", probability); }
+QString probabilityText(double probability) {
+    return QString::asprintf("%lf", probability);
+}
 
 ResultList::ResultList(LineLayout layout, bool selectable, QWidget* parent) : QListView(parent) {
     setModel(&model_);
@@ -157,10 +159,10 @@ void ResultList::setRows(const std::optional<std::vector<ResultItem>>& classic,
             item->setData(QString::fromStdString(row.result), kResultRole);
             item->setData(probabilityText(row.probability), kProbabilityRole);
             item->setData(probabilityColour(row.probability), kColourRole);
-            QString accessible = QStringLiteral("%1 %2 %3")
-                                     .arg(n + 1)
-                                     .arg(QString::fromStdString(row.result),
-                                          probabilityText(row.probability));
+            QString accessible =
+                QStringLiteral("%1 %2 %3")
+                    .arg(n + 1)
+                    .arg(QString::fromStdString(row.result), probabilityText(row.probability));
             if (n < modern->size()) {
                 const ResultItem& second = (*modern)[n];
                 item->setData(QString::fromStdString(second.result), kResult2024Role);

@@ -25,7 +25,7 @@ QString probabilityText(double probability);
 class ResultList : public QListView {
     Q_OBJECT
 
-public:
+  public:
     /// Genus/Group lines are centred; Genus/Species and Species lines are pushed to the left.
     enum class LineLayout { Centred, Leading };
 
@@ -52,11 +52,11 @@ public:
     /// The row shown as selected.
     std::optional<int> selectedRow() const;
 
-signals:
+  signals:
     /// The user picked row `row` (a selectable list only).
     void rowPicked(int row);
 
-private:
+  private:
     QStandardItemModel model_;
     bool updatingSelection_ = false;
 };

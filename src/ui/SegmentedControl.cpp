@@ -4,8 +4,7 @@
 
 namespace noctivox {
 
-SegmentedControl::SegmentedControl(const QStringList& segments, QWidget* parent)
-    : QWidget(parent) {
+SegmentedControl::SegmentedControl(const QStringList& segments, QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -41,7 +40,9 @@ SegmentedControl::SegmentedControl(const QStringList& segments, QWidget* parent)
     connect(&group_, &QButtonGroup::idClicked, this, &SegmentedControl::currentIndexChanged);
 }
 
-int SegmentedControl::currentIndex() const { return group_.checkedId(); }
+int SegmentedControl::currentIndex() const {
+    return group_.checkedId();
+}
 
 void SegmentedControl::setCurrentIndex(int index) {
     if (index < 0 || index >= count()) {

@@ -12,7 +12,7 @@ namespace noctivox {
 class SegmentedControl : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit SegmentedControl(const QStringList& segments, QWidget* parent = nullptr);
 
     /// The chosen segment, counting from 0.
@@ -23,11 +23,11 @@ public:
     QToolButton* segment(int index) const;
     int count() const { return static_cast<int>(buttons_.size()); }
 
-signals:
+  signals:
     /// The user chose another segment.
     void currentIndexChanged(int index);
 
-private:
+  private:
     QButtonGroup group_;
     std::vector<QToolButton*> buttons_;
 };

@@ -14,7 +14,9 @@ namespace {
 constexpr double kLabelFontSize = 11.0;
 const char* const kLabelFontFamily = "Helvetica";
 
-bool finite(QPointF point) { return std::isfinite(point.x()) && std::isfinite(point.y()); }
+bool finite(QPointF point) {
+    return std::isfinite(point.x()) && std::isfinite(point.y());
+}
 
 /// Number of consecutive contour keys "Freq1", "Freq2", ... of a measurement dictionary.
 int contourKeyCount(const FloatMap& callData) {
@@ -40,7 +42,7 @@ std::optional<long> parseDecimal(std::string_view text) {
 }
 
 class MarkBuilder {
-public:
+  public:
     MarkBuilder(double width, double height, double pixelPerMS, double pixelPerHz)
         : width_(width), height_(height), pixelPerMS_(pixelPerMS), pixelPerHz_(pixelPerHz) {}
 
@@ -79,7 +81,9 @@ public:
         text(QPointF(2.0, y), label, colours::systemMint());
     }
 
-    void topLine() { stroke({{QPointF(-10.0, 300.0), QPointF(300.0, 300.0)}}, colours::systemMint()); }
+    void topLine() {
+        stroke({{QPointF(-10.0, 300.0), QPointF(300.0, 300.0)}}, colours::systemMint());
+    }
 
     void histogramBar(long band, float value) {
         const double bandHeight = band < 60 ? 1.0 : 2.0;
@@ -96,7 +100,7 @@ public:
 
     std::vector<DrawingMark> take() { return std::move(marks_); }
 
-private:
+  private:
     // Values read from a parameter file may be infinite (an empty field) or not a number: such
     // a primitive has no place in the drawing and is left out rather than drawn somewhere wrong.
     void stroke(std::vector<std::pair<QPointF, QPointF>> segments, const QColor& colour) {
@@ -217,9 +221,9 @@ std::vector<DrawingMark> SingleCallDrawing::marks(double width, double height) c
         if (!duration || !bendFrequency || !bendPosition || !bendSlopePerStep) {
             return;
         }
-        const double t = static_cast<double>(*duration) * static_cast<double>(*bendPosition) /
-                             contourLength +
-                         0.05;
+        const double t =
+            static_cast<double>(*duration) * static_cast<double>(*bendPosition) / contourLength +
+            0.05;
         const double frequency = *bendFrequency;
         const double slope = static_cast<double>(*bendSlopePerStep) / 0.1;
         builder.slopeLine(t, frequency, slope);

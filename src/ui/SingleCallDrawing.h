@@ -1,11 +1,11 @@
 #pragma once
 
+#include <QColor>
 #include <QPainter>
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
-#include <QColor>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,7 +39,7 @@ struct DrawingMark {
 /// Holds no widget: the detail sheet paints it on screen, "Save image" and `noctivox-cli draw`
 /// paint it into a PDF page, all through `render`. Not thread-safe; a plain value.
 class SingleCallDrawing {
-public:
+  public:
     /// The side of the square drawing the detail sheet shows and exports, in points.
     static constexpr double kSide = 300.0;
     /// The contour starts this far from the left edge.
@@ -80,7 +80,7 @@ public:
     /// The marks alone (the drawing's measure layer).
     void drawMarks(UpwardCanvas& canvas, double width, double height) const;
 
-private:
+  private:
     void chooseScales();
     std::optional<float> parameter(std::string_view key) const;
 

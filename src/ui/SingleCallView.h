@@ -17,7 +17,7 @@ class Dialogs;
 class SingleCallView : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit SingleCallView(Dialogs& dialogs, QWidget* parent = nullptr);
 
     /// Set-up, once: the call and its parameters; chooses the scales.
@@ -31,10 +31,10 @@ public:
     /// of the view's size. Cancelling writes nothing; a failed write is presented to the user.
     void saveImage();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     Dialogs& dialogs_;
     SingleCallDrawing drawing_;
 };

@@ -29,13 +29,10 @@ namespace {
 constexpr int kPlotHeight = 250;
 constexpr int kHintDurationMs = 4000;
 
-/// The user's decimal separator for the summary line; '.' where it is not a single character.
-char localeDecimalSeparator() {
+/// The user's decimal separator for the summary line, as UTF-8.
+std::string localeDecimalSeparator() {
     const QString point = QLocale().decimalPoint();
-    if (point.size() == 1 && point.at(0).unicode() < 0x80) {
-        return static_cast<char>(point.at(0).unicode());
-    }
-    return '.';
+    return point.isEmpty() ? std::string(".") : point.toStdString();
 }
 
 /// A generation whose genus/group model could not be loaded gives an empty tree and no rows.
@@ -77,10 +74,9 @@ QWidget* titledColumn(const QString& title, QWidget* list, QWidget* parent) {
 
 }  // namespace
 
-SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item,
-                                         RecordingResults& results, const SettingsStore& settings,
-                                         CallSearch search, std::filesystem::path modelsDirectory,
-                                         QWidget* parent)
+SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, RecordingResults& results,
+                                         const SettingsStore& settings, CallSearch search,
+                                         std::filesystem::path modelsDirectory, QWidget* parent)
     : QWidget(parent),
       item_(std::move(item)),
       results_(results),
@@ -170,7 +166,9 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item,
 
 SingleRecordingView::~SingleRecordingView() = default;
 
-double SingleRecordingView::hintOpacity() const { return hintOpacity_->opacity(); }
+double SingleRecordingView::hintOpacity() const {
+    return hintOpacity_->opacity();
+}
 
 bool SingleRecordingView::eventFilter(QObject* watched, QEvent* event) {
     // Only shows caused by the application count as coming into view; a window restored by
@@ -193,8 +191,7 @@ bool SingleRecordingView::eventFilter(QObject* watched, QEvent* event) {
 void SingleRecordingView::placeHint() {
     const QSize size = hint_->sizeHint();
     const QRect list = genusList_->geometry();
-    hint_->setGeometry(list.left(), list.bottom() - size.height() - 4, list.width(),
-                       size.height());
+    hint_->setGeometry(list.left(), list.bottom() - size.height() - 4, list.width(), size.height());
     hint_->raise();
 }
 
@@ -239,7 +236,8 @@ void SingleRecordingView::startClassification() {
                 results_.setSpeciesClassificationResults2024(std::vector<ResultItem>{});
                 results_.setSpeciesOnlyClassificationResults2024(std::vector<ResultItem>{});
                 results_.setGenusClassificationResults(std::move(tables.genus));
-                fileResult_ = QString::fromStdString(summaryLine(summary, localeDecimalSeparator()));
+                fileResult_ =
+                    QString::fromStdString(summaryLine(summary, localeDecimalSeparator()));
                 fileResultLabel_->setText(fileResult_);
                 fileResultLabel_->setToolTip(modelErrorText(classic->modelErrors()));
                 runModern(run, modern, callCount);

@@ -32,7 +32,7 @@ class ResultList;
 class SingleRecordingView : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     /// `results` (the main window's lists and picked row), `settings` and `search` must outlive
     /// the view. `search` runs the call finder when the recording has no call file.
     SingleRecordingView(std::shared_ptr<URLItem> item, RecordingResults& results,
@@ -64,17 +64,16 @@ public:
     /// Opacity of the "Choose a call for details" hint.
     double hintOpacity() const;
 
-signals:
+  signals:
     /// Both generations have been applied (or there was nothing to classify).
     void classificationFinished();
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void startClassification();
-    void runModern(int run, std::shared_ptr<CoreMLIdentifier2024> pipeline,
-                   std::size_t callCount);
+    void runModern(int run, std::shared_ptr<CoreMLIdentifier2024> pipeline, std::size_t callCount);
     void callSelectionChanged();
     void refreshLists();
     void animateHint();

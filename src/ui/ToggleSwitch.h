@@ -8,13 +8,13 @@ namespace noctivox {
 class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
 
-public:
+  public:
     explicit ToggleSwitch(const QString& label, QWidget* parent = nullptr);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& position) const override { return rect().contains(position); }
 };

@@ -18,7 +18,7 @@ namespace noctivox {
 /// The painter is used as handed in (its transform, clip and device are the caller's); `height`
 /// is the height of the area whose bottom edge is y = 0.
 class UpwardCanvas {
-public:
+  public:
     UpwardCanvas(QPainter& painter, double height) : painter_(painter), height_(height) {}
 
     /// Height of the area, in points.
@@ -50,7 +50,7 @@ public:
     void drawTextInBox(const QRectF& upward, const QString& text, const QFont& font,
                        const QColor& colour);
 
-private:
+  private:
     QPainter& painter_;
     double height_;
 };

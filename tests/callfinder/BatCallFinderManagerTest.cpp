@@ -23,7 +23,7 @@ using test::TrueCall;
 
 /// Collects diagnostic lines while alive.
 class DiagnosticCapture {
-public:
+  public:
     DiagnosticCapture() {
         setDiagnosticSink([this](std::string_view line) { lines.emplace_back(line); });
     }
@@ -45,7 +45,7 @@ void expectNear(const std::vector<CallMeasurements>& found, const std::vector<Tr
 }
 
 class BatCallFinderManagerTest : public testing::Test {
-protected:
+  protected:
     test::TemporaryFolder folder;
     MemorySettingsStore settings;
 };
@@ -120,9 +120,9 @@ TEST_F(BatCallFinderManagerTest, NotARecording) {
     EXPECT_FALSE(manager.findCalls(file, 0.015625, 20.0).has_value());
     EXPECT_TRUE(manager.errorOccurred());
     EXPECT_EQ(manager.mySoundContainer(), nullptr);
-    EXPECT_NE(std::find(capture.lines.begin(), capture.lines.end(),
-                        "Error finding calls FileFormat"),
-              capture.lines.end());
+    EXPECT_NE(
+        std::find(capture.lines.begin(), capture.lines.end(), "Error finding calls FileFormat"),
+        capture.lines.end());
 }
 
 TEST_F(BatCallFinderManagerTest, SilenceAndUnusableRates) {
@@ -158,9 +158,9 @@ TEST(BatCallFinderRealRecordings, CallsLookLikeTheSpecies) {
     }
     // Median end frequency ranges of the search-phase calls of the species in the file names.
     const std::vector<SpeciesRange> ranges = {
-        {"barbar-20220528_215208.wav", 25.0f, 45.0f},  // Barbastella barbastellus
-        {"myonat-20220708_22135.wav", 15.0f, 40.0f},   // Myotis nattereri
-        {"pippyg-20220413_210005.wav", 50.0f, 62.0f},  // Pipistrellus pygmaeus
+        {"barbar-20220528_215208.wav", 25.0f, 45.0f},    // Barbastella barbastellus
+        {"myonat-20220708_22135.wav", 15.0f, 40.0f},     // Myotis nattereri
+        {"pippyg-20220413_210005.wav", 50.0f, 62.0f},    // Pipistrellus pygmaeus
         {"rhihip-20220708_221809.wav", 100.0f, 116.0f},  // Rhinolophus hipposideros
         {"Natterers.wav", 15.0f, 40.0f},
         {"GreaterHorseshoe.wav", 75.0f, 86.0f},
@@ -171,13 +171,15 @@ TEST(BatCallFinderRealRecordings, CallsLookLikeTheSpecies) {
     MemorySettingsStore settings;
     int searched = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.path().extension() != ".wav") continue;
+        if (entry.path().extension() != ".wav")
+            continue;
         SCOPED_TRACE(entry.path().string());
         ++searched;
         BatCallFinderManager manager(settings);
         const auto calls = manager.findCalls(entry.path(), thresholdForSensitivity(2), 20.0);
         EXPECT_FALSE(manager.errorOccurred());
-        if (!calls) continue;
+        if (!calls)
+            continue;
         std::vector<float> ends;
         for (const CallMeasurements& call : *calls) {
             const FloatMap& data = call.callData;
@@ -198,6 +200,38 @@ TEST(BatCallFinderRealRecordings, CallsLookLikeTheSpecies) {
         }
     }
     EXPECT_GT(searched, 0);
+}
+
+TEST(BatCallFinderRealRecordings, FastPathsGiveTheSameCalls) {
+    const fs::path root = NOCTIVOX_REAL_DATA_DIR;
+    if (!fs::is_directory(root)) {
+        GTEST_SKIP() << "no real recordings at " << root;
+    }
+    MemorySettingsStore settings;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().extension() != ".wav")
+            continue;
+        SCOPED_TRACE(entry.path().string());
+        const BatSoundContainer container(entry.path(), settings);
+        const test::VectorDelegate delegate(container.soundData());
+        for (const double threshold : {0.0625, 0.015625, 0.00390625}) {
+            std::vector<CallMeasurements> results[2];
+            for (const bool fast : {false, true}) {
+                BatCallFinder finder(settings);
+                finder.setSampleRate(container.header()->samplerate *
+                                     container.header()->timeExpansion);
+                finder.delegate = &delegate;
+                finder.zfthreshold = threshold;
+                finder.smooth = 20.0;
+                finder.fastPaths = fast;
+                results[fast ? 1 : 0] = finder.detectCalls(0, container.sampleCount());
+            }
+            ASSERT_EQ(results[0].size(), results[1].size());
+            for (std::size_t i = 0; i < results[0].size(); ++i) {
+                EXPECT_EQ(results[0][i].callData, results[1][i].callData);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(BatCallFinderScan, QuietAndIrregularBlocks) {
 
 /// Records the regions the coarse scan hands over (and can answer for them).
 class RegionRecorder : public BatCallFinder {
-public:
+  public:
     using BatCallFinder::BatCallFinder;
 
     struct Region {
@@ -256,6 +256,22 @@ TEST(BatCallFinderScan, RegionInTheLastThreeBlocksIsNotAnalysed) {
             EXPECT_EQ(regions[0].last, 49999);  // the look-ahead stops at the channel's end
         }
     }
+}
+
+TEST(BatCallFinderScan, NegativeMinimumIntervalSettingStillEnds) {
+    // −20 ms gives a look-ahead of −10500 samples: the region would end before it began.
+    MemorySettingsStore settings;
+    settings.setValue(keys::kCallFinderMinimumCallIntervall, std::int64_t{-20});
+    VectorDelegate delegate(toneBursts(100000, {{20000, 750}, {60000, 750}}));
+    RegionRecorder finder(settings);
+    finder.delegate = &delegate;
+    finder.detectCalls(0, 100000);
+    // The scan resumes one block after the opening block each time: three regions a burst.
+    ASSERT_EQ(finder.regions.size(), 6u);
+    EXPECT_EQ(finder.regions[0].first, 5000);
+    EXPECT_EQ(finder.regions[0].last, 21250 - 10500);
+    EXPECT_EQ(finder.regions[1].first, 5250);
+    EXPECT_EQ(finder.regions[3].first, 45000);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,6 +517,44 @@ TEST(BatCallFinderSearch, LowRateCallContourStaysOnTheSweep) {
             EXPECT_NEAR(contour[i], 0.5f * (contour[i - 1] + contour[i + 1]), 0.3f) << i + 1;
         }
     }
+}
+
+TEST(BatCallFinderSearch, FastPathsGiveTheSameCalls) {
+    // The screened and branch-free loops must change nothing, bit for bit: noise from none to
+    // loud, the usual rates and all three sensitivities, calls short, long and quasi-constant.
+    MemorySettingsStore settings;
+    std::vector<test::TrueCall> truth = test::callTrain(6, 20.0, 140.0, 4.0, 80.0, 30.0);
+    truth.push_back({860.0, 15.0, 42.0, 40.0});
+    truth.push_back({1000.0, 1.0, 110.0, 100.0});
+    int compared = 0;
+    for (const double noise : {0.0, 0.0005, 0.002, 0.01, 0.03}) {
+        for (const std::int64_t rate : {500000, 384000, 250000}) {
+            const std::vector<float> samples = test::quantised(test::renderCalls(
+                static_cast<double>(rate), 1100.0, truth, noise, static_cast<std::uint64_t>(rate)));
+            for (const double threshold : {0.0625, 0.015625, 0.00390625}) {
+                std::vector<CallMeasurements> results[2];
+                for (const bool fast : {false, true}) {
+                    VectorDelegate delegate(samples);
+                    BatCallFinder finder(settings);
+                    finder.setSampleRate(rate);
+                    finder.delegate = &delegate;
+                    finder.zfthreshold = threshold;
+                    finder.smooth = 20.0;
+                    finder.fastPaths = fast;
+                    results[fast ? 1 : 0] =
+                        finder.detectCalls(0, static_cast<std::int64_t>(samples.size()));
+                }
+                SCOPED_TRACE(testing::Message() << "noise " << noise << " rate " << rate
+                                                << " threshold " << threshold);
+                ASSERT_EQ(results[0].size(), results[1].size());
+                for (std::size_t i = 0; i < results[0].size(); ++i) {
+                    EXPECT_EQ(results[0][i].callData, results[1][i].callData);
+                }
+                compared += static_cast<int>(results[0].size());
+            }
+        }
+    }
+    EXPECT_GT(compared, 100);
 }
 
 // ---------------------------------------------------------------------------------------------

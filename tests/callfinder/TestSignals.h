@@ -18,12 +18,12 @@ namespace noctivox::test {
 
 /// A delegate over samples held by the test.
 class VectorDelegate : public CallFinderDelegate {
-public:
+  public:
     explicit VectorDelegate(std::vector<float> samples) : samples_(std::move(samples)) {}
     std::span<const float> soundData() const override { return samples_; }
     std::vector<float>& samples() { return samples_; }
 
-private:
+  private:
     std::vector<float> samples_;
 };
 
@@ -169,12 +169,12 @@ inline std::vector<float> quantised(const std::vector<float>& samples) {
 
 /// A fresh temporary folder, removed when the object goes.
 class TemporaryFolder {
-public:
+  public:
     TemporaryFolder() {
         static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("noctivox-callfinder-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(counter++));
+        path_ =
+            std::filesystem::temp_directory_path() /
+            ("noctivox-callfinder-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     ~TemporaryFolder() {
@@ -183,7 +183,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

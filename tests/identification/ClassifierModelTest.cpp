@@ -35,7 +35,7 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
 }
 
 class ClassifierModelTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         folder_ = new TemporaryFolder();
         testing::trainTestModels(folder_->path(), {"GeneraWithBad", "Myotis"});
@@ -84,7 +84,8 @@ TEST_F(ClassifierModelTest, BatchPredictionEqualsCallByCall) {
         ParameterRow row = testRow({{"Myotis", labels[i % labels.size()]}});
         row["Sfreq"] += static_cast<float>(i % 7) * 0.37f - 1.0f;  // in between the codes too
         row["X62"] = static_cast<float>(i);
-        if (i % 9 == 0) row["Sfreq"] = std::numeric_limits<float>::quiet_NaN();
+        if (i % 9 == 0)
+            row["Sfreq"] = std::numeric_limits<float>::quiet_NaN();
         batch.push_back(*featureVector(row));
     }
     const auto together = model->predict(batch);
@@ -126,14 +127,12 @@ TEST_F(ClassifierModelTest, RefusesModelsThatDoNotMatch) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"renamed feature",
-         [](nlohmann::json& m) { m["learner"]["feature_names"][3] = "Bogus"; },
+        {"renamed feature", [](nlohmann::json& m) { m["learner"]["feature_names"][3] = "Bogus"; },
          "feature 4 is \"Bogus\""},
         {"no feature names",
          [](nlohmann::json& m) { m["learner"]["feature_names"] = nlohmann::json::array(); },
          "names 0 features"},
-        {"no labels",
-         [](nlohmann::json& m) { m["learner"]["attributes"].erase("labels"); },
+        {"no labels", [](nlohmann::json& m) { m["learner"]["attributes"].erase("labels"); },
          "no \"labels\" attribute"},
         {"labels not JSON",
          [](nlohmann::json& m) { m["learner"]["attributes"]["labels"] = "myotis, medium"; },
@@ -146,8 +145,7 @@ TEST_F(ClassifierModelTest, RefusesModelsThatDoNotMatch) {
              m["learner"]["attributes"]["labels"] = R"(["a","b","c","d","e","a"])";
          },
          "not distinct"},
-        {"no outputs",
-         [](nlohmann::json& m) { m["learner"]["attributes"].erase("outputs"); },
+        {"no outputs", [](nlohmann::json& m) { m["learner"]["attributes"].erase("outputs"); },
          "no \"outputs\" attribute"},
         {"one output",
          [](nlohmann::json& m) { m["learner"]["attributes"]["outputs"] = R"(["Art"])"; },

@@ -64,8 +64,7 @@ TEST(FileResultsTest, AddResultGathersOneNodePerLabelInFirstOccurrenceOrder) {
     results.addResult("Pipistrellus", 1, true, 0.8, 0.0);
     results.addResult("Myotis", 2, true, 0.7, 0.0);
     results.addResult("Myotis", -1, true, 0.6, 0.0);  // counted, no index
-    ASSERT_EQ(labelsOf(results.itemResults),
-              (std::vector<std::string>{"Myotis", "Pipistrellus"}));
+    ASSERT_EQ(labelsOf(results.itemResults), (std::vector<std::string>{"Myotis", "Pipistrellus"}));
     const FileResultItem& myotis = *results.itemResults[0];
     EXPECT_EQ(myotis.count, 3);
     EXPECT_EQ(myotis.probabilities, (std::vector<double>{0.9, 0.7, 0.6}));
@@ -141,17 +140,16 @@ TEST(FileResultsTest, SummaryDropsSpecAndStoerungOnlyAboveTheCountThreshold) {
 
     // The removed counts leave N: with c = 1, N = 10 falls to 3, below 4, so no count filter
     // applies and the single "Plecotus" call stays beside "Myotis".
-    FileResults mostlyNoise = resultsOf({node("Stoerung", {0.9, 0.9, 0.9, 0.9}),
-                                         node("Spec", {0.9, 0.9, 0.9}),
-                                         node("Myotis", {0.9, 0.9}), node("Plecotus", {0.95})});
+    FileResults mostlyNoise =
+        resultsOf({node("Stoerung", {0.9, 0.9, 0.9, 0.9}), node("Spec", {0.9, 0.9, 0.9}),
+                   node("Myotis", {0.9, 0.9}), node("Plecotus", {0.95})});
     mostlyNoise.countThreshold = 1;
     EXPECT_EQ(labelsOf(mostlyNoise.summaryRows({}, false)),
               (std::vector<std::string>{"Myotis", "Plecotus"}));
 
     // N = 2 is not above c = 2: both stay and take part.
     FileResults two = resultsOf({node("Stoerung", {0.9}), node("Spec", {0.95})});
-    EXPECT_EQ(labelsOf(two.summaryRows({}, false)),
-              (std::vector<std::string>{"Spec", "Stoerung"}));
+    EXPECT_EQ(labelsOf(two.summaryRows({}, false)), (std::vector<std::string>{"Spec", "Stoerung"}));
 }
 
 TEST(FileResultsTest, SummaryWithoutSpeciesUsesFinalThresholds) {
@@ -187,10 +185,10 @@ TEST(FileResultsTest, SummaryWithSpeciesShowsTheFinestPassingLevel) {
 
     // A passing grandchild replaces its sub-group; a sub-group without a passing grandchild
     // stands for itself.
-    FileResults deep = resultsOf({node(
-        "Myotis", {pass, pass, pass},
-        {node("medium", {pass, pass}, {node("bart", {pass, pass}), node("alcathoe", {fail})}),
-         node("nattereri", {pass}, {node("other", {fail})})})});
+    FileResults deep = resultsOf(
+        {node("Myotis", {pass, pass, pass},
+              {node("medium", {pass, pass}, {node("bart", {pass, pass}), node("alcathoe", {fail})}),
+               node("nattereri", {pass}, {node("other", {fail})})})});
     EXPECT_EQ(labelsOf(deep.summaryRows({}, true)),
               (std::vector<std::string>{"bart", "nattereri"}));
     EXPECT_EQ(diagnostics.count("We should add spec?"), 0u);
@@ -202,8 +200,8 @@ TEST(FileResultsTest, SummaryWithSpeciesShowsTheFinestPassingLevel) {
 }
 
 TEST(FileResultsTest, SummarySortsByProbabilityThenCount) {
-    FileResults results = resultsOf({node("A", {0.9}), node("B", {0.9}),
-                                     node("C", {0.05, 0.9}), node("D", {1.0, 1.0, 1.0, 1.0})});
+    FileResults results = resultsOf({node("A", {0.9}), node("B", {0.9}), node("C", {0.05, 0.9}),
+                                     node("D", {1.0, 1.0, 1.0, 1.0})});
     // A and B: 0.7361 (count 1); C: 0.7361 too (only 0.9 counts) but count 2.
     results.countThreshold = 0;
     const std::vector<ResultItem> rows = results.summaryRows({}, false);

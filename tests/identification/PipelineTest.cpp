@@ -24,12 +24,14 @@ using testing::testRow;
 std::string describe(const std::vector<FileResultItemPtr>& items) {
     std::string out;
     for (const FileResultItemPtr& item : items) {
-        if (!out.empty()) out += ";";
+        if (!out.empty())
+            out += ";";
         out += item->result + "(" + std::to_string(item->count) + ")";
         if (!item->children.empty()) {
             std::string inner;
             for (const FileResultItemPtr& child : item->children) {
-                if (!inner.empty()) inner += ",";
+                if (!inner.empty())
+                    inner += ",";
                 inner += describe({child});
             }
             out += "[" + inner + "]";
@@ -55,7 +57,7 @@ float modelProbability(const std::filesystem::path& models, std::string_view nam
 }
 
 class PipelineTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         folder_ = new TemporaryFolder();
         testing::trainTestModels(folder_->path());
@@ -102,9 +104,9 @@ TEST_F(PipelineTest, WorkedExample) {
     // Ten calls: seven Myotis (five nattereri, two of the medium group), two Pipistrellus,
     // one disturbance.
     const std::vector<ParameterRow> rows = {
-        myotisRow("nattereri"),       myotisRow("medium"),   genusRow("Stoerung"),
-        myotisRow("nattereri"),       pipistrellusRow("kuhli"), myotisRow("nattereri"),
-        myotisRow("medium"),          myotisRow("nattereri"), pipistrellusRow("kuhli"),
+        myotisRow("nattereri"), myotisRow("medium"),      genusRow("Stoerung"),
+        myotisRow("nattereri"), pipistrellusRow("kuhli"), myotisRow("nattereri"),
+        myotisRow("medium"),    myotisRow("nattereri"),   pipistrellusRow("kuhli"),
         myotisRow("nattereri"),
     };
     DiagnosticCapture diagnostics;
@@ -115,11 +117,12 @@ TEST_F(PipelineTest, WorkedExample) {
     // Only "Myotis" passes the count filter, so only it gets its species level.
     EXPECT_EQ(describe(pipeline.overallResults.itemResults),
               "Myotis(7)[nattereri(5),medium(2)[bart(2)]];Stoerung(1);Pipistrellus(2)");
-    EXPECT_EQ(pipeline.overallResults.itemResults[0]->indices, (std::set<int>{0, 1, 3, 5, 6, 7, 9}));
-    EXPECT_EQ(discrSpeciesOf(pipeline.noctivox2Data),
-              (std::vector<std::string>{"nattereri", "bart", "Stoerung", "nattereri",
-                                        "Pipistrellus", "nattereri", "bart", "nattereri",
-                                        "Pipistrellus", "nattereri"}));
+    EXPECT_EQ(pipeline.overallResults.itemResults[0]->indices,
+              (std::set<int>{0, 1, 3, 5, 6, 7, 9}));
+    EXPECT_EQ(
+        discrSpeciesOf(pipeline.noctivox2Data),
+        (std::vector<std::string>{"nattereri", "bart", "Stoerung", "nattereri", "Pipistrellus",
+                                  "nattereri", "bart", "nattereri", "Pipistrellus", "nattereri"}));
     // "DiscrProb" is the finest stage's probability, computed in one batch per stage and equal
     // to predicting the call alone.
     EXPECT_EQ(discrProb(pipeline.noctivox2Data[1]),
@@ -227,8 +230,8 @@ TEST_F(PipelineTest, CountFilterDecidesWhichGroupsGetSpecies) {
          {myotisRow("myotis"), myotisRow("myotis"), myotisRow("nattereri")},
          "Myotis(3)[myotis(2),nattereri(1)]"},
         {"five calls, one group above the count threshold",
-         {myotisRow("myotis"), pipistrellusRow("kuhli"), myotisRow("myotis"),
-          genusRow("Nyctaloid"), myotisRow("myotis")},
+         {myotisRow("myotis"), pipistrellusRow("kuhli"), myotisRow("myotis"), genusRow("Nyctaloid"),
+          myotisRow("myotis")},
          "Myotis(3)[myotis(3)];Pipistrellus(1);Nyctaloid(1)"},
         {"five calls, no group above the count threshold",
          {myotisRow("myotis"), pipistrellusRow("kuhli"), myotisRow("myotis"),
@@ -268,10 +271,14 @@ TEST_F(PipelineTest, APredictionFailureSkipsThatCallOnly) {
 
 TEST_F(PipelineTest, ClassicSubGroupLevels) {
     const std::vector<ParameterRow> rows = {
-        testRow({{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "Nycmi"}, {"Nycmi", "leisleri"}}),
+        testRow(
+            {{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "Nycmi"}, {"Nycmi", "leisleri"}}),
         testRow({{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "noctula"}}),
-        testRow({{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "Nycmi"}, {"Nycmi", "Vespertilio"}}),
-        testRow({{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "Nycmi"}, {"Nycmi", "leisleri"}}),
+        testRow({{"GeneraWithBad", "Nyctaloid"},
+                 {"NyctaloidmitMi", "Nycmi"},
+                 {"Nycmi", "Vespertilio"}}),
+        testRow(
+            {{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "Nycmi"}, {"Nycmi", "leisleri"}}),
     };
     CoreMLIdentifier pipeline(rows, settings, models());
     const std::vector<ResultItem> summary = pipeline.classify(true);
@@ -300,19 +307,23 @@ TEST_F(PipelineTest, The2024NyctaloidSplit) {
                         {group == "Nyctalus" ? "Nyctalus2024" : "Eptesicus2024", species}});
     };
     const std::vector<ParameterRow> rows = {
-        nyctaloid("Nyctalus", "noctula"),    nyctaloid("Eptesicus", "serotinus"),
-        nyctaloid("Nyctalus", "leisleri"),   nyctaloid("Eptesicus", "nilssonii"),
-        testRow({{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "noctula"},
-                 {"GeneraWithBad2024", "Nyctaloid"}, {"Nyctaloid2024", "Vespertilio"}}),
+        nyctaloid("Nyctalus", "noctula"),
+        nyctaloid("Eptesicus", "serotinus"),
+        nyctaloid("Nyctalus", "leisleri"),
+        nyctaloid("Eptesicus", "nilssonii"),
+        testRow({{"GeneraWithBad", "Nyctaloid"},
+                 {"NyctaloidmitMi", "noctula"},
+                 {"GeneraWithBad2024", "Nyctaloid"},
+                 {"Nyctaloid2024", "Vespertilio"}}),
     };
     CoreMLIdentifier2024 pipeline(rows, settings, models());
     pipeline.classify(true);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults),
               "Nyctaloid(5)[Nyctalus(2)[noctula(1),leisleri(1)],Eptesicus(2)[serotinus(1),"
               "nilssonii(1)],Vespertilio(1)]");
-    EXPECT_EQ(discrSpeciesOf(pipeline.noctivox2Data),
-              (std::vector<std::string>{"noctula", "serotinus", "leisleri", "nilssonii",
-                                        "Vespertilio"}));
+    EXPECT_EQ(
+        discrSpeciesOf(pipeline.noctivox2Data),
+        (std::vector<std::string>{"noctula", "serotinus", "leisleri", "nilssonii", "Vespertilio"}));
     EXPECT_EQ(discrProb(pipeline.noctivox2Data[4]),
               modelProbability(models(), "Nyctaloid2024", kGroupOutputs, rows[4]));
 
@@ -325,9 +336,10 @@ TEST_F(PipelineTest, The2024NyctaloidSplit) {
 }
 
 TEST_F(PipelineTest, The2024MyotisAndPipistrellusLevels) {
-    const std::vector<ParameterRow> rows = {myotisRow("medium", "alcathoe"), myotisRow("medium", "alcathoe"),
-                                            myotisRow("dasycneme"), pipistrellusRow("pygmaeus"),
-                                            pipistrellusRow("pygmaeus"), pipistrellusRow("pipistrellus")};
+    const std::vector<ParameterRow> rows = {
+        myotisRow("medium", "alcathoe"), myotisRow("medium", "alcathoe"),
+        myotisRow("dasycneme"),          pipistrellusRow("pygmaeus"),
+        pipistrellusRow("pygmaeus"),     pipistrellusRow("pipistrellus")};
     CoreMLIdentifier2024 pipeline(rows, settings, models());
     pipeline.classify(true);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults),

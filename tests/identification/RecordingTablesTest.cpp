@@ -60,12 +60,9 @@ TEST(RecordingTablesTest, OneRowPerCallAtEveryLevel) {
                                  {"nattereri", 0.73},
                                  {"---", 0.0},
                                  {"---", 0.0}});
-    expectCells(tables.speciesOnly, {{"bart", 0.61},
-                                     {"---", 0.0},
-                                     {"---", 0.0},
-                                     {"---", 0.0},
-                                     {"---", 0.0},
-                                     {"---", 0.0}});
+    expectCells(
+        tables.speciesOnly,
+        {{"bart", 0.61}, {"---", 0.0}, {"---", 0.0}, {"---", 0.0}, {"---", 0.0}, {"---", 0.0}});
 
     std::set<ResultItem::Id> ids;
     for (const auto* list : {&tables.genus, &tables.species, &tables.speciesOnly}) {
@@ -101,21 +98,22 @@ TEST(RecordingTablesTest, EmptyTreeGivesPlaceholderRows) {
 
 TEST(RecordingTablesTest, SummaryProbabilityFormat) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0.95, "0.95"}, {0.8, "0.8"},   {0.5, "0.5"},   {1.0, "1"},      {0.0, "0"},
+        {0.95, "0.95"},   {0.8, "0.8"},    {0.5, "0.5"},    {1.0, "1"},   {0.0, "0"},
         {0.7361, "0.74"}, {0.125, "0.12"}, {0.375, "0.38"}, {0.999, "1"}, {0.104, "0.1"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(formatSummaryProbability(value), text) << value;
     }
-    EXPECT_EQ(formatSummaryProbability(0.95, ','), "0,95");
-    EXPECT_EQ(formatSummaryProbability(1.0, ','), "1");
+    EXPECT_EQ(formatSummaryProbability(0.95, ","), "0,95");
+    EXPECT_EQ(formatSummaryProbability(1.0, ","), "1");
+    EXPECT_EQ(formatSummaryProbability(0.5, "\u066B"), "0\u066B5");  // Arabic decimal separator
 }
 
 TEST(RecordingTablesTest, SummaryLine) {
     const std::vector<ResultItem> rows = {
         {"Myotis", 0.95, 12}, {"Pipistrellus", 0.5, 2}, {"Nyctalus", 0.8, 3}};
     EXPECT_EQ(summaryLine(rows), "Myotis 0.95 (12); Nyctalus 0.8 (3)");
-    EXPECT_EQ(summaryLine(rows, ','), "Myotis 0,95 (12); Nyctalus 0,8 (3)");
+    EXPECT_EQ(summaryLine(rows, ","), "Myotis 0,95 (12); Nyctalus 0,8 (3)");
 
     // The 0.8 limit applies from the second row on.
     const std::vector<ResultItem> weak = {{"Plecotus", 0.3, 1}, {"Myotis", 0.79, 4}};

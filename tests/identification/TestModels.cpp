@@ -20,9 +20,11 @@ constexpr int kRowsPerLabel = 40;
 constexpr float kBlendValue = -10.0f;
 
 float codeOf(const TestModelSpec& spec, std::string_view label) {
-    if (label == kBlend) return kBlendValue;
+    if (label == kBlend)
+        return kBlendValue;
     for (std::size_t k = 0; k < spec.labels.size(); ++k) {
-        if (spec.labels[k] == label) return 10.0f * static_cast<float>(k + 1);
+        if (spec.labels[k] == label)
+            return 10.0f * static_cast<float>(k + 1);
     }
     throw std::invalid_argument("no label " + std::string(label) + " in " + spec.name);
 }
@@ -37,28 +39,40 @@ ParameterRow zeroRow() {
 
 const std::vector<TestModelSpec>& testModelSpecs() {
     static const std::vector<TestModelSpec> specs = {
-        {"GeneraWithBad", kGroupOutputs, "Dur",
+        {"GeneraWithBad",
+         kGroupOutputs,
+         "Dur",
          {"Nyctaloid", "Myotis", "Pipistrellus", "Barbastella", "Rhinolophus", "Plecotus",
           "Miniopterus", "Hypsugo", "Tadarida", "Stoerung"}},
         // Sub-group labels first: their middling value then gives an untabled label (call
         // threshold 0.8) a probability near 0.6.
         {"NyctaloidmitMi", kSpeciesOutputs, "Sfreq", {"Nycmi", "noctula", "nilssonii"}},
         {"Nycmi", kSpeciesOutputs, "Efreq", {"leisleri", "serotinus", "Vespertilio"}},
-        {"Myotis", kSpeciesOutputs, "Sfreq",
+        {"Myotis",
+         kSpeciesOutputs,
+         "Sfreq",
          {"medium", "myotis", "nattereri", "bechsteinii", "emarginatus", "dasycneme"}},
         {"MyotisMedium", kSpeciesOutputs, "Efreq", {"daubentonii", "bart", "alcathoe"}},
-        {"Pipistrellus", kSpeciesOutputs, "Sfreq",
+        {"Pipistrellus",
+         kSpeciesOutputs,
+         "Sfreq",
          {"pipistrellus", "pygmaeus", "nathusii", "kuhli"}},
-        {"GeneraWithBad2024", kGroupOutputs, "NMod",
+        {"GeneraWithBad2024",
+         kGroupOutputs,
+         "NMod",
          {"Nyctaloid", "Myotis", "Pipistrellus", "Barbastella", "Rhinolophus", "Plecotus",
           "Miniopterus", "Hypsugo", "Tadarida", "Stoerung"}},
         {"Nyctaloid2024", kGroupOutputs, "FMod", {"Nyctalus", "Eptesicus", "Vespertilio"}},
         {"Nyctalus2024", kSpeciesOutputs, "FRmin", {"noctula", "leisleri"}},
         {"Eptesicus2024", kSpeciesOutputs, "FRmin", {"serotinus", "nilssonii"}},
-        {"Myotis2024", kSpeciesOutputs, "FMod",
+        {"Myotis2024",
+         kSpeciesOutputs,
+         "FMod",
          {"medium", "myotis", "nattereri", "bechsteinii", "emarginatus", "dasycneme"}},
         {"MyotisMedium2024", kSpeciesOutputs, "FRmin", {"daubentonii", "bart", "alcathoe"}},
-        {"Pipistrellus2024", kSpeciesOutputs, "FMod",
+        {"Pipistrellus2024",
+         kSpeciesOutputs,
+         "FMod",
          {"pipistrellus", "pygmaeus", "nathusii", "kuhli"}},
     };
     return specs;
@@ -66,7 +80,8 @@ const std::vector<TestModelSpec>& testModelSpecs() {
 
 const TestModelSpec& testModelSpec(std::string_view name) {
     for (const TestModelSpec& spec : testModelSpecs()) {
-        if (spec.name == name) return spec;
+        if (spec.name == name)
+            return spec;
     }
     throw std::invalid_argument("no test model " + std::string(name));
 }
@@ -164,7 +179,9 @@ DiagnosticCapture::DiagnosticCapture() {
     });
 }
 
-DiagnosticCapture::~DiagnosticCapture() { setDiagnosticSink({}); }
+DiagnosticCapture::~DiagnosticCapture() {
+    setDiagnosticSink({});
+}
 
 std::vector<std::string> DiagnosticCapture::lines() const {
     std::lock_guard lock(captureMutex);

@@ -50,20 +50,20 @@ void trainingRows(const TestModelSpec& spec, std::vector<ParameterRow>& rows,
 
 /// A fresh empty folder under the system's temporary folder, removed by the destructor.
 class TemporaryFolder {
-public:
+  public:
     TemporaryFolder();
     ~TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 /// Collects diagnostic lines while alive (restores standard output afterwards).
 class DiagnosticCapture {
-public:
+  public:
     DiagnosticCapture();
     ~DiagnosticCapture();
     std::vector<std::string> lines() const;

@@ -214,6 +214,7 @@ TEST(CallCSVExporterTest, LastContourIndex) {
         {"gap below n", 20, 2.0f, {7}, 0},
         {"first point missing", 20, 2.0f, {1}, 0},
         {"no point within the duration", 20, 0.0f, {}, 0},
+        {"points only beyond the duration", 20, 0.3f, {1, 2, 3, 4}, 0},
         {"negative duration", 20, -1.0f, {}, 0},
         {"no points at all", 0, 2.0f, {}, 0},
     };

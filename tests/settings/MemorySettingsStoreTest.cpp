@@ -42,6 +42,19 @@ TEST(MemorySettingsStore, ConvertsBetweenKindsLikeQVariant) {
     }
 }
 
+TEST(MemorySettingsStore, GivesTextForEveryKind) {
+    MemorySettingsStore store;
+    store.setValue("dir", std::string("/data/models"));
+    store.setValue("flag", true);
+    store.setValue("count", std::int64_t{-3});
+    store.setValue("ratio", 0.25);
+    EXPECT_EQ(store.stringValue("dir"), "/data/models");
+    EXPECT_EQ(store.stringValue("flag"), "true");
+    EXPECT_EQ(store.stringValue("count"), "-3");
+    EXPECT_EQ(store.stringValue("ratio"), "0.25");
+    EXPECT_EQ(store.stringValue("absent"), "");
+}
+
 TEST(ParseSettingValue, PicksTheKindFromTheText) {
     EXPECT_EQ(parseSettingValue("true"), SettingValue(true));
     EXPECT_EQ(parseSettingValue("false"), SettingValue(false));

@@ -7,10 +7,10 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
+#include "UiTestSupport.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/SingleCallView.h"
 #include "ui/ToggleSwitch.h"
-#include "UiTestSupport.h"
 
 namespace noctivox {
 namespace {
@@ -67,9 +67,9 @@ TEST(CallDetailSheetTest, StartsWithTheTwelveFilterKeysInOrder) {
     const auto rows = sheet.listedRows();
     ASSERT_EQ(rows.size(), 12u);
     const std::vector<std::string> filter = CallDetailSheet::defaultFilterList();
-    EXPECT_EQ(filter, (std::vector<std::string>{"Fknee", "Fmk", "Flastms", "Fmed", "Fmidf",
-                                                "Fmidt", "FMod", "FRmin", "Rknee", "Rmk",
-                                                "Rlastms", "Rmidt"}));
+    EXPECT_EQ(filter,
+              (std::vector<std::string>{"Fknee", "Fmk", "Flastms", "Fmed", "Fmidf", "Fmidt", "FMod",
+                                        "FRmin", "Rknee", "Rmk", "Rlastms", "Rmidt"}));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].first.toStdString(), filter[i]);
     }
@@ -127,7 +127,8 @@ TEST(CallDetailSheetTest, SelectingARowDrawsItsMarksAndSwitchingKeepsTheSelectio
     EXPECT_EQ(sheet.selectedKey(), std::optional<std::string>("Fmed"));
     EXPECT_EQ(drawing->drawing().selectedKey(), std::optional<std::string>("Fmed"));
     // Fmed 45 kHz at 4 pt/kHz (start frequency 60 kHz): 180 pt up, device row 120.
-    const std::vector<int> purple = test::rowsWhere(test::grabImage(*drawing), 150, test::isPurplish);
+    const std::vector<int> purple =
+        test::rowsWhere(test::grabImage(*drawing), 150, test::isPurplish);
     ASSERT_FALSE(purple.empty());
     EXPECT_GE(purple.front(), 119);
     EXPECT_LE(purple.back(), 120);
@@ -149,10 +150,11 @@ TEST(CallDetailSheetTest, VerticalScaleIconFollowsTheStartFrequency) {
         std::optional<float> startFrequency;
         bool compressed;
     };
-    for (const Case& c : {Case{74.9f, true}, Case{75.0f, false}, Case{90.0f, false},
-                          Case{std::nullopt, false}}) {
+    for (const Case& c :
+         {Case{74.9f, true}, Case{75.0f, false}, Case{90.0f, false}, Case{std::nullopt, false}}) {
         FloatMap parameters;
-        if (c.startFrequency) parameters["Sfreq"] = *c.startFrequency;
+        if (c.startFrequency)
+            parameters["Sfreq"] = *c.startFrequency;
         test::FakeDialogs dialogs;
         CallDetailSheet sheet(parameters, test::linearCall(5.0f, 60.0f, 40.0f), {}, dialogs);
         EXPECT_EQ(sheet.showsCompressedScale(), c.compressed) << c.startFrequency.value_or(-1);
@@ -215,7 +217,8 @@ TEST(CallDetailSheetTest, FailedSaveIsPresentedAndLeavesNoFile) {
     ASSERT_EQ(fixture.dialogs.errors.size(), 1u);
     EXPECT_TRUE(fixture.dialogs.errors.front().contains(QStringLiteral("x.pdf")));
     EXPECT_FALSE(QFile::exists(path));
-    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_TRUE(
+        QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ui/CallPreview.h"
 #include "UiTestSupport.h"
+#include "ui/CallPreview.h"
 
 namespace noctivox {
 namespace {

@@ -35,17 +35,17 @@ std::filesystem::path writeSurvey(const std::filesystem::path& root) {
 }
 
 struct WindowFixture {
-    WindowFixture() : window(settings, dialogs, test::testModelsDirectory()) {
-        window.show();
-    }
+    WindowFixture() : window(settings, dialogs, test::testModelsDirectory()) { window.show(); }
 
     /// The tree row with this text, searched depth first.
     QModelIndex row(const QString& text, const QModelIndex& parent = QModelIndex()) {
         QAbstractItemModel* model = window.folderTree()->model();
         for (int r = 0; r < model->rowCount(parent); ++r) {
             const QModelIndex index = model->index(r, 0, parent);
-            if (index.data().toString() == text) return index;
-            if (const QModelIndex inner = row(text, index); inner.isValid()) return inner;
+            if (index.data().toString() == text)
+                return index;
+            if (const QModelIndex inner = row(text, index); inner.isValid())
+                return inner;
         }
         return {};
     }
@@ -118,7 +118,7 @@ TEST(ContentViewTest, ChoosingThenCancellingASecondChoiceLeavesTheSidebarEmpty) 
     WindowFixture fixture;
     fixture.dialogs.folderAnswers = {survey, std::nullopt};
 
-    fixture.window.chooseFolderAction()->trigger();
+    fixture.window.emptyPanelButton()->click();
     EXPECT_EQ(fixture.dialogs.folderRequests, 1);
     ASSERT_EQ(fixture.topLevelRows(), 2);  // night1/, night2/; the note is not listed
     EXPECT_FALSE(fixture.window.emptyFolderPanel()->isVisible());
@@ -200,7 +200,13 @@ TEST(ContentViewTest, PickingACallShowsItsDetailSheetUntilAnotherRecordingIsSele
     genus->setCurrentIndex(genus->model()->index(0, 0));
     ASSERT_NE(fixture.window.detailSheet(), nullptr);
     EXPECT_EQ(fixture.window.detailSheet()->selectedKey(), std::nullopt);
-    EXPECT_EQ(fixture.window.detailSheet()->detailView()->singleCallView()->drawing().callData()->callNumber, 1);
+    EXPECT_EQ(fixture.window.detailSheet()
+                  ->detailView()
+                  ->singleCallView()
+                  ->drawing()
+                  .callData()
+                  ->callNumber,
+              1);
 
     // Another recording clears the picked call.
     fixture.click(QStringLiteral("b.raw"));
@@ -227,7 +233,8 @@ TEST(ContentViewTest, ChoosingAFolderKeepsTheSelection) {
     ASSERT_TRUE(fixture.window.selection());
     EXPECT_EQ(fixture.window.selection()->url.filename(), "c.raw");
     // The equal row of the new scan shows the selection.
-    const QModelIndexList selected = fixture.window.folderTree()->selectionModel()->selectedIndexes();
+    const QModelIndexList selected =
+        fixture.window.folderTree()->selectionModel()->selectedIndexes();
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(selected.front().data().toString(), QStringLiteral("c.raw"));
     test::waitUntil([&] { return !view->isClassifying(); });

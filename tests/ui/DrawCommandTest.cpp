@@ -26,7 +26,7 @@ CliRun runCli(const QStringList& arguments) {
 }
 
 class DrawCommandTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         recording_ = QString::fromStdString(
@@ -77,8 +77,7 @@ TEST_F(DrawCommandTest, BadRequestsFailWithAMessageAndNoFile) {
         {{"--call", "two", "--out", out}, "--call"},
         {{"--call", "1", "--key", "Nope", "--out", out}, "no key \"Nope\""},
         {{"--call", "1"}, "Usage"},
-        {{"--call", "1", "--out", dir_.filePath(QStringLiteral("no/such/folder/x.pdf"))},
-         "x.pdf"},
+        {{"--call", "1", "--out", dir_.filePath(QStringLiteral("no/such/folder/x.pdf"))}, "x.pdf"},
     };
     for (const Case& c : cases) {
         const CliRun run = draw(c.arguments);
@@ -87,8 +86,8 @@ TEST_F(DrawCommandTest, BadRequestsFailWithAMessageAndNoFile) {
             << c.arguments.join(' ').toStdString() << ": " << run.err.toStdString();
         EXPECT_FALSE(QFile::exists(out));
     }
-    const CliRun missing = runCli({"--settings", settings_, "draw", dir_.filePath("gone.raw"),
-                                   "--call", "1", "--out", out});
+    const CliRun missing = runCli(
+        {"--settings", settings_, "draw", dir_.filePath("gone.raw"), "--call", "1", "--out", out});
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_TRUE(missing.err.contains(QStringLiteral("gone.raw"))) << missing.err.toStdString();
 }

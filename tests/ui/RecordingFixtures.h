@@ -33,8 +33,7 @@ inline void writeCallFile(const std::filesystem::path& file,
         for (int k = 1; call.callData.count("Freq" + std::to_string(k)) != 0; ++k) {
             const std::string n = std::to_string(k);
             out << "<key>Time" << n << "</key><real>" << k * 0.1 << "</real>"
-                << "<key>Freq" << n << "</key><real>" << call.callData.at("Freq" + n)
-                << "</real>";
+                << "<key>Freq" << n << "</key><real>" << call.callData.at("Freq" + n) << "</real>";
         }
         out << "</dict>\n";
     }
@@ -70,7 +69,9 @@ inline void writeParameterFile(const std::filesystem::path& file,
 }
 
 /// Creates an (empty) recording file; its calls and rows come from the files beside it.
-inline void touch(const std::filesystem::path& file) { std::ofstream(file) << ""; }
+inline void touch(const std::filesystem::path& file) {
+    std::ofstream(file) << "";
+}
 
 /// The three calls of the test recording: 5, 8 and 6 ms long.
 inline std::vector<CallMeasurements> threeCalls() {

@@ -47,10 +47,10 @@ TEST(RecordingViewTest, ProbabilityColoursFollowTheThresholds) {
         double probability;
         QColor colour;
     };
-    for (const Case& c : {Case{0.3, colours::lightGrey()}, Case{0.5, colours::lightGrey()},
-                          Case{0.6, colours::grey()}, Case{0.7, QColor(Qt::black)},
-                          Case{0.89, QColor(Qt::black)}, Case{0.9, colours::systemTeal()},
-                          Case{1.0, colours::systemTeal()}}) {
+    for (const Case& c :
+         {Case{0.3, colours::lightGrey()}, Case{0.5, colours::lightGrey()},
+          Case{0.6, colours::grey()}, Case{0.7, QColor(Qt::black)}, Case{0.89, QColor(Qt::black)},
+          Case{0.9, colours::systemTeal()}, Case{1.0, colours::systemTeal()}}) {
         EXPECT_EQ(probabilityColour(c.probability), c.colour) << c.probability;
     }
     EXPECT_EQ(probabilityText(0.0), QStringLiteral("0.000000"));

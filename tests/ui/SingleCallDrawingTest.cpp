@@ -7,10 +7,10 @@
 #include <limits>
 #include <tuple>
 
+#include "UiTestSupport.h"
 #include "ui/PdfExport.h"
 #include "ui/SingleCallDrawing.h"
 #include "ui/SystemColours.h"
-#include "UiTestSupport.h"
 
 namespace noctivox {
 namespace {
@@ -36,14 +36,13 @@ SingleCallDrawing markTestDrawing() {
     call.kneeFreq = 46.0f;
     call.kneePos = 8.0f;
     call.kneeR = -3.0f;
-    FloatMap parameters{{"Dur", 4.0f},     {"Sfreq", 50.0f},   {"Efreq", 30.0f},
-                        {"Fmk", 30.0f},    {"Fknee", 45.0f},   {"Fmidt", 40.0f},
-                        {"Rmidt", -0.5f},  {"Flastms", 32.0f}, {"Rlastms", -3.0f},
-                        {"Fmed", 41.0f},   {"Fmidf", 42.0f},   {"FMod", 43.0f},
-                        {"FRmin", 44.0f},  {"X35", 4.0f},      {"X61", 2.0f},
-                        {"Rmin", 1.5f},    {"NMod", 50.0f},    {"Alphaknee", 12.0f},
-                        {"Rknee", -3.0f},  {"Rmk", -0.2f},     {"tRmin", 1.0f},
-                        {"ptmk", 0.9f},    {"Xyz", 3.0f}};
+    FloatMap parameters{
+        {"Dur", 4.0f},      {"Sfreq", 50.0f},     {"Efreq", 30.0f}, {"Fmk", 30.0f},
+        {"Fknee", 45.0f},   {"Fmidt", 40.0f},     {"Rmidt", -0.5f}, {"Flastms", 32.0f},
+        {"Rlastms", -3.0f}, {"Fmed", 41.0f},      {"Fmidf", 42.0f}, {"FMod", 43.0f},
+        {"FRmin", 44.0f},   {"X35", 4.0f},        {"X61", 2.0f},    {"Rmin", 1.5f},
+        {"NMod", 50.0f},    {"Alphaknee", 12.0f}, {"Rknee", -3.0f}, {"Rmk", -0.2f},
+        {"tRmin", 1.0f},    {"ptmk", 0.9f},       {"Xyz", 3.0f}};
     SingleCallDrawing drawing;
     drawing.setUp(call, parameters);
     return drawing;
@@ -57,14 +56,20 @@ TEST(SingleCallDrawingTest, ScalesFollowDurationAndStartFrequency) {
         double pixelPerHz;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, 48, 4}, {5.99f, 74.99f, 48, 4}, {6.0f, 75.0f, 24, 2},
-        {9.99f, 80.0f, 24, 2},               {10.0f, 30.0f, 12, 4},  {24.9f, 30.0f, 12, 4},
+        {std::nullopt, std::nullopt, 48, 4},
+        {5.99f, 74.99f, 48, 4},
+        {6.0f, 75.0f, 24, 2},
+        {9.99f, 80.0f, 24, 2},
+        {10.0f, 30.0f, 12, 4},
+        {24.9f, 30.0f, 12, 4},
         {25.0f, 120.0f, 8, 2},
     };
     for (const Case& c : cases) {
         FloatMap parameters;
-        if (c.duration) parameters["Dur"] = *c.duration;
-        if (c.startFrequency) parameters["Sfreq"] = *c.startFrequency;
+        if (c.duration)
+            parameters["Dur"] = *c.duration;
+        if (c.startFrequency)
+            parameters["Sfreq"] = *c.startFrequency;
         SingleCallDrawing drawing;
         drawing.setUp(test::linearCall(5.0f, 50.0f, 30.0f), parameters);
         EXPECT_EQ(drawing.pixelPerMS(), c.pixelPerMS) << c.duration.value_or(-1);

@@ -43,8 +43,12 @@ inline QImage grabImage(QWidget& widget) {
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-inline bool isDark(QRgb pixel) { return qGray(pixel) < 90; }
-inline bool isWhite(QRgb pixel) { return qRed(pixel) > 245 && qGreen(pixel) > 245 && qBlue(pixel) > 245; }
+inline bool isDark(QRgb pixel) {
+    return qGray(pixel) < 90;
+}
+inline bool isWhite(QRgb pixel) {
+    return qRed(pixel) > 245 && qGreen(pixel) > 245 && qBlue(pixel) > 245;
+}
 /// Purple (red and blue well above green), also half covered by antialiasing.
 inline bool isPurplish(QRgb pixel) {
     return qRed(pixel) - qGreen(pixel) > 25 && qBlue(pixel) - qGreen(pixel) > 25;
@@ -63,7 +67,8 @@ template <typename Test>
 std::vector<int> rowsWhere(const QImage& image, int x, Test test) {
     std::vector<int> rows;
     for (int y = 0; y < image.height(); ++y) {
-        if (test(image.pixel(x, y))) rows.push_back(y);
+        if (test(image.pixel(x, y)))
+            rows.push_back(y);
     }
     return rows;
 }
@@ -77,9 +82,11 @@ struct PdfFacts {
 
 inline std::optional<PdfFacts> inspectPdf(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
     const QByteArray bytes = file.readAll();
-    if (!bytes.startsWith("%PDF-")) return std::nullopt;
+    if (!bytes.startsWith("%PDF-"))
+        return std::nullopt;
     PdfFacts facts;
     const QString pdfinfo = QStandardPaths::findExecutable(QStringLiteral("pdfinfo"));
     if (!pdfinfo.isEmpty()) {
@@ -88,10 +95,11 @@ inline std::optional<PdfFacts> inspectPdf(const QString& path) {
         process.waitForFinished(10000);
         const QString out = QString::fromUtf8(process.readAllStandardOutput());
         const auto pages = QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)")).match(out);
-        const auto size = QRegularExpression(
-                              QStringLiteral("Page size:\\s+([0-9.]+) x ([0-9.]+) pts"))
-                              .match(out);
-        if (!pages.hasMatch() || !size.hasMatch()) return std::nullopt;
+        const auto size =
+            QRegularExpression(QStringLiteral("Page size:\\s+([0-9.]+) x ([0-9.]+) pts"))
+                .match(out);
+        if (!pages.hasMatch() || !size.hasMatch())
+            return std::nullopt;
         facts.pages = pages.captured(1).toInt();
         facts.width = size.captured(1).toDouble();
         facts.height = size.captured(2).toDouble();
@@ -100,10 +108,11 @@ inline std::optional<PdfFacts> inspectPdf(const QString& path) {
     const QString text = QString::fromLatin1(bytes);
     facts.pages =
         static_cast<int>(text.count(QRegularExpression(QStringLiteral("/Type\\s*/Page[^s]"))));
-    const auto box = QRegularExpression(
-                         QStringLiteral("/MediaBox\\s*\\[\\s*0\\s+0\\s+([0-9.]+)\\s+([0-9.]+)"))
-                         .match(text);
-    if (!box.hasMatch()) return std::nullopt;
+    const auto box =
+        QRegularExpression(QStringLiteral("/MediaBox\\s*\\[\\s*0\\s+0\\s+([0-9.]+)\\s+([0-9.]+)"))
+            .match(text);
+    if (!box.hasMatch())
+        return std::nullopt;
     facts.width = box.captured(1).toDouble();
     facts.height = box.captured(2).toDouble();
     return facts;
@@ -111,7 +120,7 @@ inline std::optional<PdfFacts> inspectPdf(const QString& path) {
 
 /// Dialogs with scripted answers that record what they were asked.
 class FakeDialogs : public Dialogs {
-public:
+  public:
     std::vector<std::optional<std::filesystem::path>> folderAnswers;
     std::vector<std::optional<QString>> saveAnswers;
     int folderRequests = 0;

@@ -1,0 +1,430 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "catalogue/URLItem.h"
+#include "cli/BatchAnalysis.h"
+#include "cli/BatchOutputFiles.h"
+#include "cli/BatchTables.h"
+#include "cli/CliArguments.h"
+#include "cli/Commands.h"
+#include "identification/ClassifierModels.h"
+#include "identification/ModelsDirectory.h"
+#include "settings/Diagnostics.h"
+#include "settings/MemorySettingsStore.h"
+#include "settings/SettingsKeys.h"
+
+namespace noctivox::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUsage =
+    "Usage: noctivox-cli analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2] "
+    "[--models DIR] [--quiet]\n";
+
+constexpr std::array<OptionSpec, 5> kOptions{{
+    {"--out", true},
+    {"--jobs", true},
+    {"--sensitivity", true},
+    {"--models", true},
+    {"--quiet", false},
+}};
+
+/// One recording's lines, made by a worker and written by the main thread in scan order.
+struct FinishedRecording {
+    std::string callsLines;
+    std::string recordingsLine;
+    ParameterLines parameterLines;
+    std::size_t calls = 0;
+    bool failed = false;
+    std::string status;
+    std::vector<std::string> diagnostics;
+};
+
+FinishedRecording finishRecording(const BatchRecording& recording, const SettingsStore& settings,
+                                  const fs::path& models) {
+    FinishedRecording finished;
+    try {
+        const RecordingAnalysis analysis = analyzeRecording(recording, settings, models);
+        finished.callsLines = callsLines(recording, analysis);
+        finished.recordingsLine = recordingsLine(recording, analysis);
+        finished.parameterLines = parameterLines(recording, analysis);
+        finished.calls = analysis.rows.size();
+        finished.failed = analysis.failed;
+        finished.status = analysis.status;
+        finished.diagnostics = analysis.diagnostics;
+    } catch (const std::exception& error) {
+        // Formatting ran out of memory: the recording still gets its status row.
+        RecordingAnalysis failed;
+        failed.failed = true;
+        failed.status = std::string("the analysis failed: ") + error.what();
+        finished = FinishedRecording{};
+        finished.recordingsLine = recordingsLine(recording, failed);
+        finished.failed = true;
+        finished.status = failed.status;
+    }
+    return finished;
+}
+
+std::string formatDuration(double seconds) {
+    const auto whole = static_cast<std::int64_t>(seconds + 0.5);
+    if (whole >= 3600) {
+        return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+    }
+    return fmt::format("{}:{:02}", whole / 60, whole % 60);
+}
+
+/// Standard error during a batch: whole message lines, and on a terminal a progress line that
+/// stays below them. Lines may come from any thread.
+class Console {
+  public:
+    Console(std::FILE* err, bool showProgress) : err_(err), showProgress_(showProgress) {}
+
+    void line(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        clearProgress();
+        fmt::print(err_, "{}\n", text);
+        if (showProgress_ && !progress_.empty()) {
+            fmt::print(err_, "{}", progress_);
+            shown_ = true;
+        }
+        std::fflush(err_);
+    }
+
+    void progress(std::string text) {
+        if (!showProgress_)
+            return;
+        std::lock_guard lock(mutex_);
+        progress_ = std::move(text);
+        // Carriage return and "erase to end of line" redraw the line in place.
+        fmt::print(err_, "\r{}\x1b[K", progress_);
+        shown_ = true;
+        std::fflush(err_);
+    }
+
+    /// Removes the progress line for good.
+    void finish() {
+        std::lock_guard lock(mutex_);
+        clearProgress();
+        progress_.clear();
+        std::fflush(err_);
+    }
+
+  private:
+    void clearProgress() {
+        if (shown_) {
+            fmt::print(err_, "\r\x1b[K");
+            shown_ = false;
+        }
+    }
+
+    std::FILE* err_;
+    bool showProgress_;
+    std::mutex mutex_;
+    std::string progress_;
+    bool shown_ = false;
+};
+
+/// Routes diagnostic lines while a batch runs: lines written during a recording's analysis stay
+/// with that recording (and are shown with its name), others go straight to the console.
+class DiagnosticRouting {
+  public:
+    DiagnosticRouting(Console& console, std::FILE* err, bool quiet) : err_(err) {
+        setDiagnosticSink([&console, quiet](std::string_view line) {
+            if (!ThreadDiagnostics::capture(line) && !quiet)
+                console.line(line);
+        });
+    }
+    ~DiagnosticRouting() {
+        // Back to what the tool does outside a batch: diagnostic lines on standard error.
+        std::FILE* err = err_;
+        setDiagnosticSink([err](std::string_view line) { fmt::print(err, "{}\n", line); });
+    }
+    DiagnosticRouting(const DiagnosticRouting&) = delete;
+    DiagnosticRouting& operator=(const DiagnosticRouting&) = delete;
+
+  private:
+    std::FILE* err_;
+};
+
+/// Checks every model once before the run (which also parses them while only one thread
+/// runs). False when a genus/group model is unusable: without it a generation classifies
+/// nothing at all.
+bool checkModels(const fs::path& directory, Console& console) {
+    bool usable = true;
+    const auto check = [&](std::string_view name, ModelOutputNames outputs, bool required) {
+        std::string reason;
+        if (ClassifierModel::load(directory, name, outputs, &reason))
+            return;
+        console.line(fmt::format("noctivox-cli analyze: {}: {}", name, reason));
+        if (required)
+            usable = false;
+    };
+#define NOCTIVOX_CHECK_MODEL(Name, Outputs)                                     \
+    check(models::Name::kName, models::Name::kOutputs,                          \
+          models::Name::kName == models::GeneraWithBad::kName ||                \
+              models::Name::kName == models::GeneraWithBad2024::kName);
+    NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_CHECK_MODEL)
+#undef NOCTIVOX_CHECK_MODEL
+    if (!usable) {
+        console.line(fmt::format(
+            "noctivox-cli analyze: no usable genus/group models in {} (give the folder of the "
+            "model files with --models DIR)",
+            directory.string()));
+    }
+    return usable;
+}
+
+struct Options {
+    fs::path folder;
+    fs::path out = ".";
+    unsigned jobs = 1;
+    std::int64_t sensitivity = keys::kCallFinderSensitivityDefault;
+    std::optional<fs::path> models;
+    bool quiet = false;
+};
+
+std::optional<Options> parseOptions(CommandContext& context) {
+    const auto fail = [&](const std::string& message) -> std::optional<Options> {
+        fmt::print(context.err, "noctivox-cli analyze: {}\n{}", message, kUsage);
+        return std::nullopt;
+    };
+    std::string error;
+    const auto parsed = parseArguments(context.args, kOptions, error);
+    if (!parsed)
+        return fail(error);
+    if (parsed->positional.size() != 1)
+        return fail(parsed->positional.empty() ? "FOLDER is missing" : "give one FOLDER only");
+
+    Options options;
+    options.folder = parsed->positional.front();
+    std::error_code ec;
+    if (!fs::is_directory(options.folder, ec)) {
+        return fail(fmt::format("{}: {}", options.folder.string(),
+                                fs::exists(options.folder, ec) ? "is not a folder"
+                                                               : "no such folder"));
+    }
+    if (const auto out = parsed->value("--out")) {
+        if (out->empty())
+            return fail("--out needs a folder");
+        options.out = *out;
+        if (fs::exists(options.out, ec) && !fs::is_directory(options.out, ec))
+            return fail(fmt::format("--out {}: is not a folder", *out));
+    }
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    options.jobs = cores;
+    if (const auto jobs = parsed->value("--jobs")) {
+        const std::optional<std::int64_t> value = parseInteger(*jobs);
+        if (!value || *value < 1 || *value > 4096)
+            return fail(fmt::format("--jobs must be a whole number from 1 to 4096, not \"{}\"",
+                                    *jobs));
+        options.jobs = static_cast<unsigned>(*value);
+    }
+    // Read once, before any thread starts: the run uses one sensitivity throughout.
+    options.sensitivity = callFinderSensitivity(context.settings);
+    if (const auto sensitivity = parsed->value("--sensitivity")) {
+        const std::optional<std::int64_t> value = parseInteger(*sensitivity);
+        if (!value || *value < 0 || *value > 2)
+            return fail(fmt::format("--sensitivity must be 0, 1 or 2, not \"{}\"", *sensitivity));
+        options.sensitivity = *value;
+    }
+    if (const auto models = parsed->value("--models")) {
+        if (!fs::is_directory(*models, ec))
+            return fail(fmt::format("--models {}: no such folder", *models));
+        options.models = fs::path(*models);
+    }
+    options.quiet = parsed->has("--quiet");
+    return options;
+}
+
+}  // namespace
+
+int runAnalyze(CommandContext& context) {
+    const std::optional<Options> options = parseOptions(context);
+    if (!options)
+        return 1;
+
+    Console console(context.err, !options->quiet && ::isatty(::fileno(context.err)) != 0);
+    const fs::path modelsDirectory = findModelsDirectory(options->models);
+    if (!checkModels(modelsDirectory, console))
+        return 1;
+
+    const std::optional<std::vector<BatchRecording>> scanned = batchRecordings(options->folder);
+    if (!scanned) {
+        fmt::print(context.err, "noctivox-cli analyze: {}: the folder cannot be listed\n",
+                   options->folder.string());
+        return 1;
+    }
+    const std::vector<BatchRecording>& recordings = *scanned;
+
+    std::string error;
+    std::unique_ptr<BatchOutputFiles> output = BatchOutputFiles::open(options->out, error);
+    if (!output) {
+        fmt::print(context.err, "noctivox-cli analyze: {}\n", error);
+        return 1;
+    }
+
+    // The workers only read the settings. The sensitivity is laid over the user's store here,
+    // before they start, so that nothing is written to a store while they read it.
+    MemorySettingsStore runValues;
+    runValues.setValue(keys::kCallFinderSensitivity, options->sensitivity);
+    const LayeredSettingsStore settings(runValues, context.settings);
+
+    const DiagnosticRouting routing(console, context.err, options->quiet);
+
+    const std::size_t total = recordings.size();
+    const std::size_t jobs = std::min<std::size_t>(options->jobs, std::max<std::size_t>(total, 1));
+    // Workers may run this far ahead of the writer, which bounds the finished recordings held
+    // in memory while one slow recording keeps the scan order from advancing.
+    const std::size_t window = 4 * jobs;
+
+    std::mutex mutex;
+    std::condition_variable workAvailable;
+    std::condition_variable recordingFinished;
+    std::vector<std::optional<FinishedRecording>> finished(total);
+    std::size_t next = 0;
+    std::size_t written = 0;
+    bool stopping = false;
+
+    const auto work = [&] {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex);
+                workAvailable.wait(lock, [&] {
+                    return stopping || next >= total || next < written + window;
+                });
+                if (stopping || next >= total)
+                    return;
+                index = next++;
+            }
+            FinishedRecording result =
+                finishRecording(recordings[index], settings, modelsDirectory);
+            {
+                std::lock_guard lock(mutex);
+                finished[index] = std::move(result);
+            }
+            recordingFinished.notify_one();
+        }
+    };
+
+    std::vector<std::thread> workers;
+    workers.reserve(jobs);
+    for (std::size_t i = 0; i < jobs; ++i) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads than asked for still do the job
+        }
+    }
+    if (workers.empty() && total > 0) {
+        fmt::print(context.err, "noctivox-cli analyze: cannot start a worker thread\n");
+        return 1;
+    }
+
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastDrawn = start - std::chrono::seconds(1);
+    std::size_t callCount = 0;
+    std::size_t failedCount = 0;
+    bool writeFailed = false;
+    const auto drawProgress = [&](bool force) {
+        const Clock::time_point now = Clock::now();
+        if (!force && now - lastDrawn < std::chrono::milliseconds(100))
+            return;
+        lastDrawn = now;
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        std::string text = fmt::format("{}/{} files, {} calls, {} elapsed", written, total,
+                                       callCount, formatDuration(elapsed));
+        if (written > 0 && written < total) {
+            const double remaining =
+                elapsed / static_cast<double>(written) * static_cast<double>(total - written);
+            text += fmt::format(", about {} remaining", formatDuration(remaining));
+        }
+        console.progress(std::move(text));
+    };
+
+    drawProgress(true);
+    while (written < total && !writeFailed) {
+        std::optional<FinishedRecording> result;
+        {
+            std::unique_lock lock(mutex);
+            recordingFinished.wait_for(lock, std::chrono::milliseconds(250),
+                                       [&] { return finished[written].has_value(); });
+            if (finished[written]) {
+                result = std::move(finished[written]);
+                finished[written].reset();
+            }
+        }
+        if (!result) {
+            drawProgress(false);  // the clock goes on while a long recording is analysed
+            continue;
+        }
+        const BatchRecording& recording = recordings[written];
+        if (!options->quiet) {
+            for (const std::string& line : result->diagnostics) {
+                console.line(fmt::format("{}: {}", recording.displayName(), line));
+            }
+        }
+        if (result->failed) {
+            ++failedCount;
+            console.line(fmt::format("noctivox-cli analyze: {}: {}", recording.displayName(),
+                                     result->status));
+        }
+        callCount += result->calls;
+        if (!output->append(result->callsLines, result->recordingsLine, result->parameterLines))
+            writeFailed = true;
+        {
+            std::lock_guard lock(mutex);
+            ++written;
+            if (writeFailed)
+                stopping = true;
+        }
+        workAvailable.notify_all();
+        drawProgress(written == total);
+    }
+    for (std::thread& worker : workers) worker.join();
+    console.finish();
+
+    if (writeFailed || !output->commit()) {
+        fmt::print(context.err,
+                   "noctivox-cli analyze: {}; the results of earlier runs were left as they "
+                   "were\n",
+                   output->error());
+        return 1;
+    }
+    if (!options->quiet) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (total == 0) {
+            fmt::print(context.err, "noctivox-cli analyze: no recordings found in {}\n",
+                       options->folder.string());
+        }
+        fmt::print(context.err, "{} recordings, {} calls in {}; results in {} ({}, {}, {})\n",
+                   total, callCount, formatDuration(elapsed), options->out.string(),
+                   kCallsFileName, kRecordingsFileName, kParametersFileName);
+    }
+    if (failedCount > 0) {
+        fmt::print(context.err,
+                   "noctivox-cli analyze: {} of {} recordings could not be read (listed above)\n",
+                   failedCount, total);
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace noctivox::cli

@@ -1,0 +1,165 @@
+#include "cli/BatchAnalysis.h"
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "audio/FDSoundFileSpecs.h"
+#include "callfinder/BatCallFinderManager.h"
+#include "catalogue/URLItem.h"
+#include "cli/Commands.h"
+#include "identification/CoreMLIdentifier.h"
+#include "identification/CoreMLIdentifier2024.h"
+#include "identification/IdentificationRow.h"
+
+namespace noctivox::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+thread_local std::vector<std::string>* tCapturedLines = nullptr;
+
+void collect(const URLItemList& items, const std::string& folder,
+             std::vector<BatchRecording>& recordings) {
+    for (const std::shared_ptr<URLItem>& item : items) {
+        const std::string name = item->url.filename().string();
+        if (!item->isFolder) {
+            recordings.push_back(BatchRecording{item->url, folder, name});
+            continue;
+        }
+        if (const std::optional<URLItemList> children = sortedRecordings(*item)) {
+            collect(*children, folder == "." ? name : folder + "/" + name, recordings);
+        }
+    }
+}
+
+template <typename Pipeline>
+Pipeline runGeneration(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
+                       const fs::path& models, GenerationAnalysis& analysis) {
+    Pipeline pipeline(rows, settings, models);
+    analysis.summary = pipeline.classify(true);
+    analysis.tables = recordingTables(pipeline.overallResults, rows.size());
+    return pipeline;
+}
+
+void analyze(const BatchRecording& recording, const SettingsStore& settings,
+             const fs::path& models, RecordingAnalysis& analysis) {
+    analysis.header = FDSoundFileSpecs::readHeader(recording.url);
+
+    // A fresh node per recording: the node caches its calls, and a batch must not keep the calls
+    // of every recording it has seen.
+    URLItem node(recording.url, false);
+    bool loadFailed = false;
+    const CallSearch search = [&settings, &loadFailed](const fs::path& location, double threshold,
+                                                       double smooth) {
+        BatCallFinderManager manager(settings);
+        auto calls = manager.findCalls(location, threshold, smooth);
+        loadFailed = manager.errorOccurred();
+        return calls;
+    };
+
+    std::error_code ec;
+    const bool hasCallFile = fs::exists(node.callFileLocation(), ec);
+    std::optional<std::vector<ParameterRow>> rows =
+        node.parameterRows(settings, search, &analysis.fileHeader);
+    // A parameter file always has a header line; without one the rows came from the calls.
+    if (!analysis.fileHeader.empty()) {
+        analysis.source = RowSource::ParameterFile;
+    } else {
+        analysis.source = hasCallFile ? RowSource::CallFile : RowSource::CallFinder;
+    }
+
+    if (!rows) {
+        if (analysis.source == RowSource::CallFile) {
+            analysis.status = "the call file " + node.callFileLocation().filename().string() +
+                              " is not a readable property list holding an array of calls";
+            analysis.failed = true;
+        } else if (loadFailed) {
+            analysis.status = describeRecordingProblem(recording.url.string());
+            analysis.failed = true;
+        } else {
+            analysis.status = kStatusNoCalls;
+        }
+        return;
+    }
+    analysis.rows = std::move(*rows);
+    if (analysis.rows.empty()) {
+        analysis.status = kStatusNoCalls;
+        return;
+    }
+
+    // The classic generation first, then the 2024 one, as the recording view runs them.
+    const CoreMLIdentifier classic =
+        runGeneration<CoreMLIdentifier>(analysis.rows, settings, models, analysis.classic);
+    for (const IdentificationRow& row : classic.noctivox2Data) {
+        analysis.discrSpecies.push_back(noctivox::discrSpecies(row));
+        analysis.discrProb.push_back(noctivox::discrProb(row));
+    }
+    runGeneration<CoreMLIdentifier2024>(analysis.rows, settings, models, analysis.modern);
+    analysis.status = kStatusOk;
+}
+
+}  // namespace
+
+std::string BatchRecording::displayName() const {
+    return folder == "." ? file : folder + "/" + file;
+}
+
+std::optional<std::vector<BatchRecording>> batchRecordings(const fs::path& folder) {
+    URLItemList items;
+    if (!scanFolder(folder, items))
+        return std::nullopt;
+    std::vector<BatchRecording> recordings;
+    collect(items, ".", recordings);
+    return recordings;
+}
+
+std::string_view toString(RowSource source) {
+    switch (source) {
+        case RowSource::ParameterFile:
+            return "parameter file";
+        case RowSource::CallFile:
+            return "call file";
+        case RowSource::CallFinder:
+            return "call finder";
+    }
+    return "call finder";
+}
+
+RecordingAnalysis analyzeRecording(const BatchRecording& recording, const SettingsStore& settings,
+                                   const fs::path& modelsDirectory) {
+    RecordingAnalysis analysis;
+    ThreadDiagnostics diagnostics(analysis.diagnostics);
+    try {
+        analyze(recording, settings, modelsDirectory, analysis);
+    } catch (const std::exception& error) {
+        // One recording that breaks the analysis (memory, most likely) must not end the batch.
+        RecordingAnalysis failed;
+        failed.header = std::move(analysis.header);
+        failed.source = analysis.source;
+        failed.status = std::string("the analysis failed: ") + error.what();
+        failed.failed = true;
+        failed.diagnostics = std::move(analysis.diagnostics);
+        analysis = std::move(failed);
+    }
+    return analysis;
+}
+
+ThreadDiagnostics::ThreadDiagnostics(std::vector<std::string>& lines) : previous_(tCapturedLines) {
+    tCapturedLines = &lines;
+}
+
+ThreadDiagnostics::~ThreadDiagnostics() {
+    tCapturedLines = previous_;
+}
+
+bool ThreadDiagnostics::capture(std::string_view line) {
+    if (tCapturedLines == nullptr)
+        return false;
+    tCapturedLines->emplace_back(line);
+    return true;
+}
+
+}  // namespace noctivox::cli

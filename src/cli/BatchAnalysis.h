@@ -1,0 +1,100 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/AudioHeader.h"
+#include "identification/FileResults.h"
+#include "identification/RecordingTables.h"
+#include "measurements/ParameterRow.h"
+#include "settings/SettingsStore.h"
+
+namespace noctivox::cli {
+
+/// One recording of a batch, in the order the sidebar lists it.
+struct BatchRecording {
+    std::filesystem::path url;
+    /// The folder holding it, relative to the scanned folder with '/' between the names;
+    /// "." for the scanned folder itself.
+    std::string folder;
+    /// Its file name.
+    std::string file;
+
+    /// "folder/file", or just the file name in the scanned folder itself: how messages name it.
+    std::string displayName() const;
+};
+
+/// The recordings under `folder` as the sidebar lists them (same scan rules, each folder's
+/// entries in name order, sub-folders depth first). Nothing when `folder` cannot be listed.
+std::optional<std::vector<BatchRecording>> batchRecordings(const std::filesystem::path& folder);
+
+/// Where a recording's parameter rows came from.
+enum class RowSource { ParameterFile, CallFile, CallFinder };
+
+/// "parameter file", "call file" or "call finder".
+std::string_view toString(RowSource source);
+
+/// What one model generation made of a recording.
+struct GenerationAnalysis {
+    /// The summary rows, best first (empty when the recording has no rows).
+    std::vector<ResultItem> summary;
+    /// One row per call in each table (empty when the recording has no rows).
+    RecordingTables tables;
+};
+
+/// Everything a batch reports about one recording.
+struct RecordingAnalysis {
+    /// The recording's header; absent when the file is not a recording the reader understands
+    /// (its calls may still come from a call file or its rows from a parameter file).
+    std::optional<audioHeader> header;
+    RowSource source = RowSource::CallFinder;
+    /// The parameter rows, one per call in call order (empty for a recording without calls or
+    /// one that could not be read).
+    std::vector<ParameterRow> rows;
+    /// The parameter file's column names when the rows came from one, else empty.
+    std::vector<std::string> fileHeader;
+    GenerationAnalysis classic;
+    GenerationAnalysis modern;
+    /// The classic pipeline's "DiscrSpecies" and "DiscrProb" of every row.
+    std::vector<std::optional<std::string>> discrSpecies;
+    std::vector<std::optional<float>> discrProb;
+    /// "ok", "no calls", or why the recording could not be read.
+    std::string status;
+    /// True when the recording (or its call file) could not be read.
+    bool failed = false;
+    /// The diagnostic lines the analysis wrote, in order.
+    std::vector<std::string> diagnostics;
+};
+
+inline constexpr std::string_view kStatusOk = "ok";
+inline constexpr std::string_view kStatusNoCalls = "no calls";
+
+/// Analyses one recording as the recording view does: its parameter rows (parameter file, call
+/// file or call finder), then the classic and the 2024 pipeline with their tables. `settings`
+/// is only read (several threads may share it as long as nobody writes to it); the models come
+/// from `modelsDirectory`. Never throws: an unexpected failure becomes the status text. The
+/// diagnostic lines written on this thread meanwhile are collected in the result instead of
+/// reaching the sink (see ThreadDiagnostics).
+RecordingAnalysis analyzeRecording(const BatchRecording& recording, const SettingsStore& settings,
+                                   const std::filesystem::path& modelsDirectory);
+
+/// While alive, diagnostic lines written on the constructing thread go to `lines`, provided the
+/// diagnostic sink forwards them here (see `capture`). Scopes nest per thread.
+class ThreadDiagnostics {
+  public:
+    explicit ThreadDiagnostics(std::vector<std::string>& lines);
+    ~ThreadDiagnostics();
+    ThreadDiagnostics(const ThreadDiagnostics&) = delete;
+    ThreadDiagnostics& operator=(const ThreadDiagnostics&) = delete;
+
+    /// For the diagnostic sink: keeps `line` when the calling thread has a scope open; false
+    /// when it has none (the sink then shows the line itself).
+    static bool capture(std::string_view line);
+
+  private:
+    std::vector<std::string>* previous_;
+};
+
+}  // namespace noctivox::cli

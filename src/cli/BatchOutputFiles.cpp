@@ -1,0 +1,288 @@
+#include "cli/BatchOutputFiles.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace noctivox::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the signal handler removes. A handler may only use async-signal-safe calls, so the paths
+// are kept as plain character arrays filled before the handler is installed.
+constexpr int kMaxTemporaries = 4;
+char gTemporaryPaths[kMaxTemporaries][PATH_MAX];
+volatile std::sig_atomic_t gTemporaryCount = 0;
+
+constexpr std::array<int, 3> kCleanupSignals = {SIGINT, SIGTERM, SIGHUP};
+std::array<struct sigaction, 3> gPreviousActions;
+bool gHandlersInstalled = false;
+
+extern "C" void removeTemporariesAndDie(int signal) {
+    for (int i = 0; i < gTemporaryCount; ++i) ::unlink(gTemporaryPaths[i]);
+    // Die of the same signal, so that the caller sees how the run ended.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void registerTemporary(const fs::path& path) {
+    const std::string& text = path.native();
+    if (gTemporaryCount >= kMaxTemporaries || text.size() >= PATH_MAX)
+        return;
+    std::memcpy(gTemporaryPaths[gTemporaryCount], text.c_str(), text.size() + 1);
+    gTemporaryCount = gTemporaryCount + 1;
+}
+
+void installHandlers() {
+    if (gHandlersInstalled)
+        return;
+    struct sigaction action {};
+    action.sa_handler = removeTemporariesAndDie;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kCleanupSignals.size(); ++i) {
+        ::sigaction(kCleanupSignals[i], &action, &gPreviousActions[i]);
+    }
+    gHandlersInstalled = true;
+}
+
+void restoreHandlers() {
+    if (!gHandlersInstalled)
+        return;
+    for (std::size_t i = 0; i < kCleanupSignals.size(); ++i) {
+        ::sigaction(kCleanupSignals[i], &gPreviousActions[i], nullptr);
+    }
+    gHandlersInstalled = false;
+    gTemporaryCount = 0;
+}
+
+// Holds the cleanup signals back while the files are renamed, so that a run is never ended
+// with some results replaced and others not.
+class SignalBlock {
+  public:
+    SignalBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kCleanupSignals) sigaddset(&set, signal);
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+std::string systemError() {
+    return std::strerror(errno);
+}
+
+}  // namespace
+
+std::unique_ptr<BatchOutputFiles> BatchOutputFiles::open(const fs::path& directory,
+                                                         std::string& error) {
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec)) {
+        fs::create_directories(directory, ec);
+        if (ec) {
+            error = fmt::format("{}: cannot create the folder ({})", directory.string(),
+                                ec.message());
+            return nullptr;
+        }
+    }
+    std::unique_ptr<BatchOutputFiles> files(new BatchOutputFiles());
+    files->directory_ = directory;
+    installHandlers();
+    if (!files->openFile(files->calls_, directory, kCallsFileName, "") ||
+        !files->openFile(files->recordings_, directory, kRecordingsFileName, "") ||
+        !files->openFile(files->parameterRows_, directory, kParametersFileName, ".rows") ||
+        !files->write(files->calls_, callsHeader()) ||
+        !files->write(files->recordings_, recordingsHeader())) {
+        error = files->error_;
+        return nullptr;
+    }
+    return files;
+}
+
+BatchOutputFiles::~BatchOutputFiles() {
+    if (!committed_)
+        removeTemporaries();
+    restoreHandlers();
+}
+
+bool BatchOutputFiles::openFile(File& file, const fs::path& directory, std::string_view name,
+                                std::string_view suffix) {
+    // Hidden, and named after the process, so that two runs into one folder do not collide.
+    file.final = directory / std::string(name);
+    file.temporary = directory / fmt::format(".{}{}.{}.tmp", name, suffix, ::getpid());
+    registerTemporary(file.temporary);
+    file.stream = std::fopen(file.temporary.c_str(), "wb");
+    if (file.stream == nullptr) {
+        error_ = fmt::format("{}: cannot create a file in this folder ({})", directory.string(),
+                             systemError());
+        return false;
+    }
+    return true;
+}
+
+bool BatchOutputFiles::write(File& file, std::string_view text) {
+    if (!error_.empty())
+        return false;
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.stream) != text.size()) {
+        error_ = fmt::format("{}: cannot write ({})", file.final.string(), systemError());
+        return false;
+    }
+    return true;
+}
+
+bool BatchOutputFiles::finish(File& file) {
+    if (!error_.empty())
+        return false;
+    // Flushed to disk before the rename, so that a crash cannot leave a renamed empty file.
+    const bool flushed = std::fflush(file.stream) == 0 && ::fsync(::fileno(file.stream)) == 0;
+    const int closeResult = std::fclose(file.stream);
+    file.stream = nullptr;
+    if (!flushed || closeResult != 0) {
+        error_ = fmt::format("{}: cannot write ({})", file.final.string(), systemError());
+        return false;
+    }
+    return true;
+}
+
+bool BatchOutputFiles::append(std::string_view callsLines, std::string_view recordingsLine,
+                              const ParameterLines& parameters) {
+    if (!write(calls_, callsLines) || !write(recordings_, recordingsLine))
+        return false;
+
+    std::vector<std::size_t> positions;
+    positions.reserve(parameters.extraColumns.size());
+    for (const std::string& name : parameters.extraColumns) {
+        std::size_t position = 0;
+        while (position < extraColumns_.size() && extraColumns_[position] != name) ++position;
+        if (position == extraColumns_.size())
+            extraColumns_.push_back(name);
+        positions.push_back(position);
+    }
+    for (std::size_t row = 0; row < parameters.lines.size(); ++row) {
+        if (!write(parameterRows_, parameters.lines[row]) || !write(parameterRows_, "\n"))
+            return false;
+        const std::vector<std::string>& values = parameters.extraValues[row];
+        std::vector<std::string>* stored = nullptr;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (values[k].empty())
+                continue;
+            if (stored == nullptr)
+                stored = &extraValues_[parameterRowCount_];
+            if (stored->size() <= positions[k])
+                stored->resize(positions[k] + 1);
+            (*stored)[positions[k]] = values[k];
+        }
+        ++parameterRowCount_;
+    }
+    return true;
+}
+
+bool BatchOutputFiles::writeParameters() {
+    if (!finish(parameterRows_))
+        return false;
+    if (!openFile(parameters_, directory_, kParametersFileName, ""))
+        return false;
+    if (!write(parameters_, parametersHeader(extraColumns_)))
+        return false;
+    std::FILE* rows = std::fopen(parameterRows_.temporary.c_str(), "rb");
+    if (rows == nullptr) {
+        error_ = fmt::format("{}: cannot read back ({})", parameterRows_.temporary.string(),
+                             systemError());
+        return false;
+    }
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    std::size_t row = 0;
+    ssize_t length = 0;
+    bool ok = true;
+    while (ok && (length = ::getline(&line, &capacity, rows)) > 0) {
+        std::string_view text(line, static_cast<std::size_t>(length));
+        if (text.back() == '\n')
+            text.remove_suffix(1);
+        ok = write(parameters_, text);
+        if (ok && !extraColumns_.empty()) {
+            // Every line gets every extra column, empty where its recording had none.
+            const auto found = extraValues_.find(row);
+            std::string tail;
+            for (std::size_t k = 0; k < extraColumns_.size(); ++k) {
+                tail += '\t';
+                if (found != extraValues_.end() && k < found->second.size())
+                    tail += found->second[k];
+            }
+            ok = write(parameters_, tail);
+        }
+        ok = ok && write(parameters_, "\n");
+        ++row;
+    }
+    const bool readFailed = std::ferror(rows) != 0;
+    std::free(line);
+    std::fclose(rows);
+    if (ok && readFailed) {
+        error_ = fmt::format("{}: cannot read back", parameterRows_.temporary.string());
+        ok = false;
+    }
+    return ok;
+}
+
+bool BatchOutputFiles::commit() {
+    const bool written = writeParameters() && finish(parameters_) && finish(calls_) &&
+                         finish(recordings_);
+    if (!written) {
+        removeTemporaries();
+        return false;
+    }
+    {
+        SignalBlock block;
+        std::error_code ec;
+        for (File* file : {&calls_, &recordings_, &parameters_}) {
+            fs::rename(file->temporary, file->final, ec);
+            if (ec) {
+                error_ = fmt::format("{}: cannot replace ({})", file->final.string(),
+                                     ec.message());
+                removeTemporaries();
+                return false;
+            }
+        }
+        committed_ = true;
+        fs::remove(parameterRows_.temporary, ec);
+        restoreHandlers();
+    }
+    // The renames themselves reach the disk with the folder.
+    const int folder = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return true;
+}
+
+void BatchOutputFiles::removeTemporaries() {
+    for (File* file : {&calls_, &recordings_, &parameterRows_, &parameters_}) {
+        if (file->stream != nullptr) {
+            std::fclose(file->stream);
+            file->stream = nullptr;
+        }
+        if (!file->temporary.empty()) {
+            std::error_code ec;
+            fs::remove(file->temporary, ec);
+        }
+    }
+}
+
+}  // namespace noctivox::cli

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/BatchTables.h"
+
+namespace noctivox::cli {
+
+inline constexpr std::string_view kCallsFileName = "calls.csv";
+inline constexpr std::string_view kRecordingsFileName = "recordings.csv";
+inline constexpr std::string_view kParametersFileName = "parameters.tsv";
+
+/// The three result files of a batch. They are written under hidden temporary names in the
+/// output folder and renamed into place only by `commit`, so that a run that fails or is
+/// interrupted leaves the results of the previous run as they were. The temporary files are
+/// removed when the object goes without a commit, and also when the process is ended by
+/// SIGINT, SIGTERM or SIGHUP meanwhile.
+///
+/// Not thread-safe: one writer. Rows are appended in the order they are to appear.
+class BatchOutputFiles {
+  public:
+    /// Creates `directory` when it is missing and opens the temporary files there, with the
+    /// header lines of calls.csv and recordings.csv written. Nothing, with the reason in
+    /// `error`, when that fails.
+    static std::unique_ptr<BatchOutputFiles> open(const std::filesystem::path& directory,
+                                                  std::string& error);
+
+    ~BatchOutputFiles();
+    BatchOutputFiles(const BatchOutputFiles&) = delete;
+    BatchOutputFiles& operator=(const BatchOutputFiles&) = delete;
+
+    /// Appends one recording's lines to the three files. False (see `error`) once a write
+    /// failed; nothing more is written then.
+    bool append(std::string_view callsLines, std::string_view recordingsLine,
+                const ParameterLines& parameters);
+
+    /// Finishes the files (parameters.tsv gets its header with every column any recording
+    /// had), flushes them to disk and renames them over the old results. False, with the
+    /// temporary files removed, when that fails.
+    bool commit();
+
+    /// Why the last write or the commit failed.
+    const std::string& error() const { return error_; }
+
+  private:
+    struct File {
+        std::filesystem::path temporary;
+        std::filesystem::path final;
+        std::FILE* stream = nullptr;
+    };
+
+    BatchOutputFiles() = default;
+    bool openFile(File& file, const std::filesystem::path& directory, std::string_view name,
+                  std::string_view suffix);
+    bool write(File& file, std::string_view text);
+    bool finish(File& file);
+    bool writeParameters();
+    void removeTemporaries();
+
+    std::filesystem::path directory_;
+    File calls_;
+    File recordings_;
+    // The parameter lines are kept in a file of their own until the end, since the header of
+    // parameters.tsv can only be written once every recording's columns are known.
+    File parameterRows_;
+    File parameters_;
+    std::vector<std::string> extraColumns_;
+    // Row number → values of extraColumns_ (by position), only for rows that have any.
+    std::map<std::size_t, std::vector<std::string>> extraValues_;
+    std::size_t parameterRowCount_ = 0;
+    std::string error_;
+    bool committed_ = false;
+};
+
+}  // namespace noctivox::cli

@@ -1,0 +1,332 @@
+#include "cli/BatchTables.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "catalogue/ParameterFile.h"
+#include "cli/CliOutput.h"
+
+namespace noctivox::cli {
+
+namespace {
+
+// The tables are driven by these column lists, so that a new column is one entry: its header
+// name and how its text is made.
+struct CallColumn {
+    std::string name;
+    std::function<std::string(const RecordingAnalysis& analysis, std::size_t row)> value;
+};
+
+struct RecordingColumn {
+    std::string name;
+    std::function<std::string(const RecordingAnalysis& analysis)> value;
+};
+
+std::string rowValue(const RecordingAnalysis& analysis, std::size_t row, std::string_view key) {
+    const ParameterRow& values = analysis.rows[row];
+    const auto found = values.find(key);
+    return found == values.end() ? std::string() : formatFloat(found->second);
+}
+
+const ResultItem* tableEntry(const std::vector<ResultItem>& table, std::size_t row) {
+    return row < table.size() ? &table[row] : nullptr;
+}
+
+std::string label(const ResultItem* entry) {
+    return entry != nullptr ? csvField(entry->result) : std::string();
+}
+
+std::string probability(const ResultItem* entry) {
+    return entry != nullptr ? formatDouble(entry->probability) : std::string();
+}
+
+using Generation = GenerationAnalysis RecordingAnalysis::*;
+using Table = std::vector<ResultItem> RecordingTables::*;
+
+constexpr std::pair<std::string_view, Generation> kGenerations[] = {
+    {"classic", &RecordingAnalysis::classic},
+    {"2024", &RecordingAnalysis::modern},
+};
+
+const std::vector<CallColumn>& callColumns() {
+    static const std::vector<CallColumn> columns = [] {
+        std::vector<CallColumn> list = {
+            {"call", [](const RecordingAnalysis&, std::size_t i) { return std::to_string(i + 1); }},
+            {"startMs",
+             [](const RecordingAnalysis& a, std::size_t i) { return rowValue(a, i, "Start"); }},
+            {"durationMs",
+             [](const RecordingAnalysis& a, std::size_t i) { return rowValue(a, i, "Dur"); }},
+            {"startFrequencyKHz",
+             [](const RecordingAnalysis& a, std::size_t i) { return rowValue(a, i, "Sfreq"); }},
+            {"endFrequencyKHz",
+             [](const RecordingAnalysis& a, std::size_t i) { return rowValue(a, i, "Efreq"); }},
+        };
+        constexpr std::pair<std::string_view, Table> tables[] = {
+            {"genus", &RecordingTables::genus},
+            {"species", &RecordingTables::species},
+            {"speciesOnly", &RecordingTables::speciesOnly},
+        };
+        for (const auto& [prefix, generation] : kGenerations) {
+            for (const auto& [name, table] : tables) {
+                list.push_back({fmt::format("{}.{}", prefix, name),
+                                [generation, table](const RecordingAnalysis& a, std::size_t i) {
+                                    return label(tableEntry((a.*generation).tables.*table, i));
+                                }});
+                list.push_back({fmt::format("{}.{}Probability", prefix, name),
+                                [generation, table](const RecordingAnalysis& a, std::size_t i) {
+                                    return probability(
+                                        tableEntry((a.*generation).tables.*table, i));
+                                }});
+            }
+        }
+        list.push_back({"DiscrSpecies", [](const RecordingAnalysis& a, std::size_t i) {
+                            return i < a.discrSpecies.size() && a.discrSpecies[i]
+                                       ? csvField(*a.discrSpecies[i])
+                                       : std::string();
+                        }});
+        list.push_back({"DiscrProb", [](const RecordingAnalysis& a, std::size_t i) {
+                            return i < a.discrProb.size() && a.discrProb[i]
+                                       ? formatFloat(*a.discrProb[i])
+                                       : std::string();
+                        }});
+        return list;
+    }();
+    return columns;
+}
+
+const std::vector<RecordingColumn>& recordingColumns() {
+    static const std::vector<RecordingColumn> columns = [] {
+        std::vector<RecordingColumn> list = {
+            {"kind",
+             [](const RecordingAnalysis& a) {
+                 return a.header ? std::string(toString(a.header->fileType)) : std::string();
+             }},
+            {"sampleRateHz",
+             [](const RecordingAnalysis& a) {
+                 return a.header ? std::to_string(a.header->samplerate) : std::string();
+             }},
+            {"timeExpansion",
+             [](const RecordingAnalysis& a) {
+                 return a.header ? std::to_string(a.header->timeExpansion) : std::string();
+             }},
+            {"durationS",
+             [](const RecordingAnalysis& a) {
+                 // Real time, as the call times are: a recording slowed down tenfold lasts a
+                 // tenth of its playing time.
+                 if (!a.header || a.header->samplerate <= 0 || a.header->timeExpansion <= 0)
+                     return std::string();
+                 const double rate = static_cast<double>(a.header->samplerate) *
+                                     static_cast<double>(a.header->timeExpansion);
+                 return formatDouble(static_cast<double>(a.header->sampleCount) / rate);
+             }},
+            {"calls", [](const RecordingAnalysis& a) { return std::to_string(a.rows.size()); }},
+            {"source",
+             [](const RecordingAnalysis& a) { return std::string(toString(a.source)); }},
+            {"summaryLine",
+             [](const RecordingAnalysis& a) {
+                 return csvField(summaryLine(a.classic.summary, "."));
+             }},
+        };
+        for (const auto& [prefix, generation] : kGenerations) {
+            const auto top = [generation](const RecordingAnalysis& a) -> const ResultItem* {
+                const std::vector<ResultItem>& summary = (a.*generation).summary;
+                return summary.empty() ? nullptr : &summary.front();
+            };
+            list.push_back({fmt::format("{}.result", prefix),
+                            [top](const RecordingAnalysis& a) { return label(top(a)); }});
+            list.push_back({fmt::format("{}.probability", prefix),
+                            [top](const RecordingAnalysis& a) { return probability(top(a)); }});
+            list.push_back({fmt::format("{}.count", prefix), [top](const RecordingAnalysis& a) {
+                                const ResultItem* row = top(a);
+                                return row != nullptr ? std::to_string(row->count)
+                                                      : std::string();
+                            }});
+        }
+        list.push_back({"status", [](const RecordingAnalysis& a) { return csvField(a.status); }});
+        return list;
+    }();
+    return columns;
+}
+
+// Folder and file names in the tab-separated table: a tab or line break would shift the
+// columns or split the line.
+std::string tsvField(std::string_view text) {
+    std::string field = validUtf8(text);
+    for (char& c : field) {
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return field;
+}
+
+std::string locationFields(const BatchRecording& recording) {
+    return csvField(recording.folder) + ',' + csvField(recording.file);
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    std::uint32_t lowest = 0;
+    std::uint32_t code = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        lowest = 0x80;
+        code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        lowest = 0x800;
+        code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        lowest = 0x10000;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and values beyond Unicode are not UTF-8.
+    if (code < lowest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+        return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string validUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t length = utf8SequenceLength(text);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+        } else {
+            out.append(text.substr(0, length));
+            text.remove_prefix(length);
+        }
+    }
+    return out;
+}
+
+std::string csvField(std::string_view text) {
+    std::string field = validUtf8(text);
+    if (field.find_first_of(",\"\r\n") == std::string::npos)
+        return field;
+    std::string quoted = "\"";
+    for (char c : field) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string callsHeader() {
+    std::string line = "folder,file";
+    for (const CallColumn& column : callColumns()) {
+        line += ',';
+        line += column.name;
+    }
+    line += '\n';
+    return line;
+}
+
+std::string callsLines(const BatchRecording& recording, const RecordingAnalysis& analysis) {
+    const std::string location = locationFields(recording);
+    std::string lines;
+    for (std::size_t i = 0; i < analysis.rows.size(); ++i) {
+        lines += location;
+        for (const CallColumn& column : callColumns()) {
+            lines += ',';
+            lines += column.value(analysis, i);
+        }
+        lines += '\n';
+    }
+    return lines;
+}
+
+std::string recordingsHeader() {
+    std::string line = "folder,file";
+    for (const RecordingColumn& column : recordingColumns()) {
+        line += ',';
+        line += column.name;
+    }
+    line += '\n';
+    return line;
+}
+
+std::string recordingsLine(const BatchRecording& recording, const RecordingAnalysis& analysis) {
+    std::string line = locationFields(recording);
+    for (const RecordingColumn& column : recordingColumns()) {
+        line += ',';
+        line += column.value(analysis);
+    }
+    line += '\n';
+    return line;
+}
+
+const std::vector<std::string>& parameterTableColumns() {
+    // With no rows and no file header, the parameter-file writer's columns are the table's.
+    static const std::vector<std::string> columns = parameterFileColumns({}, {});
+    return columns;
+}
+
+ParameterLines parameterLines(const BatchRecording& recording, const RecordingAnalysis& analysis) {
+    ParameterLines result;
+    const std::vector<std::string>& table = parameterTableColumns();
+    const std::vector<std::string> columns = parameterFileColumns(analysis.rows, analysis.fileHeader);
+    // The writer puts the table's columns first, so whatever follows them is the recording's own.
+    result.extraColumns.assign(columns.begin() + static_cast<std::ptrdiff_t>(table.size()),
+                               columns.end());
+
+    const std::string location = tsvField(recording.folder) + '\t' + tsvField(recording.file);
+    for (const ParameterRow& row : analysis.rows) {
+        // One row through the parameter-file writer, so that the numbers are written exactly as
+        // `noctivox-cli params` writes them; its first line is the header.
+        const std::string text = formatParameterFile({row}, table, &formatFloat);
+        const std::size_t headerEnd = text.find('\n');
+        std::string line = location;
+        line += '\t';
+        line.append(text, headerEnd + 1, text.size() - headerEnd - 2);
+        result.lines.push_back(std::move(line));
+
+        std::vector<std::string> extras;
+        extras.reserve(result.extraColumns.size());
+        for (const std::string& name : result.extraColumns) {
+            const auto found = row.find(name);
+            extras.push_back(found == row.end() ? std::string() : formatFloat(found->second));
+        }
+        result.extraValues.push_back(std::move(extras));
+    }
+    return result;
+}
+
+std::string parametersHeader(const std::vector<std::string>& extra) {
+    std::string line = "folder\tfile";
+    for (const std::string& name : parameterTableColumns()) {
+        line += '\t';
+        line += tsvField(name);
+    }
+    for (const std::string& name : extra) {
+        line += '\t';
+        line += tsvField(name);
+    }
+    line += '\n';
+    return line;
+}
+
+}  // namespace noctivox::cli

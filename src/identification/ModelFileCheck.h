@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace noctivox {
+
+/// Checks the JSON text of an XGBoost model file for what XGBoost's own reader and predictor
+/// take on trust, and gives the text to hand to XGBoost instead: the same document written out
+/// again, so that XGBoost parses exactly what was checked (no duplicate keys, no escapes or
+/// number forms the two parsers might read differently).
+///
+/// XGBoost 1.7 indexes with the numbers of the file unchecked: a repeated tree "id" makes two of
+/// its loader threads fill one tree (a double free), a "parents", "left_children" or
+/// "right_children" entry outside the tree or a child that leads back up reads outside the
+/// nodes or never ends, a "split_indices" entry beyond the features reads outside the row, a
+/// "tree_info" entry beyond the classes writes outside the output, and a "num_parallel_tree" of
+/// 0 divides by zero. Such a file, whether damaged or edited by hand, must be refused before
+/// XGBoost sees it.
+///
+/// Accepted: an object whose "learner" holds a "gbtree" booster of numerical splits over
+/// `featureCount` features, with a consistent number of trees and classes, every tree a proper
+/// tree, and no value nested deeper than a model needs. Absent, with the reason in `problem`,
+/// otherwise. Thread-safe.
+std::optional<std::string> checkedModelText(std::string_view text, std::size_t featureCount,
+                                            std::string& problem);
+
+/// Reads the regular file `file` whole and applies checkedModelText. Absent, with the reason in
+/// `problem`, when it cannot be read or fails the checks.
+std::optional<std::string> readCheckedModelFile(const std::filesystem::path& file,
+                                                std::size_t featureCount, std::string& problem);
+
+}  // namespace noctivox

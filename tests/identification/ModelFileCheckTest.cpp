@@ -1,0 +1,193 @@
+#include "identification/ModelFileCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "TestModels.h"
+#include "identification/ClassifierModel.h"
+#include "measurements/ParameterTable.h"
+
+namespace noctivox {
+namespace {
+
+using Json = nlohmann::json;
+using testing::TemporaryFolder;
+
+std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Damaged or hand-edited model files that XGBoost 1.7 would read without complaint and then
+// crash on (double free, reads and writes outside its arrays, endless walks, division by zero).
+class ModelFileCheckTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder_ = new TemporaryFolder();
+        testing::trainTestModels(folder_->path() / "good", {"GeneraWithBad"});
+        model_ = new Json(Json::parse(
+            readText(ClassifierModel::modelFile(folder_->path() / "good", "GeneraWithBad"))));
+    }
+    static void TearDownTestSuite() {
+        clearClassifierModelCache();
+        delete model_;
+        delete folder_;
+    }
+
+    static Json& trees(Json& model) {
+        return model["learner"]["gradient_booster"]["model"]["trees"];
+    }
+    /// Index of the first tree with a split.
+    static std::size_t splitTree(const Json& model) {
+        const Json& all = model["learner"]["gradient_booster"]["model"]["trees"];
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i]["left_children"].size() >= 3)
+                return i;
+        }
+        ADD_FAILURE() << "the test model has no split";
+        return 0;
+    }
+
+    /// Loads `text` as the model file GeneraWithBad and returns the load error (empty when it
+    /// loaded).
+    static std::string loadError(const std::string& text) {
+        const std::filesystem::path models = folder_->path() / "edited";
+        std::filesystem::create_directories(models);
+        writeText(ClassifierModel::modelFile(models, "GeneraWithBad"), text);
+        clearClassifierModelCache();
+        std::string error;
+        if (ClassifierModel::load(models, "GeneraWithBad", kGroupOutputs, &error))
+            return {};
+        return error.empty() ? "(no reason given)" : error;
+    }
+
+    static inline TemporaryFolder* folder_ = nullptr;
+    static inline Json* model_ = nullptr;
+};
+
+TEST_F(ModelFileCheckTest, RefusesModelsWhoseIndicesXGBoostWouldTrust) {
+    struct Case {
+        const char* what;
+        std::function<void(Json&, std::size_t)> damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"two trees with one id (the fuzzer's double free)",
+         [](Json& m, std::size_t) { trees(m)[1]["id"] = 0; }, "repeated or out-of-range \"id\""},
+        {"a tree id beyond the trees", [](Json& m, std::size_t) { trees(m)[0]["id"] = 100000; },
+         "\"id\""},
+        {"a child outside the tree",
+         [](Json& m, std::size_t t) { trees(m)[t]["left_children"][0] = 5000; },
+         "children outside the tree"},
+        {"a child that is the root",
+         [](Json& m, std::size_t t) { trees(m)[t]["right_children"][0] = 0; },
+         "children outside the tree"},
+        {"a child that leads back up",
+         [](Json& m, std::size_t t) {
+             const int left = trees(m)[t]["left_children"][0];
+             trees(m)[t]["left_children"][left] = left;
+             trees(m)[t]["right_children"][left] = trees(m)[t]["right_children"][0];
+         },
+         "reached twice"},
+        {"a parent outside the tree",
+         [](Json& m, std::size_t t) { trees(m)[t]["parents"][1] = -7; }, "parent outside the tree"},
+        {"a split on a feature beyond the 125",
+         [](Json& m, std::size_t t) { trees(m)[t]["split_indices"][0] = 125; },
+         "splits on feature 125"},
+        {"a node array shorter than the tree",
+         [](Json& m, std::size_t t) { trees(m)[t]["split_conditions"].erase(0); },
+         "\"split_conditions\""},
+        {"a categorical split", [](Json& m, std::size_t t) { trees(m)[t]["split_type"][0] = 1; },
+         "categorical"},
+        {"a tree_info entry beyond the classes",
+         [](Json& m, std::size_t) {
+             m["learner"]["gradient_booster"]["model"]["tree_info"][0] = 10;
+         },
+         "\"tree_info\""},
+        {"num_trees above the trees held",
+         [](Json& m, std::size_t) {
+             m["learner"]["gradient_booster"]["model"]["gbtree_model_param"]["num_trees"] =
+                 "100000";
+         },
+         "\"num_trees\""},
+        {"num_parallel_tree 0",
+         [](Json& m, std::size_t) {
+             m["learner"]["gradient_booster"]["model"]["gbtree_model_param"]["num_parallel_tree"] =
+                 "0";
+         },
+         "\"num_parallel_tree\""},
+        {"an objective for another class count",
+         [](Json& m, std::size_t) {
+             m["learner"]["objective"]["softmax_multiclass_param"]["num_class"] = "0";
+         },
+         "another number of classes"},
+        {"another booster",
+         [](Json& m, std::size_t) { m["learner"]["gradient_booster"]["name"] = "dart"; },
+         "\"gbtree\""},
+        {"another feature count",
+         [](Json& m, std::size_t) { m["learner"]["learner_model_param"]["num_feature"] = "300"; },
+         "\"num_feature\" 125"},
+    };
+    for (const Case& c : cases) {
+        Json damaged = *model_;
+        c.damage(damaged, splitTree(damaged));
+        const std::string error = loadError(damaged.dump());
+        EXPECT_NE(error.find("not a readable model"), std::string::npos) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST_F(ModelFileCheckTest, RefusesTextsTheTwoJsonReadersMightReadDifferently) {
+    const std::string text = model_->dump();
+    // A second "learner" after the first: which one counts would depend on the reader.
+    std::string duplicated = text;
+    duplicated.insert(duplicated.size() - 1, R"(,"learner":{})");
+    EXPECT_NE(loadError(duplicated).find("appears twice"), std::string::npos);
+
+    // Nesting a hundred thousand deep overflows a recursive reader's stack.
+    std::string deep = text;
+    deep.insert(deep.size() - 1, ",\"x\":" + std::string(100000, '[') + std::string(100000, ']'));
+    EXPECT_NE(loadError(deep).find("levels deep"), std::string::npos);
+
+    EXPECT_NE(loadError(text.substr(0, text.size() / 2)).find("is not JSON"), std::string::npos);
+    EXPECT_NE(loadError("").find("not a readable model"), std::string::npos);
+}
+
+TEST_F(ModelFileCheckTest, AModelWrittenDifferentlyPredictsTheSame) {
+    // Indented and with escaped characters, as another tool may write it: XGBoost reads the
+    // checked text, which must not change a single probability.
+    std::string reformatted = model_->dump(4);
+    const std::string key = "\"learner_model_param\"";
+    const auto escaped = reformatted.find(key);
+    ASSERT_NE(escaped, std::string::npos);
+    reformatted.replace(escaped, key.size(), R"("learner\u005fmodel_param")");
+    ASSERT_EQ(loadError(reformatted), "");
+    const std::filesystem::path edited = folder_->path() / "edited";
+    const auto rewritten = ClassifierModel::load(edited, "GeneraWithBad", kGroupOutputs);
+    const auto original =
+        ClassifierModel::load(folder_->path() / "good", "GeneraWithBad", kGroupOutputs);
+    ASSERT_TRUE(rewritten);
+    ASSERT_TRUE(original);
+    for (const std::string& label : testing::testModelSpec("GeneraWithBad").labels) {
+        const auto features = featureVector(testing::testRow({{"GeneraWithBad", label}}));
+        ASSERT_TRUE(features);
+        EXPECT_EQ(rewritten->predict(*features)->classProbabilities(),
+                  original->predict(*features)->classProbabilities());
+    }
+}
+
+}  // namespace
+}  // namespace noctivox

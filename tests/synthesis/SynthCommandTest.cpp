@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/Commands.h"
+#include "settings/MemorySettingsStore.h"
+#include "synthesis/SynthesisLabels.h"
+
+namespace noctivox::cli {
+namespace {
+
+struct Outcome {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(std::FILE* file) {
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+Outcome runSynthWith(std::vector<std::string> args) {
+    MemorySettingsStore settings;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    CommandContext context{std::move(args), settings, out, err};
+    Outcome outcome;
+    outcome.status = runSynth(context);
+    outcome.out = drain(out);
+    outcome.err = drain(err);
+    return outcome;
+}
+
+class SynthCommandTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("noctivox-synth-command-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+    std::string path(const std::string& name) const { return (folder_ / name).string(); }
+    static std::string readFile(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(SynthCommandTest, AcceptsEveryLabelExactlyAsWritten) {
+    for (const synthesis::SynthesisLabel& label : synthesis::synthesisLabels()) {
+        const std::string name(label.name);
+        const std::string file = path(name + ".raw");
+        const Outcome outcome =
+            runSynthWith({"--species", name, "--out", file, "--duration", "0.3"});
+        ASSERT_EQ(outcome.status, 0) << name << ": " << outcome.err;
+        EXPECT_TRUE(outcome.err.empty()) << outcome.err;
+        EXPECT_NE(outcome.out.find("\"label\": \"" + name + "\""), std::string::npos)
+            << outcome.out;
+        EXPECT_EQ(std::filesystem::file_size(file), 2u * 150000u) << name;
+        const std::string truth = readFile(file + ".truth.tsv");
+        ASSERT_EQ(truth.rfind("start_ms\tduration_ms\tstart_khz\tend_khz\tpeak_khz\tlabel\n", 0),
+                  0u);
+        EXPECT_GT(std::count(truth.begin(), truth.end(), '\n'), 1) << name << " has no calls";
+    }
+}
+
+TEST_F(SynthCommandTest, ListsTheLabels) {
+    const Outcome outcome = runSynthWith({"--species", "list"});
+    ASSERT_EQ(outcome.status, 0);
+    for (const synthesis::SynthesisLabel& label : synthesis::synthesisLabels()) {
+        EXPECT_NE(("\n" + outcome.out).find("\n" + std::string(label.name) + "\t"),
+                  std::string::npos)
+            << label.name;
+    }
+}
+
+TEST_F(SynthCommandTest, DefaultsAndTimeExpandedWav) {
+    // Defaults: raw at 500 kHz, 2 s, seed 1; the same command gives the same bytes.
+    ASSERT_EQ(runSynthWith({"--species", "nathusii", "--out", path("a.raw")}).status, 0);
+    ASSERT_EQ(runSynthWith({"--species", "nathusii", "--out", path("b.raw"), "--seed", "1",
+                            "--situation", "edge", "--snr", "30", "--format", "raw"})
+                  .status,
+              0);
+    EXPECT_EQ(std::filesystem::file_size(path("a.raw")), 2000000u);
+    EXPECT_EQ(readFile(path("a.raw")), readFile(path("b.raw")));
+    EXPECT_EQ(readFile(path("a.raw.truth.tsv")), readFile(path("b.raw.truth.tsv")));
+
+    // A .wav name writes WAV; with time expansion 10 the default rate is 44100 Hz and the file
+    // holds 2 s of real time at 441 kHz.
+    const Outcome outcome =
+        runSynthWith({"--species", "nathusii", "--out", path("te.wav"), "--time-expansion", "10"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(path("te.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_EQ(info.frames, 882000);
+    sf_close(sound);
+    EXPECT_NE(outcome.out.find("\"timeExpansion\": 10"), std::string::npos) << outcome.out;
+}
+
+TEST_F(SynthCommandTest, RefusesBadArgumentsWithExitOne) {
+    const std::string raw = path("bad.raw");
+    const std::string wav = path("bad.wav");
+    const std::vector<std::vector<std::string>> refused = {
+        {"--out", raw},
+        {"--species", "pipistrellus"},
+        {"--species", "pipistrellus", "--out", ""},
+        {"--species", "Pipistrellus pipistrellus", "--out", raw},
+        {"--species", "MYOTIS", "--out", raw},
+        {"--species", "kuhlii", "--out", raw},
+        {"--species", "noctula", "--out", raw, "--format", "mp3"},
+        {"--species", "noctula", "--out", wav, "--format", "raw"},
+        {"--species", "noctula", "--out", raw, "--format", "wav"},
+        {"--species", "noctula", "--out", raw, "--rate", "384000"},
+        {"--species", "noctula", "--out", raw, "--rate", "fast"},
+        {"--species", "noctula", "--out", raw, "--rate", "-44100"},
+        {"--species", "noctula", "--out", raw, "--time-expansion", "10"},
+        {"--species", "noctula", "--out", wav, "--time-expansion", "5"},
+        {"--species", "noctula", "--out", wav, "--time-expansion", "10", "--rate", "250000"},
+        {"--species", "noctula", "--out", wav, "--rate", "44100"},
+        {"--species", "noctula", "--out", raw, "--duration", "0"},
+        {"--species", "noctula", "--out", raw, "--duration", "-2"},
+        {"--species", "noctula", "--out", raw, "--duration", "2s"},
+        {"--species", "noctula", "--out", raw, "--duration", "1000"},
+        {"--species", "noctula", "--out", raw, "--situation", "forest"},
+        {"--species", "noctula", "--out", raw, "--situation", "any"},
+        {"--species", "noctula", "--out", raw, "--snr", "nan"},
+        {"--species", "noctula", "--out", raw, "--snr", "loud"},
+        {"--species", "noctula", "--out", raw, "--seed", "-1"},
+        {"--species", "noctula", "--out", raw, "--seed", "1.5"},
+        {"--species", "noctula", "--out", raw, "--seed", "18446744073709551616"},
+        {"--species", "noctula", "--out", raw, "--colour", "red"},
+        {"--species", "noctula", "--out", raw, "extra"},
+        {"--species", "noctula", "--out", raw, "--seed"},
+        {"--species", "noctula", "--out", path("missing/folder/x.raw")},
+    };
+    for (const auto& args : refused) {
+        std::string shown;
+        for (const std::string& arg : args) shown += arg + " ";
+        const Outcome outcome = runSynthWith(args);
+        EXPECT_EQ(outcome.status, 1) << shown;
+        EXPECT_EQ(outcome.err.rfind("noctivox-cli synth: ", 0), 0u) << shown << outcome.err;
+        EXPECT_TRUE(outcome.out.empty()) << shown;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder_)) << "a refused command wrote a file";
+}
+
+}  // namespace
+}  // namespace noctivox::cli
