@@ -12,6 +12,10 @@ NOCTIVOX_PACKAGES=(
     xvfb xauth poppler-utils imagemagick
 )
 
+# Only for the fuzz targets (tools/fuzz-run, .ci/run): clang with its libFuzzer and sanitizer
+# runtimes.
+NOCTIVOX_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
 noctivox_install_packages() {
     local missing=()
     local pkg

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "audio/FDSoundFileSpecs.h"
+#include "audio/MemoryBudget.h"
 #include "audio/ReadOnlyFile.h"
 
 namespace noctivox {
@@ -113,6 +114,10 @@ void BatSoundContainer::allocate(std::int64_t channels, std::int64_t frames) {
     }
     const std::int64_t total = channels * frames;
     if (static_cast<std::uint64_t>(total) > soundData_.max_size())
+        throw AudioError::FileFormat;
+    // The buffer is filled front to back: one larger than the memory that is there would get the
+    // application killed part way through instead of the recording refused.
+    if (!fitsInMemory(static_cast<std::uint64_t>(total) * sizeof(float)))
         throw AudioError::FileFormat;
     // Reserving does not touch the memory yet; mono readers fill it front to back as they go,
     // which spares a separate pass of zeroing a buffer of several hundred megabytes.

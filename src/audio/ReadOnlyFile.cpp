@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "audio/MemoryBudget.h"
+
 namespace noctivox {
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& location) {
@@ -50,7 +52,7 @@ std::optional<std::size_t> ReadOnlyFile::readAt(std::int64_t offset, std::byte* 
 
 std::optional<std::vector<std::byte>> readWholeFile(const std::filesystem::path& location) {
     ReadOnlyFile file(location);
-    if (!file.isOpen())
+    if (!file.isOpen() || !fitsInMemory(static_cast<std::uint64_t>(file.size())))
         return std::nullopt;
     try {
         std::vector<std::byte> bytes(static_cast<std::size_t>(file.size()));

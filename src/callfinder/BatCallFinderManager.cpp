@@ -1,9 +1,11 @@
 #include "callfinder/BatCallFinderManager.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
 #include "callfinder/BatCallFinder.h"
+#include "callfinder/CallFinderSensitivity.h"
 #include "settings/Diagnostics.h"
 #include "settings/SettingsKeys.h"
 
@@ -32,9 +34,21 @@ std::span<const float> BatCallFinderManager::soundData() const {
     return mySoundContainer_->soundData();
 }
 
+std::span<const float> BatCallFinderManager::searchedChannel(std::int64_t start,
+                                                             std::int64_t count) const {
+    const std::span<const float> samples = soundData();
+    const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        start, 0, static_cast<std::int64_t>(samples.size())));
+    const std::size_t available = samples.size() - first;
+    const std::size_t length =
+        count > 0 ? std::min(available, static_cast<std::size_t>(count)) : std::size_t{0};
+    return samples.subspan(first, length);
+}
+
 std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
     const std::filesystem::path& location, std::optional<double> threshold, double smooth) {
     fileURL_ = location;
+    searchThreshold_.reset();
     try {
         mySoundContainer_ = std::make_shared<BatSoundContainer>(location, settings_, alert_);
     } catch (AudioError error) {
@@ -57,9 +71,6 @@ std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
     BatCallFinder finder(settings_);
     finder.setSampleRate(header->samplerate * header->timeExpansion);
     finder.delegate = this;
-    if (threshold) {
-        finder.zfthreshold = *threshold;
-    }
     finder.smooth = smooth;
 
     std::int64_t start = 0;
@@ -67,6 +78,13 @@ std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
         settings_.integerValue(keys::kCallFinderPreferredChannel) == 1) {
         start = mySoundContainer_->sampleCount();
     }
+    if (threshold && *threshold == kDerivedThreshold) {
+        finder.zfthreshold = autoThreshold(searchedChannel(start, header->sampleCount),
+                                           finder.sampleFactor);
+    } else if (threshold) {
+        finder.zfthreshold = *threshold;
+    }
+    searchThreshold_ = finder.zfthreshold;
     if (finder.samplerate < kLowestSearchableRate) {
         return std::nullopt;
     }

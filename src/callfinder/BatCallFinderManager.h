@@ -27,13 +27,20 @@ class BatCallFinderManager : public CallFinderDelegate {
     explicit BatCallFinderManager(const SettingsStore& settings, FilterAlert* alert = nullptr);
 
     /// Searches the recording at `location`. `threshold` replaces the finder's detection level
-    /// (full scale) when given; `smooth` is the finder's regularity limit (samples).
+    /// (full scale) when given; kDerivedThreshold (the "Auto" sensitivity) derives it from the
+    /// searched channel's noise floor with autoThreshold (CallFinderSensitivity.h). `smooth` is
+    /// the finder's regularity limit (samples).
     /// Returns the calls (at least one), or nothing when the recording cannot be loaded
     /// (then `errorOccurred()` is true and "Error finding calls <error>" was written as a
     /// diagnostic line) or when no call was found.
     std::optional<std::vector<CallMeasurements>> findCalls(const std::filesystem::path& location,
                                                            std::optional<double> threshold,
                                                            double smooth);
+
+    /// The detection level (full scale) the last search handed to the finder: the given
+    /// threshold, the derived one, or the finder's own when none was given. Absent before a
+    /// search and after one whose recording failed to load.
+    std::optional<double> searchThreshold() const { return searchThreshold_; }
 
     /// True once a recording failed to load; never reset.
     bool errorOccurred() const { return errorOccurred_; }
@@ -49,11 +56,16 @@ class BatCallFinderManager : public CallFinderDelegate {
     std::span<const float> soundData() const override;
 
   private:
+    // The samples of the channel a search covers: `count` samples from `start`, cut to what the
+    // container holds.
+    std::span<const float> searchedChannel(std::int64_t start, std::int64_t count) const;
+
     const SettingsStore& settings_;
     FilterAlert* alert_;
     std::shared_ptr<BatSoundContainer> mySoundContainer_;
     std::optional<std::filesystem::path> fileURL_;
     bool errorOccurred_ = false;
+    std::optional<double> searchThreshold_;
 };
 
 }  // namespace noctivox

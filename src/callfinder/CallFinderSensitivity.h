@@ -1,15 +1,61 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace noctivox {
 
 /// The smoothing value the application hands to every call search.
 inline constexpr double kCallFinderSmooth = 20.0;
 
+/// The "Auto" call finder sensitivity: the detection level comes from each searched channel's
+/// own noise floor instead of the fixed table (see autoThreshold).
+inline constexpr std::int64_t kSensitivityAuto = 3;
+
+/// The threshold that stands for "derive the level from the channel searched": the call
+/// finding driver replaces it by autoThreshold of the loaded channel. A detection level is
+/// never negative, so it cannot be mistaken for one.
+inline constexpr double kDerivedThreshold = -1.0;
+
+/// Lowest level the automatic sensitivity hands to the finder (full scale): a quarter of the
+/// "High" level.
+inline constexpr double kAutoThresholdLowest = 0.00390625 / 4;
+/// Highest level the automatic sensitivity hands to the finder (full scale): the "Low" level.
+inline constexpr double kAutoThresholdHighest = 0.0625;
+
 /// The detection threshold (full scale) for a call finder sensitivity: 0 (low) → 0.0625,
-/// 1 (middle) → 0.015625, 2 (high) → 0.00390625; any other value gives the middle one.
-/// Every front end maps the sensitivity through this one function.
+/// 1 (middle) → 0.015625, 2 (high) → 0.00390625, kSensitivityAuto → kDerivedThreshold; any
+/// other value gives the middle one. Every front end maps the sensitivity through this one
+/// function.
 double thresholdForSensitivity(std::int64_t sensitivity);
+
+/// Reads a sensitivity as the command line takes it: "0", "1", "2", "3" or "auto" (the same
+/// as 3). Nothing for any other text.
+std::optional<std::int64_t> parseSensitivity(std::string_view text);
+
+/// How the automatic sensitivity turns a channel into a detection level: the channel is cut
+/// into windows of `windowMs` milliseconds, the root mean square about each window's own mean
+/// is taken, the value at `percentile` (0…1) of the sorted window values is the noise floor,
+/// and the level is `factor` times that floor, kept inside [kAutoThresholdLowest,
+/// kAutoThresholdHighest]. Windows that are exactly constant (digital silence, padding) do
+/// not count as noise.
+struct AutoThresholdRule {
+    double windowMs = 1.0;
+    double percentile = 0.1;
+    double factor = 4.0;
+};
+
+/// The rule the "Auto" sensitivity uses.
+inline constexpr AutoThresholdRule kAutoThresholdRule{};
+
+/// The detection level (full scale) that `rule` derives from the samples of one channel, at
+/// `samplesPerMs` samples per millisecond of the effective rate. Deterministic: sums in 64-bit,
+/// windows laid from the channel's first sample, a trailing part window ignored unless the
+/// channel is shorter than one window. A channel without any non-constant window gives
+/// kAutoThresholdLowest (there is no noise to stay above).
+double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
+                     const AutoThresholdRule& rule = kAutoThresholdRule);
 
 }  // namespace noctivox

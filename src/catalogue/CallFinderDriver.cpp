@@ -5,13 +5,20 @@
 
 namespace noctivox {
 
+void reportSearchThreshold(const BatCallFinderManager& manager, double& threshold) {
+    if (const std::optional<double> used = manager.searchThreshold())
+        threshold = *used;
+}
+
 CallSearch callFinderDriver(const SettingsStore& settings, FilterAlert* alert) {
-    return [&settings, alert](const std::filesystem::path& recording, double threshold,
+    return [&settings, alert](const std::filesystem::path& recording, double& threshold,
                               double smooth) {
         // One driver per search: it keeps its container after the search, which the node does
         // not need; only the returned list is cached.
         const auto manager = std::make_shared<BatCallFinderManager>(settings, alert);
-        return manager->findCalls(recording, threshold, smooth);
+        auto calls = manager->findCalls(recording, threshold, smooth);
+        reportSearchThreshold(*manager, threshold);
+        return calls;
     };
 }
 

@@ -127,8 +127,13 @@ std::optional<std::vector<CallMeasurements>> URLItem::detectedCalls(const Settin
 
     lastCallFinder_ = sensitivity;
     const CallSearch& run = search ? search : callFinderDriver(settings);
-    std::optional<std::vector<CallMeasurements>> found =
-        run(url, thresholdForSensitivity(sensitivity), kCallFinderSmooth);
+    double threshold = thresholdForSensitivity(sensitivity);
+    std::optional<std::vector<CallMeasurements>> found = run(url, threshold, kCallFinderSmooth);
+    if (threshold == kDerivedThreshold) {
+        lastThreshold_.reset();
+    } else {
+        lastThreshold_ = threshold;
+    }
     // A failed search leaves the earlier list in place; with `lastCallFinder_` already moved on,
     // the next request at this sensitivity returns that list instead of searching again.
     if (!found)
@@ -145,6 +150,11 @@ std::optional<std::vector<CallMeasurements>> URLItem::internalCallsStorage() con
 std::int64_t URLItem::lastCallFinder() const {
     std::lock_guard lock(cacheMutex_);
     return lastCallFinder_;
+}
+
+std::optional<double> URLItem::lastThreshold() const {
+    std::lock_guard lock(cacheMutex_);
+    return lastThreshold_;
 }
 
 }  // namespace noctivox

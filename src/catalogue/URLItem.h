@@ -18,20 +18,28 @@
 namespace noctivox {
 
 class URLItem;
+class BatCallFinderManager;
 
 /// A list of catalogue nodes (the top level of a scan, or a folder's entries).
 using URLItemList = std::vector<std::shared_ptr<URLItem>>;
 
 /// One call search on a recording: its location, the threshold (`zfthreshold`) and the smoothing
-/// value; absent when the recording could not be loaded or no call survived. Lets tests count and
-/// script searches; an empty function stands for the call finding driver (see callFinderDriver).
+/// value; absent when the recording could not be loaded or no call survived. The threshold may
+/// be kDerivedThreshold ("Auto"); a search that knows the level it finally used writes it back
+/// into `threshold` (the call finding driver does), one that does not may leave it as it is.
+/// Lets tests count and script searches; an empty function stands for the call finding driver
+/// (see callFinderDriver).
 using CallSearch = std::function<std::optional<std::vector<CallMeasurements>>(
-    const std::filesystem::path& recording, double threshold, double smooth)>;
+    const std::filesystem::path& recording, double& threshold, double smooth)>;
 
 /// The call finder sensitivity the user chose: the setting "callFinderSensitivity" (0 low,
-/// 1 middle, 2 high), 1 when unset. Read live, so every node sees the same shared value; its
-/// threshold comes from thresholdForSensitivity (callfinder/CallFinderSensitivity.h).
+/// 1 middle, 2 high, 3 "Auto"), 1 when unset. Read live, so every node sees the same shared
+/// value; its threshold comes from thresholdForSensitivity (callfinder/CallFinderSensitivity.h).
 std::int64_t callFinderSensitivity(const SettingsStore& settings);
+
+/// Writes the level `manager`'s last search used into `threshold` (the CallSearch convention);
+/// leaves it as it is when the search reported none (the recording failed to load).
+void reportSearchThreshold(const BatCallFinderManager& manager, double& threshold);
 
 /// The call finding driver as a CallSearch: a fresh BatCallFinderManager with `settings` and
 /// `alert` (nullptr: the diagnostic-line alert) for every search. Both must outlive the returned
@@ -101,7 +109,8 @@ class URLItem {
 
     /// The calls the call finder finds in the recording, cached per sensitivity: the cached list
     /// when it was made with the current "callFinderSensitivity"; otherwise one search with that
-    /// sensitivity's threshold and smoothing 20.0. A search that gives nothing returns absent and
+    /// sensitivity's threshold and smoothing 20.0 ("Auto" is a sensitivity of its own: its
+    /// list is cached under 3 and the search derives the level). A search that gives nothing returns absent and
     /// keeps the earlier list, which the next request at the same sensitivity then returns.
     std::optional<std::vector<CallMeasurements>> detectedCalls(const SettingsStore& settings,
                                                                const CallSearch& search = {});
@@ -110,6 +119,11 @@ class URLItem {
     std::optional<std::vector<CallMeasurements>> internalCallsStorage() const;
     /// The sensitivity of the last search; -1 before the first.
     std::int64_t lastCallFinder() const;
+    /// The detection level (full scale) the last search used, whether or not it found calls:
+    /// the table value for a fixed sensitivity, the derived one for "Auto". Absent before the
+    /// first search, and after an "Auto" search that did not report its level (a recording
+    /// that failed to load).
+    std::optional<double> lastThreshold() const;
 
     /// Equal when the locations are equal.
     bool operator==(const URLItem& other) const { return url == other.url; }
@@ -120,6 +134,7 @@ class URLItem {
     mutable std::mutex cacheMutex_;
     std::optional<std::vector<CallMeasurements>> internalCallsStorage_;
     std::int64_t lastCallFinder_ = -1;
+    std::optional<double> lastThreshold_;
 };
 
 /// Hash of a shared node by its location, for unordered containers of URLItemList entries.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/URLItem.h"
 #include "cli/BatchAnalysis.h"
 #include "cli/BatchOutputFiles.h"
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
-    "Usage: noctivox-cli analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2] "
+    "Usage: noctivox-cli analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] "
     "[--models DIR] [--quiet]\n";
 
 constexpr std::array<OptionSpec, 5> kOptions{{
@@ -239,9 +240,10 @@ std::optional<Options> parseOptions(CommandContext& context) {
     // Read once, before any thread starts: the run uses one sensitivity throughout.
     options.sensitivity = callFinderSensitivity(context.settings);
     if (const auto sensitivity = parsed->value("--sensitivity")) {
-        const std::optional<std::int64_t> value = parseInteger(*sensitivity);
-        if (!value || *value < 0 || *value > 2)
-            return fail(fmt::format("--sensitivity must be 0, 1 or 2, not \"{}\"", *sensitivity));
+        const std::optional<std::int64_t> value = parseSensitivity(*sensitivity);
+        if (!value)
+            return fail(fmt::format("--sensitivity must be 0, 1, 2 or auto (3), not \"{}\"",
+                                    *sensitivity));
         options.sensitivity = *value;
     }
     if (const auto models = parsed->value("--models")) {

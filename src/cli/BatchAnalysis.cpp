@@ -52,11 +52,12 @@ void analyze(const BatchRecording& recording, const SettingsStore& settings,
     // of every recording it has seen.
     URLItem node(recording.url, false);
     bool loadFailed = false;
-    const CallSearch search = [&settings, &loadFailed](const fs::path& location, double threshold,
+    const CallSearch search = [&settings, &loadFailed](const fs::path& location, double& threshold,
                                                        double smooth) {
         BatCallFinderManager manager(settings);
         auto calls = manager.findCalls(location, threshold, smooth);
         loadFailed = manager.errorOccurred();
+        reportSearchThreshold(manager, threshold);
         return calls;
     };
 
@@ -70,6 +71,8 @@ void analyze(const BatchRecording& recording, const SettingsStore& settings,
     } else {
         analysis.source = hasCallFile ? RowSource::CallFile : RowSource::CallFinder;
     }
+    if (analysis.source == RowSource::CallFinder)
+        analysis.threshold = node.lastThreshold();
 
     if (!rows) {
         if (analysis.source == RowSource::CallFile) {

@@ -50,6 +50,10 @@ struct RecordingAnalysis {
     /// (its calls may still come from a call file or its rows from a parameter file).
     std::optional<audioHeader> header;
     RowSource source = RowSource::CallFinder;
+    /// The detection level (full scale) the call finder searched with: the sensitivity's table
+    /// value, or the level derived from the recording for "Auto". Absent when the call finder
+    /// did not run or the recording could not be loaded.
+    std::optional<double> threshold;
     /// The parameter rows, one per call in call order (empty for a recording without calls or
     /// one that could not be read).
     std::vector<ParameterRow> rows;

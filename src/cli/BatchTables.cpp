@@ -125,6 +125,10 @@ const std::vector<RecordingColumn>& recordingColumns() {
             {"calls", [](const RecordingAnalysis& a) { return std::to_string(a.rows.size()); }},
             {"source",
              [](const RecordingAnalysis& a) { return std::string(toString(a.source)); }},
+            {"threshold",
+             [](const RecordingAnalysis& a) {
+                 return a.threshold ? formatDouble(*a.threshold) : std::string();
+             }},
             {"summaryLine",
              [](const RecordingAnalysis& a) {
                  return csvField(summaryLine(a.classic.summary, "."));

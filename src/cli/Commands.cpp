@@ -7,7 +7,7 @@ const std::vector<Command>& commands() {
         {"header", "header FILE", "the recording's header as JSON", runHeader},
         {"samples", "samples FILE [--start N] [--count M]",
          "the loaded, filtered samples as JSON (channel after channel)", runSamples},
-        {"find-calls", "find-calls FILE [--sensitivity 0|1|2]",
+        {"find-calls", "find-calls FILE [--sensitivity 0|1|2|auto]",
          "the calls the call finder finds in the recording, as JSON", runFindCalls},
         {"scan", "scan FOLDER",
          "the recordings and sub-folders of FOLDER as a tree, as the sidebar shows them", runScan},
@@ -20,10 +20,16 @@ const std::vector<Command>& commands() {
          runDraw},
         {"train",
          "train --rows ROWS.tsv --label-column NAME --model NAME --outputs Gruppe|Art --out DIR "
-         "[--rounds N --seed S --threads T]",
+         "[--rounds N --depth D --seed S --threads T]",
          "trains one classifier model from a parameter table with a label column, writes "
          "DIR/NAME.json",
          runTrain},
+        {"evaluate",
+         "evaluate --rows ROWS.tsv --label-column NAME [--models DIR] "
+         "(--model NAME | --hierarchy classic|2024) [--format markdown|tsv]",
+         "accuracy and confusion matrix of one model, or of a generation's whole hierarchy, on "
+         "labelled parameter rows",
+         runEvaluate},
         {"identify", "identify FILE... [--models DIR] [--format json|tsv]",
          "classifies every call of each recording with both model generations", runIdentify},
         {"describe", "describe CALLS.json",
@@ -36,11 +42,16 @@ const std::vector<Command>& commands() {
          "FILE.truth.tsv",
          runSynth},
         {"analyze",
-         "analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2] [--models DIR] [--quiet]",
+         "analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] [--quiet]",
          "analyses every recording under FOLDER with both model generations on N threads "
          "(default: all cores) into DIR/calls.csv, recordings.csv and parameters.tsv; exit "
          "status 2 when some recordings could not be read",
          runAnalyze},
+        {"examples", "examples --out DIR",
+         "writes the example night (synthetic recordings of a dozen species in sub-folders, with "
+         "a call file, a parameter file and a csv companion) into DIR, which must be new or "
+         "empty",
+         runExamples},
     };
     return all;
 }

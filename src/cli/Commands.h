@@ -34,7 +34,7 @@ const std::vector<Command>& commands();
 int runHeader(CommandContext& context);
 /// `samples FILE [--start N] [--count M]`: loaded, filtered samples as JSON (SamplesCommand.cpp).
 int runSamples(CommandContext& context);
-/// `find-calls FILE [--sensitivity 0|1|2]`: the call finder's calls as JSON (FindCallsCommand.cpp).
+/// `find-calls FILE [--sensitivity 0|1|2|auto]`: the call finder's calls as JSON (FindCallsCommand.cpp).
 int runFindCalls(CommandContext& context);
 /// Why the recording at `file` cannot be read or loaded, in words for an error message.
 std::string describeRecordingProblem(const std::string& file);
@@ -49,8 +49,12 @@ int runParams(CommandContext& context);
 /// the marks of KEY as a one-page PDF, as the detail sheet saves it (DrawCommand.cpp).
 int runDraw(CommandContext& context);
 /// `train --rows ROWS.tsv --label-column NAME --model NAME --outputs Gruppe|Art --out DIR
-/// [--rounds N --seed S --threads T]`: trains one classifier model (TrainCommand.cpp).
+/// [--rounds N --depth D --seed S --threads T]`: trains one classifier model (TrainCommand.cpp).
 int runTrain(CommandContext& context);
+/// `evaluate --rows ROWS.tsv --label-column NAME [--models DIR] (--model NAME | --hierarchy
+/// classic|2024) [--format markdown|tsv]`: how well a model, or a generation's chain of models,
+/// names the labelled calls (EvaluateCommand.cpp).
+int runEvaluate(CommandContext& context);
 /// `identify FILE... [--models DIR] [--format json|tsv]`: both model generations' results per
 /// recording (IdentifyCommand.cpp).
 int runIdentify(CommandContext& context);
@@ -60,10 +64,13 @@ int runDescribe(CommandContext& context);
 /// `synth --species LABEL --out FILE [...]`: a synthetic recording and its ground-truth table
 /// FILE.truth.tsv (SynthCommand.cpp).
 int runSynth(CommandContext& context);
-/// `analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2] [--models DIR] [--quiet]`: every
+/// `analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] [--quiet]`: every
 /// recording under FOLDER with both model generations, into DIR/calls.csv, recordings.csv and
 /// parameters.tsv (AnalyzeCommand.cpp).
 int runAnalyze(CommandContext& context);
+/// `examples --out DIR`: writes the example night folder of synthetic recordings into DIR, which
+/// must be new or empty (ExamplesCommand.cpp).
+int runExamples(CommandContext& context);
 
 
 }  // namespace noctivox::cli

@@ -1,13 +1,16 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "audio/AudioHeader.h"
 #include "audio/FDSoundFileSpecs.h"
+#include "audio/MemoryBudget.h"
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
@@ -80,6 +83,18 @@ std::string describeRecordingProblem(const std::string& file) {
             return fmt::format("{}-bit {} samples are not supported (8-, 16- or 24-bit PCM only)",
                                bits, isFloat ? "floating-point" : "integer");
         }
+    }
+    // The loader holds every sample as a 32-bit float.
+    const double neededBytes = static_cast<double>(header->channelCount) *
+                               static_cast<double>(header->sampleCount) * 4.0;
+    if (neededBytes > static_cast<double>(UINT64_MAX) ||
+        !fitsInMemory(static_cast<std::uint64_t>(neededBytes))) {
+        const std::optional<std::uint64_t> available = availableMemoryBytes();
+        return fmt::format(
+            "not enough memory: its {} channel(s) of {} samples need {:.0f} MB, {} MB are "
+            "available",
+            header->channelCount, header->sampleCount, neededBytes / 1e6,
+            available ? *available / 1000000 : 0);
     }
     return fmt::format(
         "could not be loaded: a read error, or not enough memory for {} channel(s) of {} samples",

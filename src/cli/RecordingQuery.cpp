@@ -12,10 +12,11 @@ RecordingQuery::RecordingQuery(const std::string& file, const SettingsStore& set
       node_(std::make_shared<URLItem>(file, false)),
       loadFailed_(std::make_shared<bool>(false)) {
     search_ = [&settings, loadFailed = loadFailed_](const std::filesystem::path& recording,
-                                                    double threshold, double smooth) {
+                                                    double& threshold, double smooth) {
         BatCallFinderManager manager(settings);
         auto calls = manager.findCalls(recording, threshold, smooth);
         *loadFailed = manager.errorOccurred();
+        reportSearchThreshold(manager, threshold);
         return calls;
     };
 }

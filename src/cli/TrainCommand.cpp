@@ -15,18 +15,19 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: noctivox-cli train --rows ROWS.tsv --label-column NAME --model NAME "
-    "--outputs Gruppe|Art --out DIR [--rounds N --seed S --threads T]\n";
+    "--outputs Gruppe|Art --out DIR [--rounds N --depth D --seed S --threads T]\n";
 
 }  // namespace
 
 int runTrain(CommandContext& context) {
-    static constexpr std::array<OptionSpec, 8> specs{{
+    static constexpr std::array<OptionSpec, 9> specs{{
         {"--rows", true},
         {"--label-column", true},
         {"--model", true},
         {"--outputs", true},
         {"--out", true},
         {"--rounds", true},
+        {"--depth", true},
         {"--seed", true},
         {"--threads", true},
     }};
@@ -85,9 +86,11 @@ int runTrain(CommandContext& context) {
     const auto rounds = number({"--rounds", 1, 100000}, options.rounds);
     const auto seed = number({"--seed", 0, std::numeric_limits<std::int32_t>::max()}, 0);
     const auto threads = number({"--threads", 1, 1024}, options.threads);
-    if (!rounds || !seed || !threads)
+    const auto depth = number({"--depth", 1, 32}, options.maxDepth);
+    if (!rounds || !seed || !threads || !depth)
         return 1;
     options.rounds = static_cast<int>(*rounds);
+    options.maxDepth = static_cast<int>(*depth);
     options.seed = static_cast<std::uint64_t>(*seed);
     options.threads = static_cast<int>(*threads);
 

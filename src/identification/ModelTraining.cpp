@@ -85,8 +85,8 @@ std::optional<TrainedModel> trainClassifierModel(
         error = fmt::format("{} rows but {} labels", rows.size(), rowLabels.size());
         return std::nullopt;
     }
-    if (options.rounds < 1 || options.threads < 1) {
-        error = "rounds and threads must be at least 1";
+    if (options.rounds < 1 || options.threads < 1 || options.maxDepth < 1) {
+        error = "rounds, depth and threads must be at least 1";
         return std::nullopt;
     }
     const std::set<std::string> distinct(rowLabels.begin(), rowLabels.end());
@@ -139,7 +139,7 @@ std::optional<TrainedModel> trainClassifierModel(
         {"objective", "multi:softprob"},
         {"num_class", std::to_string(labels.size())},
         {"tree_method", "hist"},
-        {"max_depth", "6"},
+        {"max_depth", std::to_string(options.maxDepth)},
         {"eta", "0.3"},
         // Sampling rows and columns makes the trees less alike; the seed makes it repeatable.
         {"subsample", "0.8"},

@@ -18,6 +18,8 @@ namespace noctivox {
 struct TrainingOptions {
     /// Boosting rounds (trees per class).
     int rounds = 50;
+    /// Greatest depth of a tree; shallower trees give smaller files.
+    int maxDepth = 6;
     /// Seed of the row and column sampling.
     std::uint64_t seed = 0;
     /// Threads used for training (predicting always uses one).

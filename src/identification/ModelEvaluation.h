@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "identification/ClassifierModel.h"
+#include "measurements/ParameterRow.h"
+
+namespace noctivox {
+
+/// Counts of (true label, predicted label) pairs over a set of labelled calls.
+class ConfusionMatrix {
+  public:
+    void add(const std::string& truth, const std::string& predicted);
+    /// A call that could not be predicted (a parameter missing, a failed prediction).
+    void addSkipped(const std::string& truth);
+
+    std::size_t count(std::string_view truth, std::string_view predicted) const;
+    /// Predicted calls (skipped ones excluded).
+    std::size_t total() const { return total_; }
+    std::size_t correct() const { return correct_; }
+    std::size_t skipped() const { return skipped_; }
+    /// Predicted calls of one true label, and how many of them were right.
+    std::size_t totalOf(std::string_view truth) const;
+    std::size_t correctOf(std::string_view truth) const;
+    std::size_t skippedOf(std::string_view truth) const;
+    /// Fraction of the predicted calls that were right; nothing when none was predicted.
+    std::optional<double> accuracy() const;
+    std::optional<double> accuracyOf(std::string_view truth) const;
+
+    /// The true labels seen (skipped calls included), sorted.
+    std::vector<std::string> trueLabels() const;
+    /// Every label seen as truth or prediction, sorted.
+    std::vector<std::string> allLabels() const;
+    /// The wrong predictions for `truth`, most frequent first (ties by label).
+    std::vector<std::pair<std::string, std::size_t>> confusionsOf(std::string_view truth) const;
+
+  private:
+    std::map<std::pair<std::string, std::string>, std::size_t> counts_;
+    std::map<std::string, std::size_t, std::less<>> skippedOf_;
+    std::size_t total_ = 0;
+    std::size_t correct_ = 0;
+    std::size_t skipped_ = 0;
+};
+
+/// Predicts every row with `model` and compares with `labels[i]`, the true class of row i.
+/// A row that lacks a classifier feature, or whose prediction fails, counts as skipped.
+ConfusionMatrix evaluateModel(const ClassifierModel& model, std::span<const ParameterRow> rows,
+                              std::span<const std::string> labels);
+
+/// The two model generations.
+enum class ModelGeneration { Classic, Generation2024 };
+
+/// One model of a generation's hierarchy and where its labels lead.
+struct HierarchyStage {
+    std::string_view model;
+    ModelOutputNames outputs;
+    /// Label → the model that classifies the calls given that label further.
+    std::vector<std::pair<std::string_view, std::string_view>> next;
+};
+
+/// The stages of a generation, its genus/group model first: the models and the labels that
+/// lead from one to the next, as the identification pipelines run them.
+const std::vector<HierarchyStage>& hierarchyStages(ModelGeneration generation);
+
+/// Runs every row through the hierarchy of `generation` with the models of `directory`: the
+/// genus/group model, then the model its label leads to, and so on; the last label reached
+/// is the call's answer and is compared with `labels[i]`. No thresholds apply: every stage
+/// takes its most probable label. Gives nothing, with the reason in `error`, when a model
+/// cannot be loaded.
+std::optional<ConfusionMatrix> evaluateHierarchy(ModelGeneration generation,
+                                                 const std::filesystem::path& directory,
+                                                 std::span<const ParameterRow> rows,
+                                                 std::span<const std::string> labels,
+                                                 std::string& error);
+
+/// The figures as Markdown: a line with the accuracy, then the full matrix (rows: true labels,
+/// columns: predicted labels, last column: the share right).
+std::string confusionMarkdown(const ConfusionMatrix& matrix, std::string_view title);
+/// The figures per true label as Markdown: calls, right, share right and the most frequent
+/// wrong answers (for matrices too wide to read whole).
+std::string perLabelMarkdown(const ConfusionMatrix& matrix, std::string_view title);
+/// The figures as tab-separated lines "label calls right accuracy skipped", one per true
+/// label and a last one for all calls (label "all"); accuracy as a fraction, empty when no
+/// call of the label was predicted.
+std::string accuracyTable(const ConfusionMatrix& matrix);
+
+}  // namespace noctivox
