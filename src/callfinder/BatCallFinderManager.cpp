@@ -37,8 +37,8 @@ std::span<const float> BatCallFinderManager::soundData() const {
 std::span<const float> BatCallFinderManager::searchedChannel(std::int64_t start,
                                                              std::int64_t count) const {
     const std::span<const float> samples = soundData();
-    const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        start, 0, static_cast<std::int64_t>(samples.size())));
+    const auto first = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(start, 0, static_cast<std::int64_t>(samples.size())));
     const std::size_t available = samples.size() - first;
     const std::size_t length =
         count > 0 ? std::min(available, static_cast<std::size_t>(count)) : std::size_t{0};
@@ -79,8 +79,8 @@ std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
         start = mySoundContainer_->sampleCount();
     }
     if (threshold && *threshold == kDerivedThreshold) {
-        finder.zfthreshold = autoThreshold(searchedChannel(start, header->sampleCount),
-                                           finder.sampleFactor);
+        finder.zfthreshold =
+            autoThreshold(searchedChannel(start, header->sampleCount), finder.sampleFactor);
     } else if (threshold) {
         finder.zfthreshold = *threshold;
     }

@@ -59,8 +59,8 @@ double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
     if (window > 0) {
         deviations.reserve(static_cast<std::size_t>(length / window));
         for (std::int64_t first = 0; first + window <= length; first += window) {
-            const double deviation = windowDeviation(channel.subspan(
-                static_cast<std::size_t>(first), static_cast<std::size_t>(window)));
+            const double deviation = windowDeviation(
+                channel.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(window)));
             if (deviation > 0.0)
                 deviations.push_back(deviation);
         }
@@ -68,8 +68,8 @@ double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
     if (deviations.empty())
         return kAutoThresholdLowest;
 
-    const double rank = std::clamp(rule.percentile, 0.0, 1.0) *
-                        static_cast<double>(deviations.size() - 1);
+    const double rank =
+        std::clamp(rule.percentile, 0.0, 1.0) * static_cast<double>(deviations.size() - 1);
     const auto index = static_cast<std::size_t>(std::floor(rank));
     std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(index),
                      deviations.end());

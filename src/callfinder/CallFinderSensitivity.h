@@ -43,11 +43,15 @@ std::optional<std::int64_t> parseSensitivity(std::string_view text);
 /// not count as noise.
 struct AutoThresholdRule {
     double windowMs = 1.0;
-    double percentile = 0.1;
-    double factor = 4.0;
+    double percentile = 0.75;
+    double factor = 2.0;
 };
 
-/// The rule the "Auto" sensitivity uses.
+/// The rule the "Auto" sensitivity uses: twice the upper quartile of 1 ms window values. Chosen
+/// by measurement (bench/SensitivityEvaluation.cpp) as the rule with the best recall among those
+/// that find no more non-bat sounds than "High". Bat calls fill only a small share of a
+/// recording's windows, so the upper quartile is still the noise floor there; insects, rain and
+/// other lasting sounds fill more, and lift the level above them.
 inline constexpr AutoThresholdRule kAutoThresholdRule{};
 
 /// The detection level (full scale) that `rule` derives from the samples of one channel, at

@@ -110,8 +110,9 @@ class URLItem {
     /// The calls the call finder finds in the recording, cached per sensitivity: the cached list
     /// when it was made with the current "callFinderSensitivity"; otherwise one search with that
     /// sensitivity's threshold and smoothing 20.0 ("Auto" is a sensitivity of its own: its
-    /// list is cached under 3 and the search derives the level). A search that gives nothing returns absent and
-    /// keeps the earlier list, which the next request at the same sensitivity then returns.
+    /// list is cached under 3 and the search derives the level). A search that gives nothing
+    /// returns absent and keeps the earlier list, which the next request at the same sensitivity
+    /// then returns.
     std::optional<std::vector<CallMeasurements>> detectedCalls(const SettingsStore& settings,
                                                                const CallSearch& search = {});
 

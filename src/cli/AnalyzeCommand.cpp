@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -81,6 +84,13 @@ FinishedRecording finishRecording(const BatchRecording& recording, const Setting
         finished.status = failed.status;
     }
     return finished;
+}
+
+/// OpenMP parallel regions started on the calling thread (XGBoost's) get one thread.
+void oneOpenMPThread() {
+#ifdef _OPENMP
+    omp_set_num_threads(1);
+#endif
 }
 
 std::string formatDuration(double seconds) {
@@ -263,6 +273,10 @@ int runAnalyze(CommandContext& context) {
         return 1;
 
     Console console(context.err, !options->quiet && ::isatty(::fileno(context.err)) != 0);
+    // XGBoost parses a model with a team of threads as large as the machine, whatever the
+    // model's own thread setting, and the team then busy-waits for more work: one thread per
+    // job (this one while the models load, each worker afterwards) keeps the cores for the jobs.
+    oneOpenMPThread();
     const fs::path modelsDirectory = findModelsDirectory(options->models);
     if (!checkModels(modelsDirectory, console))
         return 1;
@@ -305,6 +319,7 @@ int runAnalyze(CommandContext& context) {
     bool stopping = false;
 
     const auto work = [&] {
+        oneOpenMPThread();  // the setting belongs to each thread
         for (;;) {
             std::size_t index = 0;
             {

@@ -71,7 +71,7 @@ void analyze(const BatchRecording& recording, const SettingsStore& settings,
     } else {
         analysis.source = hasCallFile ? RowSource::CallFile : RowSource::CallFinder;
     }
-    if (analysis.source == RowSource::CallFinder)
+    if (analysis.source == RowSource::CallFinder && !loadFailed)
         analysis.threshold = node.lastThreshold();
 
     if (!rows) {

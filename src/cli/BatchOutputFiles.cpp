@@ -247,6 +247,18 @@ bool BatchOutputFiles::commit() {
         removeTemporaries();
         return false;
     }
+    // The three renames are separate steps. Whatever stands in the way of one (a folder under
+    // a result file's name) is found before the first, so that a failed run never leaves new
+    // results beside old ones.
+    for (const File* file : {&calls_, &recordings_, &parameters_}) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(file->final, ec);
+        if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
+            error_ = fmt::format("{}: cannot replace (it is not a file)", file->final.string());
+            removeTemporaries();
+            return false;
+        }
+    }
     {
         SignalBlock block;
         std::error_code ec;

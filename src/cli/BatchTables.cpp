@@ -298,14 +298,16 @@ ParameterLines parameterLines(const BatchRecording& recording, const RecordingAn
                                columns.end());
 
     const std::string location = tsvField(recording.folder) + '\t' + tsvField(recording.file);
+    // The rows go through the parameter-file writer, so that the numbers are written exactly as
+    // `noctivox-cli params` writes them; its first line is the header, then one line per row.
+    const std::string text = formatParameterFile(analysis.rows, table, &formatFloat);
+    std::size_t lineStart = text.find('\n') + 1;
     for (const ParameterRow& row : analysis.rows) {
-        // One row through the parameter-file writer, so that the numbers are written exactly as
-        // `noctivox-cli params` writes them; its first line is the header.
-        const std::string text = formatParameterFile({row}, table, &formatFloat);
-        const std::size_t headerEnd = text.find('\n');
+        const std::size_t lineEnd = text.find('\n', lineStart);
         std::string line = location;
         line += '\t';
-        line.append(text, headerEnd + 1, text.size() - headerEnd - 2);
+        line.append(text, lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
         result.lines.push_back(std::move(line));
 
         std::vector<std::string> extras;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -8,10 +9,10 @@
 
 #include "callfinder/BatCallFinderManager.h"
 #include "callfinder/CallFinderSensitivity.h"
+#include "catalogue/URLItem.h"
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
-#include "settings/SettingsKeys.h"
 
 namespace noctivox::cli {
 
@@ -58,23 +59,22 @@ int runFindCalls(CommandContext& context) {
         return 1;
     }
     if (parsed->positional.size() != 1) {
-        fmt::print(context.err, "Usage: noctivox-cli find-calls FILE [--sensitivity 0|1|2]\n");
+        fmt::print(context.err, "Usage: noctivox-cli find-calls FILE [--sensitivity 0|1|2|auto]\n");
         return 1;
     }
     const std::string& file = parsed->positional.front();
 
-    std::int64_t sensitivity = keys::kCallFinderSensitivityDefault;
+    std::int64_t sensitivity = callFinderSensitivity(context.settings);
     if (const std::optional<std::string> text = parsed->value("--sensitivity")) {
-        const std::optional<std::int64_t> value = parseInteger(*text);
-        if (!value || *value < 0 || *value > 2) {
+        const std::optional<std::int64_t> value = parseSensitivity(*text);
+        if (!value) {
             fmt::print(context.err,
-                       "noctivox-cli find-calls: --sensitivity must be 0, 1 or 2, got \"{}\"\n",
+                       "noctivox-cli find-calls: --sensitivity must be 0, 1, 2 or auto (3), got "
+                       "\"{}\"\n",
                        *text);
             return 1;
         }
         sensitivity = *value;
-    } else if (context.settings.contains(keys::kCallFinderSensitivity)) {
-        sensitivity = context.settings.integerValue(keys::kCallFinderSensitivity);
     }
 
     BatCallFinderManager manager(context.settings);
@@ -84,6 +84,13 @@ int runFindCalls(CommandContext& context) {
         fmt::print(context.err, "noctivox-cli find-calls: {}: {}\n", file,
                    describeRecordingProblem(file));
         return 1;
+    }
+    // The level searched with goes to stderr, so the calls on stdout stay plain JSON; for
+    // "Auto" it is the one place a user sees what the recording's noise floor led to.
+    if (const std::optional<double> threshold = manager.searchThreshold()) {
+        fmt::print(context.err, "threshold {} ({:.1f} dBFS){}\n", formatDouble(*threshold),
+                   20.0 * std::log10(*threshold),
+                   sensitivity == kSensitivityAuto ? ", derived from the noise floor" : "");
     }
 
     JsonWriter json;

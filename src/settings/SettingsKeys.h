@@ -7,7 +7,7 @@
 /// Every settings key the system reads or writes, in one place.
 namespace noctivox::keys {
 
-// Call finder sensitivity: the one value the application writes (0 low, 1 mid, 2 high).
+// Call finder sensitivity: the one value the application writes (0 low, 1 mid, 2 high, 3 auto).
 inline constexpr std::string_view kCallFinderSensitivity = "callFinderSensitivity";
 inline constexpr std::int64_t kCallFinderSensitivityDefault = 1;
 

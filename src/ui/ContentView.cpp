@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
@@ -11,7 +12,10 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
+#include "callfinder/CallFinderSensitivity.h"
 #include "settings/SettingsKeys.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/Dialogs.h"
@@ -27,6 +31,14 @@ constexpr int kNodeRole = Qt::UserRole + 1;
 constexpr int kSidebarMinimumWidth = 250;
 constexpr int kSidebarIdealWidth = 275;
 constexpr int kSidebarMaximumWidth = 350;
+// The recording view's three tables side by side, and the detail sheet's ideal width.
+constexpr int kContentIdealWidth = 720;
+constexpr int kContentMinimumWidth = 420;
+constexpr int kDetailIdealWidth = 500;
+/// The 300-point drawing with its margins and the list's frame.
+constexpr int kDetailMinimumWidth = 340;
+/// Room for the splitter's two handles.
+constexpr int kSplitterHandles = 20;
 
 QLabel* emptyStateLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -73,7 +85,7 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     selectRecording_->setAlignment(Qt::AlignCenter);
     content_->addWidget(contentNothing_);
     content_->addWidget(selectRecording_);
-    content_->setMinimumWidth(420);
+    content_->setMinimumWidth(kContentMinimumWidth);
     splitter_->addWidget(content_);
 
     detail_ = new QStackedWidget(splitter_);
@@ -81,15 +93,28 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     detailNothing_ = new QWidget(detail_);
     detail_->addWidget(noCallData_);
     detail_->addWidget(detailNothing_);
-    detail_->setMinimumWidth(340);
+    detail_->setMinimumWidth(kDetailMinimumWidth);
     splitter_->addWidget(detail_);
 
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
     splitter_->setStretchFactor(2, 0);
-    splitter_->setSizes({kSidebarIdealWidth, 600, 500});
     setCentralWidget(splitter_);
-    resize(1380, 860);
+    // Room for the three columns at their ideal widths, as far as the screen allows, and never
+    // below what they need with the sidebar at its ideal width. On a smaller screen the detail
+    // column gives way first: the tables need the width more.
+    QSize size(kSidebarIdealWidth + kContentIdealWidth + kDetailIdealWidth + kSplitterHandles, 900);
+    if (const QScreen* screen = this->screen()) {
+        size = size.boundedTo(screen->availableGeometry().size());
+    }
+    const int leastColumns = kSidebarIdealWidth + kContentMinimumWidth + kDetailMinimumWidth;
+    size.setWidth(std::max(size.width(), leastColumns + kSplitterHandles));
+    resize(size);
+    const int columns = size.width() - kSplitterHandles;
+    const int detailWidth = std::clamp(columns - kSidebarIdealWidth - kContentIdealWidth,
+                                       kDetailMinimumWidth, kDetailIdealWidth);
+    splitter_->setSizes(
+        {kSidebarIdealWidth, columns - kSidebarIdealWidth - detailWidth, detailWidth});
 
     connect(&results_, &RecordingResults::callSelectionChanged, this, &ContentView::updateDetail);
     connect(&results_, &RecordingResults::resultsChanged, this, &ContentView::updateDetail);
@@ -164,16 +189,28 @@ void ContentView::buildSidebar() {
     auto* caption = new QLabel(tr("Call finder sensitivity"), sensitivityGroup);
     caption->setAlignment(Qt::AlignHCenter);
     group->addWidget(caption);
-    sensitivity_ = new SegmentedControl({tr("Low"), tr("Mid"), tr("High")}, sensitivityGroup);
+    // Segment i stores the value i; "Auto" is kSensitivityAuto.
+    sensitivity_ =
+        new SegmentedControl({tr("Low"), tr("Mid"), tr("High"), tr("Auto")}, sensitivityGroup);
     // The stored value picks the segment; a value the control does not offer counts as the
     // middle one, as it does for the call finder.
     const std::int64_t stored = callFinderSensitivity();
-    sensitivity_->setCurrentIndex(stored >= 0 && stored <= 2 ? static_cast<int>(stored) : 1);
+    sensitivity_->setCurrentIndex(
+        stored >= 0 && stored <= kSensitivityAuto ? static_cast<int>(stored) : 1);
     connect(sensitivity_, &SegmentedControl::currentIndexChanged, this, [this](int index) {
         settings_.setValue(keys::kCallFinderSensitivity, static_cast<std::int64_t>(index));
+        updateAutoThreshold();
     });
     group->addWidget(sensitivity_, 0, Qt::AlignHCenter);
+    autoThreshold_ = new QLabel(sensitivityGroup);
+    autoThreshold_->setAlignment(Qt::AlignHCenter);
+    QPalette thresholdPalette = autoThreshold_->palette();
+    thresholdPalette.setColor(QPalette::WindowText,
+                              thresholdPalette.color(QPalette::Disabled, QPalette::WindowText));
+    autoThreshold_->setPalette(thresholdPalette);
+    group->addWidget(autoThreshold_);
     layout->addWidget(sensitivityGroup);
+    updateAutoThreshold();
 
     connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &ContentView::treeSelectionChanged);
@@ -181,6 +218,26 @@ void ContentView::buildSidebar() {
 
 std::int64_t ContentView::callFinderSensitivity() const {
     return noctivox::callFinderSensitivity(settings_);
+}
+
+void ContentView::updateAutoThreshold() {
+    if (callFinderSensitivity() != kSensitivityAuto) {
+        autoThreshold_->hide();
+        return;
+    }
+    // The level belongs to the recording on show, and only when its calls came from an "Auto"
+    // search (a call file, or a search made before the switch, says nothing about it).
+    std::optional<double> level;
+    if (selection_ && !selection_->isFolder && selection_->lastCallFinder() == kSensitivityAuto)
+        level = selection_->lastThreshold();
+    if (level && *level > 0.0) {
+        autoThreshold_->setText(tr("Threshold %1 (%2 dBFS)")
+                                    .arg(QString::number(*level, 'g', 3))
+                                    .arg(20.0 * std::log10(*level), 0, 'f', 1));
+    } else {
+        autoThreshold_->setText(tr("Threshold from each recording's noise"));
+    }
+    autoThreshold_->show();
 }
 
 void ContentView::chooseFolder() {
@@ -302,18 +359,18 @@ void ContentView::select(const std::shared_ptr<URLItem>& item) {
 }
 
 void ContentView::showContent() {
-    if (!selection_) {
-        content_->setCurrentWidget(contentNothing_);
-        return;
-    }
-    if (selection_->isFolder) {
-        content_->setCurrentWidget(selectRecording_);
+    if (!selection_ || selection_->isFolder) {
+        content_->setCurrentWidget(selection_ ? static_cast<QWidget*>(selectRecording_)
+                                              : contentNothing_);
+        updateAutoThreshold();
         return;
     }
     recordingView_ = new SingleRecordingView(selection_, results_, settings_, search_,
                                              modelsDirectory_, content_);
     content_->addWidget(recordingView_);
     content_->setCurrentWidget(recordingView_);
+    // The view has laid out its calls, so an "Auto" search has settled its level.
+    updateAutoThreshold();
 }
 
 QWidget* ContentView::contentPage() const {

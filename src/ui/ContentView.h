@@ -52,7 +52,7 @@ class ContentView : public QMainWindow {
     const URLItemList& folders() const { return folders_; }
     const std::shared_ptr<URLItem>& selection() const { return selection_; }
     RecordingResults& results() { return results_; }
-    /// The stored call finder sensitivity (0, 1, 2).
+    /// The stored call finder sensitivity (0, 1, 2, or 3 for "Auto").
     std::int64_t callFinderSensitivity() const;
 
     QLabel* sidebarTitle() const { return sidebarTitle_; }
@@ -61,6 +61,9 @@ class ContentView : public QMainWindow {
     QToolButton* emptyPanelButton() const { return emptyPanelButton_; }
     QAction* chooseFolderAction() const { return chooseFolderAction_; }
     SegmentedControl* sensitivityControl() const { return sensitivity_; }
+    /// Beneath the control while "Auto" is on: the threshold the recording on show was searched
+    /// with, when its calls came from an "Auto" search.
+    QLabel* autoThresholdLabel() const { return autoThreshold_; }
     QWidget* sidebar() const { return sidebar_; }
     QSplitter* splitter() const { return splitter_; }
     /// The content column's current page: nothing, the folder hint, or the recording view.
@@ -80,6 +83,7 @@ class ContentView : public QMainWindow {
     void treeSelectionChanged();
     void showContent();
     void updateDetail();
+    void updateAutoThreshold();
 
     SettingsStore& settings_;
     Dialogs& dialogs_;
@@ -102,6 +106,7 @@ class ContentView : public QMainWindow {
     QWidget* emptyPanel_ = nullptr;
     QToolButton* emptyPanelButton_ = nullptr;
     SegmentedControl* sensitivity_ = nullptr;
+    QLabel* autoThreshold_ = nullptr;
     QAction* chooseFolderAction_ = nullptr;
     QStackedWidget* content_ = nullptr;
     QWidget* contentNothing_ = nullptr;

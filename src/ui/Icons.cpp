@@ -56,8 +56,21 @@ QIcon addFolder(const QStyle* style) {
                         QStyle::SP_FileDialogNewFolder);
 }
 
-QIcon upArrow(const QStyle* style) {
-    return resourceIcon({":/icons/go-up-24.png"}, style, QStyle::SP_ArrowUp);
+QIcon upArrow(const QColor& colour) {
+    return drawnIcon([colour](QPainter& painter) {
+        // A shaft with an open chevron head, in the colour of the text beside it.
+        QPen pen(colour);
+        pen.setWidthF(1.6);
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(pen);
+        painter.drawLine(QPointF(8.0, 2.5), QPointF(8.0, 14.0));
+        QPainterPath head;
+        head.moveTo(3.5, 7.0);
+        head.lineTo(8.0, 2.5);
+        head.lineTo(12.5, 7.0);
+        painter.drawPath(head);
+    });
 }
 
 QIcon waveform() {

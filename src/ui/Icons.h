@@ -15,8 +15,8 @@ QIcon folder(const QStyle* style);
 QIcon waveform();
 /// A folder with a plus sign ("folder.badge.plus"): choose a folder.
 QIcon addFolder(const QStyle* style);
-/// An upward arrow ("arrow.up").
-QIcon upArrow(const QStyle* style);
+/// An upward arrow ("arrow.up"), drawn in `colour`.
+QIcon upArrow(const QColor& colour);
 /// A rectangle with arrows pointing inward ("rectangle.compress.vertical") or outward
 /// ("rectangle.expand.vertical"), drawn in grey.
 QIcon verticalScale(bool compressed);

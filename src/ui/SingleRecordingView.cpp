@@ -28,6 +28,8 @@ namespace {
 
 constexpr int kPlotHeight = 250;
 constexpr int kHintDurationMs = 4000;
+/// Points of plot shown on either side of a call scrolled into view.
+constexpr int kRevealMargin = 40;
 
 /// The user's decimal separator for the summary line, as UTF-8.
 std::string localeDecimalSeparator() {
@@ -115,10 +117,14 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     // The hint lies over the bottom edge of the Genus/Group list and lets clicks through.
     hint_ = new QWidget(genusColumn_);
     hint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // On the list's own background, so that the rows beneath do not run through its text; it
+    // fades out with the hint.
+    hint_->setAutoFillBackground(true);
+    hint_->setBackgroundRole(QPalette::Base);
     auto* hintRow = new QHBoxLayout(hint_);
     hintRow->setContentsMargins(6, 2, 6, 2);
     auto* arrow = new QLabel(hint_);
-    arrow->setPixmap(icons::upArrow(style()).pixmap(16, 16));
+    arrow->setPixmap(icons::upArrow(palette().color(QPalette::WindowText)).pixmap(16, 16));
     auto* hintText = new QLabel(tr("Choose a call for details"), hint_);
     QFont bold = hintText->font();
     bold.setBold(true);
@@ -136,6 +142,8 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     QEasingCurve easeInOut(QEasingCurve::BezierSpline);
     easeInOut.addCubicBezierSegment(QPointF(0.42, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
     hintAnimation_->setEasingCurve(easeInOut);
+    // The hint lies inside the list's width: a list narrower than the hint would cut its text.
+    genusList_->setMinimumWidth(hint_->sizeHint().width());
     genusList_->installEventFilter(this);
     hint_->installEventFilter(this);
 
@@ -279,7 +287,21 @@ void SingleRecordingView::callSelectionChanged() {
         }
     }
     preview_->setSelectedCall(selectionNumber_);
+    revealSelectedCall();
     refreshLists();
+}
+
+void SingleRecordingView::revealSelectedCall() {
+    // A call picked far down the table lies beyond the visible part of a long plot: scroll it
+    // into view, with a little of its neighbours.
+    for (const CallPreviewDrawing::Strip& strip : preview_->preview()->drawing().strips()) {
+        if (strip.index == selectionNumber_) {
+            const QRectF& frame = strip.frame;
+            plotArea_->ensureVisible(static_cast<int>(frame.center().x()), kPlotHeight / 2,
+                                     static_cast<int>(frame.width() / 2.0) + kRevealMargin, 0);
+            return;
+        }
+    }
 }
 
 void SingleRecordingView::refreshLists() {

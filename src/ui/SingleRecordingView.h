@@ -75,6 +75,7 @@ class SingleRecordingView : public QWidget {
     void startClassification();
     void runModern(int run, std::shared_ptr<CoreMLIdentifier2024> pipeline, std::size_t callCount);
     void callSelectionChanged();
+    void revealSelectedCall();
     void refreshLists();
     void animateHint();
     void placeHint();

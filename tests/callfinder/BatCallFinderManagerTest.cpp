@@ -143,6 +143,93 @@ TEST_F(BatCallFinderManagerTest, SilenceAndUnusableRates) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The "Auto" sensitivity: the level comes from the searched channel's noise floor
+
+// A train of sweeps peaking at `peak` over white noise of RMS `noiseSigma`.
+std::vector<float> trainAt(const std::vector<TrueCall>& truth, double peak, double noiseSigma,
+                           std::size_t channelLength = 260000) {
+    std::vector<float> samples = test::renderCalls(500000.0, 520.0, truth, 0.0);
+    samples.resize(channelLength, 0.0f);
+    const auto scale = static_cast<float>(peak / 0.3);
+    for (float& sample : samples) sample *= scale;
+    test::addNoise(samples, noiseSigma, 11);
+    return samples;
+}
+
+TEST_F(BatCallFinderManagerTest, AutoFindsQuietCallsThatMidMisses) {
+    // Calls peaking at -50 dBFS over a -70 dBFS floor: below the middle and the high level.
+    const auto truth = test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0);
+    const fs::path file = folder.path() / "500000-1-16-quiet-sweeps.raw";
+    test::writeRaw(file, trainAt(truth, 0.003, 0.0003));
+
+    BatCallFinderManager mid(settings);
+    EXPECT_FALSE(mid.findCalls(file, thresholdForSensitivity(1), kCallFinderSmooth).has_value());
+    EXPECT_EQ(mid.searchThreshold(), 0.015625);
+    BatCallFinderManager high(settings);
+    EXPECT_FALSE(high.findCalls(file, thresholdForSensitivity(2), kCallFinderSmooth).has_value());
+
+    BatCallFinderManager automatic(settings);
+    const auto calls =
+        automatic.findCalls(file, thresholdForSensitivity(kSensitivityAuto), kCallFinderSmooth);
+    ASSERT_TRUE(calls.has_value());
+    expectNear(*calls, truth);
+    // The level handed to the finder sits a few times above the -70 dBFS floor.
+    ASSERT_TRUE(automatic.searchThreshold().has_value());
+    EXPECT_GT(*automatic.searchThreshold(), 0.0003);
+    EXPECT_LT(*automatic.searchThreshold(), 0.00390625);
+    EXPECT_EQ(*automatic.searchThreshold(),
+              autoThreshold(automatic.mySoundContainer()->soundData(), 500));
+}
+
+TEST_F(BatCallFinderManagerTest, AutoAddsNothingToALoudRecording) {
+    const auto truth = test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0);
+    // Loud calls over a -48 dBFS floor, and a recording of that floor alone.
+    const struct {
+        const char* name;
+        double peak;
+        std::size_t expected;
+    } table[] = {{"500000-1-16-loud-sweeps.raw", 0.3, truth.size()},
+                 {"500000-1-16-loud-noise.raw", 0.0, 0}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = folder.path() / row.name;
+        test::writeRaw(file, trainAt(truth, row.peak, 0.004));
+        BatCallFinderManager automatic(settings);
+        const auto calls = automatic.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
+        EXPECT_EQ(calls ? calls->size() : 0, row.expected);
+        if (row.expected > 0) {
+            ASSERT_TRUE(calls.has_value());
+            expectNear(*calls, truth);
+        }
+        // Above the middle level: a floor this loud would give "High" a wall of crossings.
+        ASSERT_TRUE(automatic.searchThreshold().has_value());
+        EXPECT_GT(*automatic.searchThreshold(), 0.00390625);
+    }
+}
+
+TEST_F(BatCallFinderManagerTest, AutoMeasuresTheChannelItSearches) {
+    // First channel: a loud floor; second: quiet calls over a quiet floor.
+    const auto truth = test::callTrain(4, 40.0, 100.0, 4.0, 80.0, 40.0);
+    std::vector<float> loudFloor(260000, 0.0f);
+    test::addNoise(loudFloor, 0.01, 5);
+    const fs::path file = folder.path() / "500000-2-16-quiet-second.wav";
+    test::writeWav16(file, 500000, {loudFloor, trainAt(truth, 0.0056, 0.0003)});
+
+    BatCallFinderManager first(settings);
+    first.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
+    ASSERT_TRUE(first.searchThreshold().has_value());
+    EXPECT_GT(*first.searchThreshold(), 0.015);
+
+    settings.setValue(keys::kCallFinderPreferredChannel, std::int64_t{1});
+    BatCallFinderManager second(settings);
+    const auto calls = second.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
+    ASSERT_TRUE(second.searchThreshold().has_value());
+    EXPECT_LT(*second.searchThreshold(), 0.00390625);
+    ASSERT_TRUE(calls.has_value());
+    EXPECT_EQ(calls->size(), truth.size());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Real recordings (not part of the repository; skipped when absent)
 
 struct SpeciesRange {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "CatalogueTestSupport.h"
@@ -14,6 +18,11 @@ namespace {
 
 using test::TemporaryFolder;
 
+std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 struct ToolRun {
     int status;
     std::string out;
@@ -24,10 +33,13 @@ class CatalogueCommands : public ::testing::Test {
   protected:
     TemporaryFolder folder;
 
-    ToolRun run(const std::string& arguments) {
+    // With `err`, standard error is kept there instead of dropped.
+    ToolRun run(const std::string& arguments, std::string* err = nullptr) {
         const std::string settingsFile = folder.write("settings.ini", "").string();
-        const std::string command = std::string("'") + NOCTIVOX_CLI + "' --settings '" +
-                                    settingsFile + "' " + arguments + " 2>/dev/null";
+        const std::filesystem::path errFile = folder.path() / "stderr.txt";
+        const std::string command =
+            std::string("'") + NOCTIVOX_CLI + "' --settings '" + settingsFile + "' " + arguments +
+            (err != nullptr ? " 2>'" + errFile.string() + "'" : std::string(" 2>/dev/null"));
         ToolRun result{-1, {}};
         std::FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr)
@@ -38,6 +50,8 @@ class CatalogueCommands : public ::testing::Test {
             result.out.append(buffer, count);
         const int status = ::pclose(pipe);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (err != nullptr)
+            *err = readText(errFile);
         return result;
     }
 
@@ -98,6 +112,70 @@ TEST_F(CatalogueCommands, CallsPrintsShapeAndShortModeParameters) {
     folder.write("broken.fdCalls", "nothing");
     EXPECT_NE(run("calls " + quoted(folder.path() / "broken.raw")).status, 0);
     EXPECT_NE(run("calls " + quoted(folder.path() / "missing.raw")).status, 0);
+}
+
+// Five 4 ms sweeps from 80 to 40 kHz peaking at -50 dBFS over a -70 dBFS floor, 0.5 s of a
+// 500 kHz raw file: too quiet for the fixed sensitivities.
+std::string quietSweeps() {
+    std::string bytes;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 250000; ++i) {
+        // Uniform noise of RMS 0.0003 (a width of √12 × RMS).
+        state = state * 1664525u + 1013904223u;
+        double value = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.0003 * 3.4641;
+        const int inCall = (i - 20000) % 50000;  // one every 100 ms from 40 ms
+        if (i >= 20000 && inCall < 2000) {
+            const double t = inCall / 500000.0;
+            value += 0.003 * std::sin(2.0 * M_PI * (80000.0 * t - 0.5 * 40000.0 / 0.004 * t * t));
+        }
+        const auto sample = static_cast<std::int16_t>(std::lround(value * 32768.0));
+        bytes.push_back(static_cast<char>(sample & 0xFF));
+        bytes.push_back(static_cast<char>((sample >> 8) & 0xFF));
+    }
+    return bytes;
+}
+
+TEST_F(CatalogueCommands, AutoSensitivityShowsItsThresholdInFindCallsAndAnalyze) {
+    const auto file = folder.write("survey/quiet.raw", quietSweeps());
+    std::string err;
+    ToolRun mid = run("find-calls " + quoted(file) + " --sensitivity 1", &err);
+    ASSERT_EQ(mid.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(mid.out).size(), 0u);
+    EXPECT_NE(err.find("threshold 0.015625 (-36.1 dBFS)"), std::string::npos) << err;
+
+    for (const char* spelling : {"auto", "3"}) {
+        SCOPED_TRACE(spelling);
+        const ToolRun automatic =
+            run("find-calls " + quoted(file) + " --sensitivity " + spelling, &err);
+        ASSERT_EQ(automatic.status, 0);
+        EXPECT_EQ(nlohmann::json::parse(automatic.out).size(), 5u);
+        EXPECT_NE(err.find("derived from the noise floor"), std::string::npos) << err;
+    }
+    // "threshold <value> (...": the same value heads the analysis table's column.
+    const std::size_t first = err.find("threshold ") + 10;
+    const std::string threshold = err.substr(first, err.find(' ', first) - first);
+    EXPECT_LT(std::stod(threshold), 0.00390625);
+
+    EXPECT_NE(run("find-calls " + quoted(file) + " --sensitivity 4", &err).status, 0);
+    EXPECT_NE(err.find("--sensitivity must be 0, 1, 2 or auto (3)"), std::string::npos) << err;
+
+    const auto out = folder.path() / "results";
+    run("analyze " + quoted(folder.path() / "survey") + " --out " + quoted(out) +
+        " --sensitivity auto --quiet");
+    const std::string table = readText(out / "recordings.csv");
+    const std::string header = table.substr(0, table.find('\n'));
+    const std::string row = table.substr(header.size() + 1);
+    auto column = [](const std::string& line, std::size_t index) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < index; ++i) start = line.find(',', start) + 1;
+        return line.substr(start, line.find_first_of(",\n", start) - start);
+    };
+    std::size_t thresholdColumn = 0;
+    while (column(header, thresholdColumn) != "threshold" &&
+           column(header, thresholdColumn) != "status")
+        ++thresholdColumn;
+    ASSERT_EQ(column(header, thresholdColumn), "threshold") << header;
+    EXPECT_EQ(column(row, thresholdColumn), threshold) << table;
 }
 
 TEST_F(CatalogueCommands, ParamsOutputReadsBackAsTheSameRows) {

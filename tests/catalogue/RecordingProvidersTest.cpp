@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CatalogueTestSupport.h"
+#include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/ParameterFile.h"
 #include "catalogue/URLItem.h"
 #include "cli/CliOutput.h"
@@ -280,6 +281,32 @@ TEST_F(RecordingProviders, AFailedSearchKeepsTheEarlierListForTheNextRequest) {
     EXPECT_FALSE(fresh->displayCalls(settings, finder.search()).has_value());
     EXPECT_FALSE(fresh->internalCallsStorage().has_value());
     EXPECT_EQ(fresh->lastCallFinder(), 2);
+}
+
+TEST_F(RecordingProviders, AutoIsCachedUnderItsOwnValueWithTheLevelTheSearchChose) {
+    // A search that, like the call finding driver, writes back the level it derived.
+    std::vector<double> asked;
+    std::optional<double> derived = 0.002;
+    const CallSearch search = [&](const std::filesystem::path&, double& threshold, double) {
+        asked.push_back(threshold);
+        if (threshold == kDerivedThreshold && derived)
+            threshold = *derived;
+        return std::optional(foundCalls(threshold == 0.002 ? 4 : 2, 10.0f));
+    };
+
+    settings.setValue("callFinderSensitivity", kSensitivityAuto);
+    ASSERT_EQ(node->detectedCalls(settings, search)->size(), 4u);
+    EXPECT_EQ(node->lastCallFinder(), kSensitivityAuto);
+    EXPECT_EQ(node->lastThreshold(), 0.002);
+    EXPECT_EQ(node->displayCalls(settings, search)->size(), 4u);  // cached under 3
+    settings.setValue("callFinderSensitivity", std::int64_t{1});
+    EXPECT_EQ(node->detectedCalls(settings, search)->size(), 2u);
+    EXPECT_EQ(node->lastThreshold(), 0.015625);
+    settings.setValue("callFinderSensitivity", kSensitivityAuto);
+    derived.reset();  // a search that cannot tell its level (the recording failed to load)
+    node->detectedCalls(settings, search);
+    EXPECT_EQ(asked, (std::vector<double>{kDerivedThreshold, 0.015625, kDerivedThreshold}));
+    EXPECT_FALSE(node->lastThreshold().has_value());
 }
 
 TEST_F(RecordingProviders, NodesCanBeAnalysedFromWorkerThreads) {

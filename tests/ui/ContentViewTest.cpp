@@ -7,10 +7,12 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <cmath>
 
 #include "RecordingFixtures.h"
 #include "UiTestSupport.h"
 #include "settings/MemorySettingsStore.h"
+#include "tests/callfinder/TestSignals.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/ContentView.h"
 #include "ui/ResultList.h"
@@ -81,10 +83,12 @@ TEST(ContentViewTest, StartsEmptyWithTheChooseFolderPanelAndMid) {
     EXPECT_FALSE(window.chooseFolderAction()->icon().isNull());
 
     SegmentedControl* sensitivity = window.sensitivityControl();
-    ASSERT_EQ(sensitivity->count(), 3);
+    ASSERT_EQ(sensitivity->count(), 4);
     EXPECT_EQ(sensitivity->segment(0)->text(), QStringLiteral("Low"));
     EXPECT_EQ(sensitivity->segment(1)->text(), QStringLiteral("Mid"));
     EXPECT_EQ(sensitivity->segment(2)->text(), QStringLiteral("High"));
+    EXPECT_EQ(sensitivity->segment(3)->text(), QStringLiteral("Auto"));
+    EXPECT_FALSE(window.autoThresholdLabel()->isVisible());
     EXPECT_EQ(sensitivity->currentIndex(), 1);
     EXPECT_TRUE(sensitivity->segment(1)->isChecked());
     EXPECT_FALSE(fixture.settings.contains("callFinderSensitivity"));
@@ -110,6 +114,59 @@ TEST(ContentViewTest, SensitivityControlShowsAndStoresTheSetting) {
     EXPECT_EQ(window.callFinderSensitivity(), 0);
     window.sensitivityControl()->segment(1)->click();
     EXPECT_EQ(settings.integerValue("callFinderSensitivity"), 1);
+}
+
+TEST(ContentViewTest, AutoShowsTheThresholdTheRecordingOnShowWasSearchedWith) {
+    // quiet.raw: five sweeps peaking at -50 dBFS over a -70 dBFS floor, no call file; a.raw
+    // has a call file.
+    TemporaryFolder folder;
+    const std::filesystem::path survey = folder.path() / "survey";
+    test::writeThreeCallRecording(survey, "a");
+    std::vector<float> quiet =
+        test::renderCalls(500000.0, 520.0, test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0), 0.0);
+    for (float& sample : quiet) sample *= 0.01f;
+    test::addNoise(quiet, 0.0003, 3);
+    test::writeRaw(survey / "quiet.raw", quiet);
+
+    WindowFixture fixture;
+    ContentView& window = fixture.window;
+    QLabel* label = window.autoThresholdLabel();
+    window.openFolder(survey);
+    fixture.click(QStringLiteral("quiet.raw"));
+    ASSERT_NE(window.selection(), nullptr);
+    EXPECT_FALSE(window.selection()->internalCallsStorage().has_value());  // Mid: nothing
+    EXPECT_FALSE(label->isVisible());
+
+    // Switching alone searches nothing: the level is not known yet.
+    window.sensitivityControl()->segment(3)->click();
+    EXPECT_EQ(fixture.settings.integerValue("callFinderSensitivity"), 3);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("Threshold from each recording's noise"));
+
+    fixture.click(QStringLiteral("a.raw"));  // the call file: no search, no level
+    EXPECT_EQ(label->text(), QStringLiteral("Threshold from each recording's noise"));
+    fixture.click(QStringLiteral("quiet.raw"));
+    const std::shared_ptr<URLItem> node = window.selection();
+    ASSERT_TRUE(node->internalCallsStorage().has_value());
+    EXPECT_EQ(node->internalCallsStorage()->size(), 5u);
+    ASSERT_TRUE(node->lastThreshold().has_value());
+    const double level = *node->lastThreshold();
+    EXPECT_LT(level, 0.00390625);
+    EXPECT_EQ(label->text(), QStringLiteral("Threshold %1 (%2 dBFS)")
+                                 .arg(QString::number(level, 'g', 3))
+                                 .arg(20.0 * std::log10(level), 0, 'f', 1));
+
+    window.sensitivityControl()->segment(1)->click();
+    EXPECT_FALSE(label->isVisible());
+
+    // A stored "Auto" comes back on the fourth segment.
+    MemorySettingsStore stored;
+    stored.setValue("callFinderSensitivity", std::int64_t{3});
+    test::FakeDialogs dialogs;
+    ContentView restarted(stored, dialogs, test::testModelsDirectory());
+    restarted.show();
+    EXPECT_EQ(restarted.sensitivityControl()->currentIndex(), 3);
+    EXPECT_TRUE(restarted.autoThresholdLabel()->isVisible());
 }
 
 TEST(ContentViewTest, ChoosingThenCancellingASecondChoiceLeavesTheSidebarEmpty) {

@@ -41,8 +41,9 @@ TEST(FilterAlertTest, IsAModalMessageBoxWithOneButton) {
                "The filter must be setup with a frequency below half the samplerate.");
     ASSERT_EQ(watcher.texts.size(), 1u);
     EXPECT_EQ(watcher.texts[0].first, QStringLiteral("Filter frequency too high"));
-    EXPECT_EQ(watcher.texts[0].second,
-              QStringLiteral("The filter must be setup with a frequency below half the samplerate."));
+    EXPECT_EQ(
+        watcher.texts[0].second,
+        QStringLiteral("The filter must be setup with a frequency below half the samplerate."));
     EXPECT_EQ(watcher.buttons[0], 1);
 }
 

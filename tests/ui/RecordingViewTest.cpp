@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QThreadPool>
 
 #include "RecordingFixtures.h"
 #include "TestModels.h"
@@ -191,6 +193,80 @@ TEST(RecordingViewTest, PickingARowHighlightsItsCall) {
     EXPECT_FALSE(genus->selectedRow());
 }
 
+TEST(RecordingViewTest, PickingACallBeyondTheVisiblePlotScrollsItIntoView) {
+    TemporaryFolder folder;
+    // Forty 5 ms calls: the plot runs far beyond a narrow view.
+    std::vector<CallMeasurements> calls;
+    std::vector<ParameterRow> rows;
+    const std::vector<ParameterRow> pattern = test::threeRows();
+    for (int i = 0; i < 40; ++i) {
+        calls.push_back(test::linearCall(5.0f, 60.0f, 40.0f, i + 1, 10.0f + 100.0f * i));
+        rows.push_back(pattern[static_cast<std::size_t>(i) % pattern.size()]);
+    }
+    const std::filesystem::path recording = folder.path() / "long.raw";
+    test::touch(recording);
+    test::writeCallFile(folder.path() / "long.fdCalls", calls);
+    test::writeParameterFile(folder.path() / "long.noctivox2", rows);
+    ViewFixture fixture(recording);
+    fixture.view.resize(420, 700);
+    fixture.view.show();
+    ASSERT_TRUE(test::waitUntil([&] { return !fixture.view.isClassifying(); }));
+    QScrollBar* scroll = fixture.view.plotArea()->horizontalScrollBar();
+    ASSERT_EQ(scroll->value(), 0);
+    const int viewport = fixture.view.plotArea()->viewport()->width();
+    auto visible = [&](int call) {
+        const QRectF frame = fixture.view.callPreview()->preview()->drawing().strips()[call].frame;
+        return frame.left() >= scroll->value() && frame.right() <= scroll->value() + viewport;
+    };
+    ASSERT_FALSE(visible(35));
+
+    ResultList* genus = fixture.view.genusList();
+    genus->setCurrentIndex(genus->model()->index(35, 0));
+    ASSERT_EQ(fixture.view.selectionNumber(), 35);
+    EXPECT_TRUE(visible(35));
+    // Back to the first call: the plot scrolls back.
+    genus->setCurrentIndex(genus->model()->index(0, 0));
+    EXPECT_TRUE(visible(0));
+}
+
+TEST(RecordingViewTest, AViewClosedWhileClassifyingLeavesTheNextRecordingsRowsAlone) {
+    TemporaryFolder folder;
+    const std::filesystem::path first = test::writeThreeCallRecording(folder.path(), "first");
+    // The second recording has four calls, so that its rows are told from the first's.
+    std::vector<CallMeasurements> calls = test::threeCalls();
+    calls.push_back(test::linearCall(5.0f, 60.0f, 40.0f, 4, 290.0f));
+    std::vector<ParameterRow> rows = test::threeRows();
+    rows.push_back(rows.front());
+    const std::filesystem::path second = folder.path() / "second.raw";
+    test::touch(second);
+    test::writeCallFile(folder.path() / "second.fdCalls", calls);
+    test::writeParameterFile(folder.path() / "second.noctivox2", rows);
+
+    MemorySettingsStore settings;
+    RecordingResults results;
+    // Selecting another recording at once: the first view goes while its run is under way.
+    auto firstView =
+        std::make_unique<SingleRecordingView>(std::make_shared<URLItem>(first, false), results,
+                                              settings, CallSearch{}, test::testModelsDirectory());
+    firstView->show();
+    ASSERT_TRUE(firstView->isClassifying());
+    firstView.reset();
+    SingleRecordingView secondView(std::make_shared<URLItem>(second, false), results, settings,
+                                   CallSearch{}, test::testModelsDirectory());
+    secondView.show();
+    ASSERT_TRUE(test::waitUntil([&] { return !secondView.isClassifying(); }));
+    QThreadPool::globalInstance()->waitForDone();
+    test::waitUntil([] { return false; }, 200);
+    for (const RecordingResults::Rows* list :
+         {&results.genusClassificationResults(), &results.genusClassificationResults2024(),
+          &results.speciesClassificationResults2024(),
+          &results.speciesOnlyClassificationResults2024()}) {
+        ASSERT_TRUE(list->has_value());
+        EXPECT_EQ((*list)->size(), 4u);
+    }
+    EXPECT_EQ(secondView.genusList()->rowCount(), 4);
+}
+
 TEST(RecordingViewTest, RecordingWithoutParameterRowsStartsNoClassification) {
     TemporaryFolder folder;
     const std::filesystem::path recording = folder.path() / "silent.raw";
@@ -242,6 +318,18 @@ TEST(RecordingViewTest, HintFadesOutOverFourSeconds) {
     EXPECT_LE(hint.bottom(), list.bottom());
     EXPECT_GE(hint.top(), list.bottom() - 60);
     EXPECT_TRUE(fixture.view.hint()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+TEST(RecordingViewTest, HintTextIsWholeInANarrowWindow) {
+    TemporaryFolder folder;
+    ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"));
+    // Three tables in a narrow content column: the Genus/Group list keeps the hint's width.
+    fixture.view.resize(420, 600);
+    fixture.view.show();
+    ASSERT_TRUE(test::waitUntil([&] { return !fixture.view.isClassifying(); }));
+    QWidget* hint = fixture.view.hint();
+    EXPECT_GE(hint->width(), hint->sizeHint().width());
+    EXPECT_GE(fixture.view.genusList()->width(), hint->sizeHint().width());
 }
 
 }  // namespace

@@ -1,0 +1,300 @@
+// `noctivox-cli analyze` end to end on a survey folder: 200 synthetic recordings of 10 s at
+// 500 kHz with a call every 100 ms (NOCTIVOX_BENCH_RECORDINGS sets another count for quick
+// runs), analysed with 1, 2, 4, ... jobs up to the number of cores. Each run is the tool itself,
+// so reading, finding, parameters, both model generations and writing the tables are all in the
+// time, and its peak resident memory comes from the kernel's accounting of the child.
+//
+// The folder is generated once into the build tree and reused. The models are the source tree's
+// (NOCTIVOX_BENCH_MODELS names another folder).
+//
+// Counters: recordings/s, realtime (seconds of sound per second of wall time), speedup and
+// efficiency against one job (efficiency = speedup / jobs), cpuMsPerRecording and coresUsed
+// (CPU time over wall time), steadyEfficiency (the same without fixedS, the time of a run on an
+// empty folder: start-up and model loading), peakRssMB of the whole process,
+// perJobMB = (peak − the peak of a run on an empty folder) / jobs, and budgetMB = 1.5 × the
+// float buffer of one recording + 50 MB.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "identification/ModelsDirectory.h"
+#include "synthesis/CallContour.h"
+#include "synthesis/RandomSource.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace noctivox;
+
+constexpr double kSampleRateHz = 500000.0;
+constexpr double kDurationSeconds = 10.0;
+constexpr double kCallIntervalSeconds = 0.1;
+constexpr std::size_t kSamples = static_cast<std::size_t>(kSampleRateHz * kDurationSeconds);
+
+std::size_t recordingCount() {
+    if (const char* text = std::getenv("NOCTIVOX_BENCH_RECORDINGS")) {
+        const long value = std::strtol(text, nullptr, 10);
+        if (value > 0)
+            return static_cast<std::size_t>(value);
+    }
+    return 200;
+}
+
+fs::path modelsFolder() {
+    if (const char* text = std::getenv("NOCTIVOX_BENCH_MODELS"); text != nullptr && *text != 0)
+        return text;
+    return sourceModelsDirectory();
+}
+
+/// One recording: a pipistrelle-like call (a steep sweep into a shallow tail) every 100 ms,
+/// its level rising and falling as in a pass, in white noise near -50 dBFS.
+std::vector<std::int16_t> recordingSamples(std::uint64_t seed) {
+    synthesis::RandomSource random(seed);
+    std::vector<float> buffer(kSamples, 0.0f);
+    const double endKHz = random.uniform(44.0, 50.0);
+    for (int k = 0; k * kCallIntervalSeconds < kDurationSeconds - 0.02; ++k) {
+        synthesis::Tone tone;
+        tone.startSeconds = 0.01 + k * kCallIntervalSeconds + random.uniform(-0.003, 0.003);
+        tone.contour.durationMs = random.uniform(5.0, 7.0);
+        tone.contour.startKHz = random.uniform(70.0, 80.0);
+        tone.contour.lineKHz = endKHz + 3.0;
+        tone.contour.lineSlopeKHz = -3.0;
+        tone.contour.headShare = 0.35;
+        tone.contour.headCurve = 2.0;
+        tone.contour.endKHz = endKHz;
+        const double pass = std::sin(M_PI * (k + 0.5) * kCallIntervalSeconds / kDurationSeconds);
+        tone.amplitude = 0.05 + 0.4 * pass;
+        tone.phase = random.uniform(0.0, 2.0 * M_PI);
+        synthesis::renderTone(tone, kSampleRateHz, buffer);
+    }
+    std::vector<std::int16_t> samples(kSamples);
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        const double value = static_cast<double>(buffer[i]) + 0.003 * random.normal();
+        samples[i] = static_cast<std::int16_t>(
+            std::lround(std::clamp(value, -1.0, 32766.0 / 32767.0) * 32767.0));
+    }
+    return samples;
+}
+
+/// The survey folder in the build tree, made on first use: recordings in ten night folders.
+const fs::path& surveyFolder() {
+    static const fs::path folder = [] {
+        const std::size_t count = recordingCount();
+        const fs::path root =
+            fs::path(NOCTIVOX_BENCH_DATA_DIR) / ("analyze-survey-" + std::to_string(count));
+        const fs::path done = root / ".complete";
+        if (fs::exists(done))
+            return root;
+        fs::remove_all(root);
+        for (std::size_t i = 0; i < count; ++i) {
+            const fs::path night = root / ("night-" + std::to_string(i % 10));
+            fs::create_directories(night);
+            const std::vector<std::int16_t> samples = recordingSamples(i + 1);
+            std::string bytes(samples.size() * 2, '\0');
+            for (std::size_t s = 0; s < samples.size(); ++s) {
+                const auto value = static_cast<std::uint16_t>(samples[s]);
+                bytes[2 * s] = static_cast<char>(value & 0xFF);
+                bytes[2 * s + 1] = static_cast<char>(value >> 8);
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "rec-%04zu.raw", i);
+            std::ofstream(night / name, std::ios::binary).write(bytes.data(), bytes.size());
+        }
+        std::ofstream(done).put('\n');
+        return root;
+    }();
+    return folder;
+}
+
+struct ToolRun {
+    bool ok = false;
+    double seconds = 0.0;
+    double cpuSeconds = 0.0;  ///< user + system time of the tool and its threads
+    double peakRssMB = 0.0;
+};
+
+/// Runs the tool on `folder` with `jobs` jobs, quietly, into a fresh output folder.
+ToolRun analyze(const fs::path& folder, unsigned jobs) {
+    const fs::path out = fs::path(NOCTIVOX_BENCH_DATA_DIR) / "analyze-out";
+    const fs::path settings = fs::path(NOCTIVOX_BENCH_DATA_DIR) / "analyze-settings.ini";
+    fs::create_directories(out);
+    std::ofstream(settings, std::ios::trunc).flush();
+    std::vector<std::string> args = {NOCTIVOX_CLI_PATH,
+                                     "--settings",
+                                     settings.string(),
+                                     "analyze",
+                                     folder.string(),
+                                     "--out",
+                                     out.string(),
+                                     "--jobs",
+                                     std::to_string(jobs),
+                                     "--models",
+                                     modelsFolder().string(),
+                                     "--quiet"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    ToolRun run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    run.peakRssMB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+    // 2 would mean unreadable recordings, which this folder has none of.
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+/// The tool without recordings: the program, its libraries and the models loaded, checked
+/// and held. Its time is the fixed cost of a run, its memory what every run has anyway.
+const ToolRun& baselineRun() {
+    static const ToolRun baseline = [] {
+        const fs::path empty = fs::path(NOCTIVOX_BENCH_DATA_DIR) / "analyze-empty";
+        fs::create_directories(empty);
+        ToolRun best = analyze(empty, 1);
+        for (int i = 0; i < 2; ++i) {
+            const ToolRun again = analyze(empty, 1);
+            if (again.ok && again.seconds < best.seconds)
+                best = again;
+        }
+        return best;
+    }();
+    return baseline;
+}
+
+double gOneJobRecordingsPerSecond = 0.0;
+double gOneJobSteadyRate = 0.0;
+
+void analyzeSurvey(benchmark::State& state) {
+    const auto jobs = static_cast<unsigned>(state.range(0));
+    if (!fs::exists(modelsFolder() / "GeneraWithBad.json")) {
+        state.SkipWithError("no models (set NOCTIVOX_BENCH_MODELS)");
+        return;
+    }
+    const fs::path& folder = surveyFolder();
+    const double baseline = baselineRun().peakRssMB;
+    const double count = static_cast<double>(recordingCount());
+    double peak = 0.0;
+    double cpu = 0.0;
+    double wall = 0.0;
+    for (auto _ : state) {
+        const ToolRun run = analyze(folder, jobs);
+        if (!run.ok) {
+            state.SkipWithError("the analysis failed");
+            return;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peakRssMB);
+        cpu += run.cpuSeconds;
+        wall += run.seconds;
+    }
+    // Per-iteration rates: the counters are averaged over the iterations.
+    state.counters["recordings/s"] = benchmark::Counter(
+        count * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime"] =
+        benchmark::Counter(count * kDurationSeconds * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    // On a loaded machine the jobs wait for cores: CPU time per recording that stays flat as
+    // the jobs grow shows work that parallelises, and cpu/wall how many cores the run got.
+    state.counters["cpuMsPerRecording"] =
+        1000.0 * cpu / (count * static_cast<double>(state.iterations()));
+    state.counters["coresUsed"] = wall > 0.0 ? cpu / wall : 0.0;
+    state.counters["peakRssMB"] = peak;
+    state.counters["perJobMB"] = (peak - baseline) / jobs;
+    state.counters["budgetMB"] =
+        1.5 * static_cast<double>(kSamples * sizeof(float)) / (1024.0 * 1024.0) + 50.0;
+    state.counters["baselineMB"] = baseline;
+    state.counters["fixedS"] = baselineRun().seconds;
+}
+
+/// Speedup needs the one-job rate, which the rate counters only have after the run: the
+/// reporter fills it in as the results arrive.
+class ScalingReporter : public benchmark::ConsoleReporter {
+  public:
+    ScalingReporter()
+        : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> copy = runs;
+        for (Run& run : copy) {
+            if (run.error_occurred || run.iterations == 0)
+                continue;
+            const double jobs = static_cast<double>(run.counters["jobs"].value);
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            const double rate = static_cast<double>(recordingCount()) / seconds;
+            // Without the fixed cost of starting (loading the models), which no job count
+            // shortens: the rate once the jobs are running.
+            const double steadyRate = static_cast<double>(recordingCount()) /
+                                      std::max(seconds - baselineRun().seconds, 1e-9);
+            if (jobs == 1.0) {
+                gOneJobRecordingsPerSecond = rate;
+                gOneJobSteadyRate = steadyRate;
+            }
+            if (gOneJobRecordingsPerSecond > 0.0) {
+                run.counters["speedup"] = rate / gOneJobRecordingsPerSecond;
+                run.counters["efficiency"] = rate / gOneJobRecordingsPerSecond / jobs;
+                run.counters["steadyEfficiency"] = steadyRate / gOneJobSteadyRate / jobs;
+            }
+        }
+        ConsoleReporter::ReportRuns(copy);
+    }
+};
+
+void withJobs(benchmark::State& state) {
+    state.counters["jobs"] = static_cast<double>(state.range(0));
+    analyzeSurvey(state);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    std::vector<unsigned> jobCounts;
+    for (unsigned jobs = 1; jobs < cores; jobs *= 2) jobCounts.push_back(jobs);
+    jobCounts.push_back(cores);
+    for (unsigned jobs : jobCounts) {
+        benchmark::RegisterBenchmark("analyzeSurvey", withJobs)
+            ->Arg(jobs)
+            ->ArgName("jobs")
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    ScalingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

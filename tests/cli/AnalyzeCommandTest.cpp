@@ -1,0 +1,776 @@
+// `noctivox-cli analyze` run as a user runs it, on a small survey folder made here: the rows of
+// its three tables, their order and columns, the statuses and exit codes, the same bytes for any
+// job count, and that the results of an earlier run survive a run that does not complete.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestModels.h"
+#include "catalogue/ParameterFile.h"
+#include "cli/CliOutput.h"
+#include "measurements/ParameterTable.h"
+#include "synthesis/RecordingWriter.h"
+
+namespace noctivox::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using noctivox::testing::TemporaryFolder;
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << file;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the tool
+
+struct ToolRun {
+    int exitCode = -1;  ///< when it exited
+    int signal = 0;     ///< when a signal ended it
+    std::string err;    ///< what it wrote to standard error
+};
+
+enum class ErrorTo { File, Terminal };
+
+/// The tool, started with standard output discarded and standard error going to `errFd`; in the
+/// child, writes beyond `fileSizeLimit` bytes fail (instead of ending the process).
+class Child {
+  public:
+    /// `environment`: NAME=VALUE entries laid over this process's environment.
+    Child(const std::vector<std::string>& args, ErrorTo errorTo,
+          std::optional<rlim_t> fileSizeLimit = std::nullopt,
+          std::vector<std::string> environment = {}) {
+        std::vector<std::string> all = {NOCTIVOX_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const bool replaced =
+                std::any_of(environment.begin(), environment.end(), [&](const std::string& mine) {
+                    return text.substr(0, text.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+                });
+            if (!replaced)
+                envp.push_back(*entry);
+        }
+        envp.push_back(nullptr);
+
+        int childErr = -1;
+        if (errorTo == ErrorTo::Terminal) {
+            if (::openpty(&errFd_, &childErr, nullptr, nullptr, nullptr) != 0)
+                return;
+        } else {
+            errFile_ = std::tmpfile();
+            errFd_ = ::fileno(errFile_);
+            childErr = errFd_;
+        }
+        // Only async-signal-safe calls between fork and exec: the test process has threads.
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(childErr, STDERR_FILENO);
+            if (fileSizeLimit) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (errorTo == ErrorTo::Terminal)
+            ::close(childErr);
+    }
+    ~Child() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (errFile_ != nullptr)
+            std::fclose(errFile_);
+        else if (errFd_ >= 0)
+            ::close(errFd_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    ToolRun wait() {
+        ToolRun run;
+        if (pid_ <= 0)
+            return run;
+        std::string text;
+        if (errFile_ == nullptr) {
+            // A terminal: read while the tool writes (until the last side of it closes).
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(errFd_, buffer, sizeof buffer);
+                if (n > 0)
+                    text.append(buffer, static_cast<std::size_t>(n));
+                else if (n < 0 && errno == EINTR)
+                    continue;
+                else
+                    break;
+            }
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        if (errFile_ != nullptr) {
+            std::rewind(errFile_);
+            char buffer[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, errFile_)) > 0) text.append(buffer, n);
+        }
+        run.err = std::move(text);
+        if (WIFEXITED(status))
+            run.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            run.signal = WTERMSIG(status);
+        return run;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    int errFd_ = -1;
+    std::FILE* errFile_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading the results
+
+using Table = std::vector<std::vector<std::string>>;
+
+/// Parses RFC 4180 text: fields in double quotes may hold commas, line breaks and doubled
+/// quotes; every record ends with a line feed. Fails the test on text that is not of that form.
+Table parseCsv(const std::string& text) {
+    Table records;
+    std::vector<std::string> record;
+    std::string field;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '"') {
+            ++i;
+            for (;;) {
+                if (i >= text.size()) {
+                    ADD_FAILURE() << "unterminated quoted field";
+                    return records;
+                }
+                if (text[i] == '"') {
+                    if (i + 1 < text.size() && text[i + 1] == '"') {
+                        field += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += text[i++];
+            }
+            if (i < text.size() && text[i] != ',' && text[i] != '\n') {
+                ADD_FAILURE() << "text after a closing quote at byte " << i;
+                return records;
+            }
+            continue;
+        }
+        if (text[i] == ',') {
+            record.push_back(std::move(field));
+            field.clear();
+        } else if (text[i] == '\n') {
+            record.push_back(std::move(field));
+            field.clear();
+            records.push_back(std::move(record));
+            record.clear();
+        } else {
+            EXPECT_NE(text[i], '\r') << "a bare carriage return";
+            field += text[i];
+        }
+        ++i;
+    }
+    EXPECT_TRUE(record.empty() && field.empty()) << "the last record has no line feed";
+    return records;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        result.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return result;
+}
+
+/// A CSV file with its header; cells are looked up by column name.
+struct CsvFile {
+    std::vector<std::string> header;
+    Table rows;
+
+    explicit CsvFile(const fs::path& file) {
+        Table all = parseCsv(readFile(file));
+        if (all.empty()) {
+            ADD_FAILURE() << file << " has no header";
+            return;
+        }
+        header = all.front();
+        rows.assign(all.begin() + 1, all.end());
+        for (const auto& row : rows) EXPECT_EQ(row.size(), header.size()) << file;
+    }
+    std::size_t column(std::string_view name) const {
+        const auto found = std::find(header.begin(), header.end(), name);
+        if (found == header.end()) {
+            ADD_FAILURE() << "no column " << name;
+            return 0;
+        }
+        return static_cast<std::size_t>(found - header.begin());
+    }
+    const std::string& at(std::size_t row, std::string_view name) const {
+        static const std::string none;
+        if (row >= rows.size() || rows[row].size() != header.size()) {
+            ADD_FAILURE() << "no row " << row;
+            return none;
+        }
+        return rows[row][column(name)];
+    }
+};
+
+/// The names in `folder` (hidden ones included) with their content, for "left as it was".
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        contents[entry.path().filename().string()] =
+            entry.is_regular_file() ? readFile(entry.path()) : std::string("<folder>");
+    }
+    return contents;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The survey
+
+constexpr std::string_view kPondFolder = "pond, \"east\"";
+// A name written by a system that used Latin-1 ("ä" as the one byte E4), and how the tables,
+// which are UTF-8, show it.
+constexpr std::string_view kLatin1Name = "02-silence-\xE4.raw";
+constexpr std::string_view kLatin1NameShown = "02-silence-\xEF\xBF\xBD.raw";
+
+// The parameter-file recording's calls: Myotis nattereri to the classic models, Pipistrellus
+// kuhli to the 2024 ones.
+std::vector<ParameterRow> parameterFileRows() {
+    std::vector<ParameterRow> rows;
+    for (int i = 0; i < 3; ++i) {
+        ParameterRow row = noctivox::testing::testRow({{"GeneraWithBad", "Myotis"},
+                                                       {"Myotis", "nattereri"},
+                                                       {"GeneraWithBad2024", "Pipistrellus"},
+                                                       {"Pipistrellus2024", "kuhli"}});
+        row["Start"] = 1000.25f * static_cast<float>(i + 1);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+struct FileCall {
+    float startMs;
+    float sizeMs;
+    float startKHz;
+    float endKHz;
+};
+constexpr FileCall kFileCalls[] = {
+    {10.5f, 4.0f, 80.0f, 40.0f}, {110.25f, 4.0f, 78.0f, 41.0f}, {210.0f, 3.5f, 76.5f, 39.5f}};
+
+/// A call file of straight sweeps with a contour point every 0.1 ms.
+std::string callFileText() {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n";
+    int number = 0;
+    for (const FileCall& call : kFileCalls) {
+        xml += "<dict>";
+        xml += "<key>Call</key><integer>" + std::to_string(++number) + "</integer>";
+        xml += "<key>Start</key><real>" + formatFloat(call.startMs) + "</real>";
+        xml += "<key>Startsample</key><real>" + formatFloat(call.startMs * 500.0f) + "</real>";
+        xml += "<key>Size</key><real>" + formatFloat(call.sizeMs) + "</real>";
+        xml += "<key>Sizesample</key><real>" + formatFloat(call.sizeMs * 500.0f) + "</real>";
+        xml += "<key>SFreq</key><real>" + formatFloat(call.startKHz) + "</real>";
+        xml += "<key>EFreq</key><real>" + formatFloat(call.endKHz) + "</real>";
+        for (int k = 1; static_cast<float>(k) * 0.1f < call.sizeMs - 0.01f; ++k) {
+            const float t = static_cast<float>(k) * 0.1f;
+            const float f = call.startKHz + (call.endKHz - call.startKHz) * t / call.sizeMs;
+            xml += "<key>Time" + std::to_string(k) + "</key><real>" + formatFloat(t) + "</real>";
+            xml += "<key>Freq" + std::to_string(k) + "</key><real>" + formatFloat(f) + "</real>";
+        }
+        xml += "</dict>\n";
+    }
+    return xml + "</array>\n</plist>\n";
+}
+
+/// The survey, in the order the sidebar lists it (every folder's entries by name, folders
+/// depth first).
+struct Expected {
+    std::string folder;
+    std::string file;
+    std::string source;
+    enum { Ok, NoCalls, Failed } outcome;
+};
+const std::vector<Expected>& expectedRecordings() {
+    static const std::vector<Expected> expected = {
+        {".", "01-pipistrellus.raw", "call finder", Expected::Ok},
+        {".", std::string(kLatin1NameShown), "call finder", Expected::NoCalls},
+        {".", "03-broken.wav", "call finder", Expected::Failed},
+        {std::string(kPondFolder), "a-callfile.raw", "call file", Expected::Ok},
+        {std::string(kPondFolder) + "/deeper", "b-params.raw", "parameter file", Expected::Ok},
+        {".", "zz-truncated.wav", "call finder", Expected::Failed},
+    };
+    return expected;
+}
+
+class AnalyzeCommandTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root_ = std::make_unique<TemporaryFolder>();
+        noctivox::testing::trainTestModels(models());
+        writeFile(settingsFile(), "");
+
+        const fs::path survey = root_->path() / "survey";
+        const fs::path pond = survey / std::string(kPondFolder);
+        fs::create_directories(pond / "deeper");
+
+        synthesis::SynthesisOptions options;
+        options.label = "pipistrellus";
+        options.durationSeconds = 1.0;
+        options.seed = 1;
+        std::string error;
+        ASSERT_TRUE(synthesis::synthesizeToFile(options, survey / "01-pipistrellus.raw", error))
+            << error;
+        writeFile(survey / std::string(kLatin1Name), std::string(2 * 250000, '\0'));
+        writeFile(survey / "03-broken.wav", "These are field notes, not a recording.\n");
+        writeFile(pond / "a-callfile.raw", std::string(2 * 100000, '\0'));
+        writeFile(pond / "a-callfile.fdCalls", callFileText());
+        writeFile(pond / "deeper" / "b-params.raw", std::string(2, '\0'));
+        const std::vector<ParameterRow> rows = parameterFileRows();
+        writeFile(pond / "deeper" / "b-params.noctivox2",
+                  formatParameterFile(rows, parameterFileColumns(rows, {}), &formatFloat));
+        // A WAV file cut off inside its format chunk, as a copy that broke off.
+        options.format = synthesis::RecordingFormat::Wav;
+        options.durationSeconds = 0.1;
+        ASSERT_TRUE(synthesis::synthesizeToFile(options, root_->path() / "whole.wav", error))
+            << error;
+        writeFile(survey / "zz-truncated.wav", readFile(root_->path() / "whole.wav").substr(0, 30));
+
+        serial_ =
+            analyze({survey.string(), "--out", (root_->path() / "serial").string(), "--jobs", "1"});
+    }
+    static void TearDownTestSuite() { root_.reset(); }
+
+    static fs::path models() { return root_->path() / "models"; }
+    static fs::path settingsFile() { return root_->path() / "settings.ini"; }
+    static fs::path survey() { return root_->path() / "survey"; }
+    static fs::path serialOut() { return root_->path() / "serial"; }
+
+    /// The analyze arguments with the test models and an empty settings file.
+    static std::vector<std::string> command(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"--settings", settingsFile().string(), "analyze"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), {"--models", models().string()});
+        return all;
+    }
+    static ToolRun analyze(const std::vector<std::string>& args, ErrorTo errorTo = ErrorTo::File,
+                           std::optional<rlim_t> fileSizeLimit = std::nullopt,
+                           std::vector<std::string> environment = {}) {
+        return Child(command(args), errorTo, fileSizeLimit, std::move(environment)).wait();
+    }
+
+    /// An output folder holding the results of an "earlier run".
+    static fs::path oldResults(const std::string& name) {
+        const fs::path out = root_->path() / name;
+        fs::create_directories(out);
+        writeFile(out / "calls.csv", "old calls\n");
+        writeFile(out / "recordings.csv", "old recordings\n");
+        writeFile(out / "parameters.tsv", "old parameters\n");
+        return out;
+    }
+
+    static std::unique_ptr<TemporaryFolder> root_;
+    static ToolRun serial_;
+};
+
+std::unique_ptr<TemporaryFolder> AnalyzeCommandTest::root_;
+ToolRun AnalyzeCommandTest::serial_;
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(AnalyzeCommandTest, RecordingsTableHasOneRowPerRecordingInScanOrder) {
+    EXPECT_EQ(serial_.exitCode, 2) << serial_.err;
+    const CsvFile table(serialOut() / "recordings.csv");
+    ASSERT_GE(table.header.size(), 2u);
+    EXPECT_EQ(table.header[0], "folder");
+    EXPECT_EQ(table.header[1], "file");
+    const auto& expected = expectedRecordings();
+    ASSERT_EQ(table.rows.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].file);
+        EXPECT_EQ(table.at(i, "folder"), expected[i].folder);
+        EXPECT_EQ(table.at(i, "file"), expected[i].file);
+        EXPECT_EQ(table.at(i, "source"), expected[i].source);
+        const std::string& status = table.at(i, "status");
+        switch (expected[i].outcome) {
+            case Expected::Ok:
+                EXPECT_EQ(status, "ok");
+                EXPECT_NE(table.at(i, "calls"), "0");
+                EXPECT_NE(table.at(i, "classic.result"), "");
+                break;
+            case Expected::NoCalls:
+                EXPECT_EQ(status, "no calls");
+                EXPECT_EQ(table.at(i, "calls"), "0");
+                EXPECT_EQ(table.at(i, "summaryLine"), "");
+                break;
+            case Expected::Failed:
+                EXPECT_NE(status, "ok");
+                EXPECT_NE(status, "no calls");
+                EXPECT_NE(status, "");
+                EXPECT_EQ(table.at(i, "calls"), "0");
+                EXPECT_EQ(table.at(i, "threshold"), "");
+                // Each unreadable file is named on standard error.
+                EXPECT_NE(serial_.err.find(expected[i].file + ": " + status), std::string::npos)
+                    << serial_.err;
+                break;
+        }
+    }
+    EXPECT_NE(serial_.err.find("2 of 6 recordings could not be read"), std::string::npos)
+        << serial_.err;
+
+    // The header and the sample rate of a 500 kHz raw recording of one second.
+    EXPECT_EQ(table.at(0, "sampleRateHz"), "500000");
+    EXPECT_EQ(table.at(0, "timeExpansion"), "1");
+    EXPECT_EQ(table.at(0, "durationS"), "1");
+    EXPECT_EQ(table.at(0, "threshold"), "0.015625");
+    EXPECT_EQ(table.at(3, "calls"), "3");
+    EXPECT_EQ(table.at(3, "threshold"), "");
+
+    // The parameter-file recording: its three calls are nattereri to the classic models and
+    // kuhli to the 2024 ones.
+    EXPECT_EQ(table.at(4, "calls"), "3");
+    EXPECT_EQ(table.at(4, "summaryLine").rfind("nattereri ", 0), 0u) << table.at(4, "summaryLine");
+    EXPECT_EQ(table.at(4, "classic.result"), "nattereri");
+    EXPECT_EQ(table.at(4, "classic.count"), "3");
+    EXPECT_EQ(table.at(4, "2024.result"), "kuhli");
+    EXPECT_EQ(table.at(4, "2024.count"), "3");
+
+    // RFC 4180: the folder name with a comma and quotes is one quoted field.
+    EXPECT_NE(
+        readFile(serialOut() / "recordings.csv").find("\"pond, \"\"east\"\"\",a-callfile.raw,"),
+        std::string::npos);
+}
+
+TEST_F(AnalyzeCommandTest, CallsTableHasOneRowPerCall) {
+    const CsvFile recordings(serialOut() / "recordings.csv");
+    const CsvFile calls(serialOut() / "calls.csv");
+    for (std::string_view name : {"folder",
+                                  "file",
+                                  "call",
+                                  "startMs",
+                                  "durationMs",
+                                  "startFrequencyKHz",
+                                  "endFrequencyKHz",
+                                  "classic.genus",
+                                  "classic.genusProbability",
+                                  "classic.species",
+                                  "classic.speciesProbability",
+                                  "classic.speciesOnly",
+                                  "classic.speciesOnlyProbability",
+                                  "2024.genus",
+                                  "2024.genusProbability",
+                                  "2024.species",
+                                  "2024.speciesProbability",
+                                  "2024.speciesOnly",
+                                  "2024.speciesOnlyProbability",
+                                  "DiscrSpecies",
+                                  "DiscrProb"}) {
+        EXPECT_NE(std::find(calls.header.begin(), calls.header.end(), name), calls.header.end())
+            << name;
+    }
+
+    // The recordings' calls one after the other in scan order, numbered from 1 in each.
+    std::size_t row = 0;
+    for (std::size_t r = 0; r < recordings.rows.size(); ++r) {
+        const int count = std::stoi(recordings.at(r, "calls"));
+        for (int k = 1; k <= count; ++k, ++row) {
+            ASSERT_LT(row, calls.rows.size());
+            EXPECT_EQ(calls.at(row, "folder"), recordings.at(r, "folder"));
+            EXPECT_EQ(calls.at(row, "file"), recordings.at(r, "file"));
+            EXPECT_EQ(calls.at(row, "call"), std::to_string(k));
+        }
+    }
+    EXPECT_EQ(row, calls.rows.size());
+
+    // The call-file recording's calls have the file's times and frequencies.
+    const std::size_t first = calls.rows.size() - 6;
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(calls.at(first + k, "file"), "a-callfile.raw");
+        EXPECT_EQ(calls.at(first + k, "startMs"), formatFloat(kFileCalls[k].startMs));
+        EXPECT_EQ(calls.at(first + k, "durationMs"), formatFloat(kFileCalls[k].sizeMs));
+        EXPECT_EQ(calls.at(first + k, "startFrequencyKHz"), formatFloat(kFileCalls[k].startKHz));
+        EXPECT_EQ(calls.at(first + k, "endFrequencyKHz"), formatFloat(kFileCalls[k].endKHz));
+    }
+    // The parameter-file recording's: its rows' values and both generations' results.
+    const std::vector<ParameterRow> rows = parameterFileRows();
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const std::size_t i = first + 3 + k;
+        EXPECT_EQ(calls.at(i, "file"), "b-params.raw");
+        EXPECT_EQ(calls.at(i, "startMs"), formatFloat(rows[k].at("Start")));
+        EXPECT_EQ(calls.at(i, "durationMs"), formatFloat(rows[k].at("Dur")));
+        EXPECT_EQ(calls.at(i, "classic.genus"), "Myotis");
+        EXPECT_EQ(calls.at(i, "DiscrSpecies"), "nattereri");
+        EXPECT_EQ(calls.at(i, "2024.genus"), "Pipistrellus");
+        EXPECT_EQ(calls.at(i, "2024.species"), "kuhli");
+        const double probability = std::stod(calls.at(i, "classic.genusProbability"));
+        EXPECT_GT(probability, 0.5);
+        EXPECT_LE(probability, 1.0);
+        // '.' decimals whatever the numbers.
+        EXPECT_EQ(calls.at(i, "DiscrProb").find(','), std::string::npos);
+    }
+}
+
+TEST_F(AnalyzeCommandTest, ParameterTableReadsBackAsAParameterFile) {
+    const std::string text = readFile(serialOut() / "parameters.tsv");
+    const std::vector<std::string> all = lines(text);
+    ASSERT_FALSE(all.empty());
+    const std::vector<std::string> header = splitTabs(all.front());
+    ASSERT_GE(header.size(), 3u);
+    EXPECT_EQ(header[0], "folder");
+    EXPECT_EQ(header[1], "file");
+    const std::vector<std::string> tableColumns = parameterFileColumns({}, {});
+    EXPECT_TRUE(std::equal(tableColumns.begin(), tableColumns.end(), header.begin() + 2));
+
+    const CsvFile calls(serialOut() / "calls.csv");
+    ASSERT_EQ(all.size(), calls.rows.size() + 1);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const std::vector<std::string> fields = splitTabs(all[i]);
+        ASSERT_EQ(fields.size(), header.size()) << "line " << i;
+        EXPECT_EQ(fields[0], calls.at(i - 1, "folder"));
+        EXPECT_EQ(fields[1], calls.at(i - 1, "file"));
+    }
+
+    // The parameter-file recording's lines give back its rows, bit for bit.
+    std::string error;
+    const auto contents = parseParameterText(text, &error);
+    ASSERT_TRUE(contents) << error;
+    ASSERT_EQ(contents->rows.size(), calls.rows.size());
+    const std::vector<ParameterRow> rows = parameterFileRows();
+    for (std::size_t k = 0; k < 3; ++k) {
+        const ParameterRow& back = contents->rows[contents->rows.size() - 3 + k];
+        for (const auto& [name, value] : rows[k]) {
+            ASSERT_TRUE(back.count(name)) << name;
+            EXPECT_EQ(back.at(name), value) << name;
+        }
+    }
+}
+
+TEST_F(AnalyzeCommandTest, OutputIsTheSameForAnyJobCount) {
+    const fs::path parallel = root_->path() / "parallel";
+    const ToolRun run = analyze({survey().string(), "--out", parallel.string(), "--jobs", "4"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    for (const char* name : {"calls.csv", "recordings.csv", "parameters.tsv"}) {
+        EXPECT_EQ(readFile(parallel / name), readFile(serialOut() / name)) << name;
+    }
+}
+
+TEST_F(AnalyzeCommandTest, OutputDoesNotDependOnTheLocale) {
+    // A user whose locale writes decimal commas still gets '.' decimals and the same bytes. The
+    // locale is an installed one, or else one compiled here from the C library's sources.
+    std::vector<std::string> environment;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
+        if (const locale_t locale =
+                ::newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr))) {
+            ::freelocale(locale);
+            environment = {std::string("LC_ALL=") + name};
+            break;
+        }
+    }
+    if (environment.empty()) {
+        const fs::path locales = root_->path() / "locales";
+        fs::create_directories(locales);
+        const std::string compile = "localedef -i de_DE -f UTF-8 '" +
+                                    (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+        if (std::system(compile.c_str()) != 0 || !fs::exists(locales / "de_DE.UTF-8"))
+            GTEST_SKIP() << "no locale with a decimal comma, and localedef cannot make one";
+        environment = {"LOCPATH=" + locales.string(), "LC_ALL=de_DE.UTF-8"};
+    }
+    const fs::path out = root_->path() / "locale";
+    const ToolRun run = analyze({survey().string(), "--out", out.string(), "--jobs", "1"},
+                                ErrorTo::File, std::nullopt, environment);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    for (const char* name : {"calls.csv", "recordings.csv", "parameters.tsv"}) {
+        EXPECT_EQ(readFile(out / name), readFile(serialOut() / name)) << name;
+    }
+}
+
+TEST_F(AnalyzeCommandTest, ExitsWithZeroWhenEveryRecordingWasReadAndReplacesOldResults) {
+    const fs::path out = oldResults("all-read");
+    const ToolRun run =
+        analyze({(survey() / std::string(kPondFolder)).string(), "--out", out.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(CsvFile(out / "recordings.csv").rows.size(), 2u);
+    EXPECT_EQ(CsvFile(out / "calls.csv").rows.size(), 6u);
+    EXPECT_EQ(lines(readFile(out / "parameters.tsv")).size(), 7u);
+    // Nothing but the three results is left in the folder.
+    EXPECT_EQ(folderContents(out).size(), 3u);
+}
+
+TEST_F(AnalyzeCommandTest, UsageErrorsExitWithOneAndLeaveOldResults) {
+    const fs::path out = oldResults("usage");
+    const auto before = folderContents(out);
+    const fs::path emptyModels = root_->path() / "no-models";
+    fs::create_directories(emptyModels);
+    const fs::path aFile = out / "calls.csv";
+    const std::string folder = survey().string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"--out", out.string()},
+        {folder, folder, "--out", out.string()},
+        {(root_->path() / "nowhere").string(), "--out", out.string()},
+        {aFile.string(), "--out", out.string()},
+        {folder, "--out", out.string(), "--jobs", "0"},
+        {folder, "--out", out.string(), "--jobs", "two"},
+        {folder, "--out", out.string(), "--sensitivity", "7"},
+        {folder, "--out", out.string(), "--colour"},
+        {folder, "--out", aFile.string()},
+        // The test models come last on the command line; these models replace them.
+        {folder, "--out", out.string(), "--models", emptyModels.string()},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const std::string& arg : args) shown += " " + arg;
+        SCOPED_TRACE(shown);
+        std::vector<std::string> all = {"--settings", settingsFile().string(), "analyze"};
+        all.insert(all.end(), args.begin(), args.end());
+        if (args.back() != emptyModels.string())
+            all.insert(all.end(), {"--models", models().string()});
+        const ToolRun run = Child(all, ErrorTo::File).wait();
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find("noctivox-cli analyze: "), std::string::npos) << run.err;
+        EXPECT_EQ(folderContents(out), before);
+    }
+}
+
+TEST_F(AnalyzeCommandTest, RunThatFailsPartWayLeavesOldResults) {
+    // Writing stops at 2 kB: the parameter lines alone are longer.
+    {
+        const fs::path out = oldResults("file-size-limit");
+        const auto before = folderContents(out);
+        const ToolRun run =
+            analyze({survey().string(), "--out", out.string()}, ErrorTo::File, 2048);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find("the results of earlier runs were left as they were"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(folderContents(out), before);
+    }
+    // The last of the three results cannot be replaced: neither may the first two be.
+    {
+        const fs::path out = oldResults("blocked");
+        fs::remove(out / "parameters.tsv");
+        fs::create_directories(out / "parameters.tsv");
+        writeFile(out / "parameters.tsv" / "keep.txt", "mine\n");
+        const auto before = folderContents(out);
+        const ToolRun run = analyze({survey().string(), "--out", out.string()});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(folderContents(out), before);
+        EXPECT_EQ(readFile(out / "parameters.tsv" / "keep.txt"), "mine\n");
+    }
+}
+
+TEST_F(AnalyzeCommandTest, InterruptedRunLeavesOldResults) {
+    // A recording that is a named pipe: opening it waits for a writer that never comes, so the
+    // run is surely still going when it is ended.
+    const fs::path folder = root_->path() / "stuck";
+    fs::create_directories(folder);
+    fs::copy_file(survey() / std::string(kLatin1Name), folder / "a.raw");
+    ASSERT_EQ(::mkfifo((folder / "b.raw").c_str(), 0600), 0);
+    const fs::path out = oldResults("interrupted");
+    const auto before = folderContents(out);
+
+    Child child(command({folder.string(), "--out", out.string(), "--jobs", "1"}), ErrorTo::File);
+    // The run has begun once its temporary files are there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (folderContents(out).size() == before.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(folderContents(out).size(), before.size()) << "the run did not start";
+    ::kill(child.pid(), SIGTERM);
+    const ToolRun run = child.wait();
+    EXPECT_EQ(run.signal, SIGTERM) << run.exitCode << " " << run.err;
+    EXPECT_EQ(folderContents(out), before);
+}
+
+TEST_F(AnalyzeCommandTest, ProgressLineOnlyOnATerminal) {
+    const std::string pond = (survey() / std::string(kPondFolder)).string();
+    const ToolRun terminal =
+        analyze({pond, "--out", (root_->path() / "tty").string()}, ErrorTo::Terminal);
+    EXPECT_EQ(terminal.exitCode, 0) << terminal.err;
+    EXPECT_NE(terminal.err.find("2/2 files, 6 calls, "), std::string::npos) << terminal.err;
+    EXPECT_NE(terminal.err.find("\x1b[K"), std::string::npos) << terminal.err;
+
+    const ToolRun quiet = analyze(
+        {pond, "--out", (root_->path() / "tty-quiet").string(), "--quiet"}, ErrorTo::Terminal);
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+
+    // Not a terminal: plain lines only, among them one per unreadable file.
+    EXPECT_EQ(serial_.err.find("\x1b[K"), std::string::npos) << serial_.err;
+    EXPECT_EQ(serial_.err.find('\r'), std::string::npos) << serial_.err;
+    EXPECT_EQ(serial_.err.find(" files, "), std::string::npos) << serial_.err;
+}
+
+}  // namespace
+}  // namespace noctivox::cli

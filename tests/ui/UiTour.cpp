@@ -1,0 +1,241 @@
+// A scripted walk through the window for looking at it: opens a folder, selects a recording,
+// picks a call and a parameter, saves the drawing, and writes a screenshot of every state.
+// Run it under a display (xvfb-run) or offscreen; it is not part of the test suite.
+//
+//   noctivox_ui_tour FOLDER OUTDIR [--recording NAME] [--call N] [--key KEY] [--models DIR]
+//                    [--chooser] [--filter-alert]
+// --chooser shoots the real folder chooser (then cancels it); --filter-alert switches on a
+// low-pass above half the sample rate and shoots the alert that loading the recording shows.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "identification/ModelsDirectory.h"
+#include "settings/MemorySettingsStore.h"
+#include "ui/CallDetailSheet.h"
+#include "ui/ContentView.h"
+#include "ui/Dialogs.h"
+#include "ui/ResultList.h"
+#include "ui/SingleRecordingView.h"
+#include "ui/ToggleSwitch.h"
+
+namespace {
+
+using namespace noctivox;
+
+/// Answers the save panel with OUTDIR/<proposed name>.pdf and prints every error.
+class TourDialogs : public Dialogs {
+  public:
+    explicit TourDialogs(QString outDir) : outDir_(std::move(outDir)) {}
+    std::optional<std::filesystem::path> chooseFolder(QWidget* parent) override {
+        return realChooser ? standardDialogs().chooseFolder(parent) : std::nullopt;
+    }
+    bool realChooser = false;
+    std::optional<QString> choosePdfLocation(QWidget*, const QString& title,
+                                             const QString& proposedName) override {
+        std::printf("save panel \"%s\" proposes \"%s\"\n", qPrintable(title),
+                    qPrintable(proposedName));
+        lastPdf = outDir_ + QLatin1Char('/') + proposedName + QStringLiteral(".pdf");
+        return lastPdf;
+    }
+    void presentError(QWidget*, const QString& title, const QString& text) override {
+        std::printf("error \"%s\": %s\n", qPrintable(title), qPrintable(text));
+    }
+    QString lastPdf;
+
+  private:
+    QString outDir_;
+};
+
+void settle(int ms = 150) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QModelIndex findRow(QAbstractItemModel* model, const QString& text, const QModelIndex& parent) {
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        const QModelIndex index = model->index(r, 0, parent);
+        if (index.data().toString() == text)
+            return index;
+        if (const QModelIndex inner = findRow(model, text, index); inner.isValid())
+            return inner;
+    }
+    return {};
+}
+
+/// The first recording row (not a folder) depth first.
+QModelIndex firstRecording(QAbstractItemModel* model, const QModelIndex& parent) {
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        const QModelIndex index = model->index(r, 0, parent);
+        if (model->rowCount(index) == 0 && index.data().toString().contains(QLatin1Char('.')))
+            return index;
+        if (const QModelIndex inner = firstRecording(model, index); inner.isValid())
+            return inner;
+    }
+    return {};
+}
+
+/// Shoots the modal dialog that `open` runs, then closes it with `done` (cancel or its button).
+template <typename Open>
+void shootModal(const QString& outDir, const char* name, Open open) {
+    QTimer::singleShot(600, [outDir, name] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr) {
+            std::printf("no modal dialog for %s\n", name);
+            return;
+        }
+        const QString path =
+            outDir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
+        modal->grab().save(path);
+        std::printf("shot %s (%s \"%s\")\n", qPrintable(path), modal->metaObject()->className(),
+                    qPrintable(modal->windowTitle()));
+        QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    open();
+}
+
+void clickIndex(QAbstractItemView* view, const QModelIndex& index) {
+    view->scrollTo(index);
+    settle(50);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
+}
+
+void shoot(QWidget& window, const QString& outDir, const char* name) {
+    settle();
+    const QString path = outDir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
+    window.grab().save(path);
+    std::printf("shot %s\n", qPrintable(path));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QStringList args = QApplication::arguments();
+    args.removeFirst();
+    auto option = [&](const QString& name) -> std::optional<QString> {
+        const int at = static_cast<int>(args.indexOf(name));
+        if (at < 0 || at + 1 >= args.size())
+            return std::nullopt;
+        QString value = args[at + 1];
+        args.remove(at, 2);
+        return value;
+    };
+    const std::optional<QString> recording = option(QStringLiteral("--recording"));
+    const int call = option(QStringLiteral("--call")).value_or(QStringLiteral("1")).toInt();
+    const std::optional<QString> key = option(QStringLiteral("--key"));
+    const std::optional<QString> models = option(QStringLiteral("--models"));
+    const bool chooser = args.removeAll(QStringLiteral("--chooser")) > 0;
+    const bool filterAlert = args.removeAll(QStringLiteral("--filter-alert")) > 0;
+    if (args.size() != 2) {
+        std::fprintf(stderr,
+                     "usage: noctivox_ui_tour FOLDER OUTDIR [--recording NAME] "
+                     "[--call N] [--key KEY] [--models DIR]\n");
+        return 2;
+    }
+    const QString outDir = args[1];
+    std::filesystem::create_directories(outDir.toStdString());
+
+    MemorySettingsStore settings;
+    TourDialogs dialogs(outDir);
+    const std::filesystem::path modelsDirectory =
+        models ? std::filesystem::path(models->toStdString())
+               : findModelsDirectory(std::nullopt, std::nullopt);
+    ContentView window(settings, dialogs, modelsDirectory);
+    window.show();
+    shoot(window, outDir, "1-start");
+    if (chooser) {
+        dialogs.realChooser = true;
+        shootModal(outDir, "1-chooser", [&] { window.chooseFolder(); });
+        dialogs.realChooser = false;
+    }
+    if (filterAlert) {
+        settings.setValue("FilterFilesLowpassBeforeCallFinding", true);
+        settings.setValue("FilterLowpassCutoff", 1000.0);
+        settings.setValue("FilterLowpassQ", 0.7);
+    }
+
+    window.openFolder(args[0].toStdString());
+    window.folderTree()->expandAll();
+    shoot(window, outDir, "2-folder");
+
+    QAbstractItemModel* model = window.folderTree()->model();
+    const QModelIndex row = recording ? findRow(model, *recording, QModelIndex())
+                                      : firstRecording(model, QModelIndex());
+    if (!row.isValid()) {
+        std::fprintf(stderr, "no such recording\n");
+        return 1;
+    }
+    // Time from the click to the window's return to its event loop, and the longest gap between
+    // two ticks of a 10 ms timer while the recording is classified: what a person feels.
+    QElapsedTimer clock;
+    clock.start();
+    if (filterAlert) {
+        shootModal(outDir, "3-filter-alert", [&] { clickIndex(window.folderTree(), row); });
+    } else {
+        clickIndex(window.folderTree(), row);
+    }
+    const qint64 clickMs = clock.elapsed();
+    SingleRecordingView* view = window.recordingView();
+    if (view == nullptr) {
+        shoot(window, outDir, "3-recording");
+        std::printf("no recording view\n");
+        return 0;
+    }
+    qint64 longestGap = 0;
+    qint64 lastTick = clock.elapsed();
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+        lastTick = clock.elapsed();
+    });
+    ticker.start(10);
+    while (view->isClassifying() && clock.elapsed() < 120000) settle(10);
+    ticker.stop();
+    std::printf(
+        "selecting took %lld ms; classified after %lld ms; longest event loop gap %lld "
+        "ms\n",
+        static_cast<long long>(clickMs), static_cast<long long>(clock.elapsed()),
+        static_cast<long long>(longestGap));
+    std::printf("summary: %s\n", qPrintable(view->fileResult()));
+    std::printf("genus rows %d, species rows %d, species-only rows %d\n",
+                view->genusList()->rowCount(), view->speciesList()->rowCount(),
+                view->speciesOnlyList()->rowCount());
+    shoot(window, outDir, "3-recording");
+
+    if (view->genusList()->rowCount() >= call) {
+        clock.restart();
+        clickIndex(view->genusList(), view->genusList()->model()->index(call - 1, 0));
+        std::printf("picking call %d took %lld ms\n", call,
+                    static_cast<long long>(clock.elapsed()));
+        shoot(window, outDir, "4-call");
+        if (CallDetailSheet* sheet = window.detailSheet()) {
+            if (key) {
+                QTreeWidget* list = sheet->parameterList();
+                if (!findRow(list->model(), *key, QModelIndex()).isValid())
+                    sheet->allValuesSwitch()->click();
+                const QModelIndex keyRow = findRow(list->model(), *key, QModelIndex());
+                if (keyRow.isValid())
+                    clickIndex(list, keyRow);
+                shoot(window, outDir, "5-key");
+            }
+            QTest::mouseClick(sheet->saveImageButton(), Qt::LeftButton);
+            settle();
+            std::printf("saved %s\n", qPrintable(dialogs.lastPdf));
+            sheet->allValuesSwitch()->click();
+            shoot(window, outDir, "6-all-values");
+        } else {
+            std::printf("no detail sheet\n");
+        }
+    }
+    return 0;
+}
