@@ -174,25 +174,45 @@ class DiagnosticRouting {
     std::FILE* err_;
 };
 
-/// Checks every model once before the run (which also parses them while only one thread
-/// runs). False when a genus/group model is unusable: without it a generation classifies
-/// nothing at all.
+/// Checks every model once before the run, which also parses them into the model cache: one
+/// thread per model, since parsing is most of the start-up. False when a genus/group model is
+/// unusable: without it a generation classifies nothing at all. Problems are reported in model
+/// order.
 bool checkModels(const fs::path& directory, Console& console) {
-    bool usable = true;
-    const auto check = [&](std::string_view name, ModelOutputNames outputs, bool required) {
+    struct Check {
+        std::string_view name;
+        ModelOutputNames outputs;
+        bool required = false;
         std::string reason;
-        if (ClassifierModel::load(directory, name, outputs, &reason))
-            return;
-        console.line(fmt::format("noctivox-cli analyze: {}: {}", name, reason));
-        if (required)
-            usable = false;
+        bool loaded = false;
     };
-#define NOCTIVOX_CHECK_MODEL(Name, Outputs)                                     \
-    check(models::Name::kName, models::Name::kOutputs,                          \
-          models::Name::kName == models::GeneraWithBad::kName ||                \
-              models::Name::kName == models::GeneraWithBad2024::kName);
+    std::vector<Check> checks;
+#define NOCTIVOX_CHECK_MODEL(Name, Outputs)                                       \
+    checks.push_back(Check{models::Name::kName, models::Name::kOutputs,           \
+                           models::Name::kName == models::GeneraWithBad::kName || \
+                               models::Name::kName == models::GeneraWithBad2024::kName});
     NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_CHECK_MODEL)
 #undef NOCTIVOX_CHECK_MODEL
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(checks.size());
+        for (Check& check : checks) {
+            threads.emplace_back([&directory, &check] {
+                oneOpenMPThread();
+                check.loaded =
+                    ClassifierModel::load(directory, check.name, check.outputs, &check.reason)
+                        .has_value();
+            });
+        }
+    }
+    bool usable = true;
+    for (const Check& check : checks) {
+        if (check.loaded)
+            continue;
+        console.line(fmt::format("noctivox-cli analyze: {}: {}", check.name, check.reason));
+        if (check.required)
+            usable = false;
+    }
     if (!usable) {
         console.line(fmt::format(
             "noctivox-cli analyze: no usable genus/group models in {} (give the folder of the "
@@ -227,9 +247,9 @@ std::optional<Options> parseOptions(CommandContext& context) {
     options.folder = parsed->positional.front();
     std::error_code ec;
     if (!fs::is_directory(options.folder, ec)) {
-        return fail(fmt::format("{}: {}", options.folder.string(),
-                                fs::exists(options.folder, ec) ? "is not a folder"
-                                                               : "no such folder"));
+        return fail(
+            fmt::format("{}: {}", options.folder.string(),
+                        fs::exists(options.folder, ec) ? "is not a folder" : "no such folder"));
     }
     if (const auto out = parsed->value("--out")) {
         if (out->empty())
@@ -243,8 +263,8 @@ std::optional<Options> parseOptions(CommandContext& context) {
     if (const auto jobs = parsed->value("--jobs")) {
         const std::optional<std::int64_t> value = parseInteger(*jobs);
         if (!value || *value < 1 || *value > 4096)
-            return fail(fmt::format("--jobs must be a whole number from 1 to 4096, not \"{}\"",
-                                    *jobs));
+            return fail(
+                fmt::format("--jobs must be a whole number from 1 to 4096, not \"{}\"", *jobs));
         options.jobs = static_cast<unsigned>(*value);
     }
     // Read once, before any thread starts: the run uses one sensitivity throughout.
@@ -252,8 +272,8 @@ std::optional<Options> parseOptions(CommandContext& context) {
     if (const auto sensitivity = parsed->value("--sensitivity")) {
         const std::optional<std::int64_t> value = parseSensitivity(*sensitivity);
         if (!value)
-            return fail(fmt::format("--sensitivity must be 0, 1, 2 or auto (3), not \"{}\"",
-                                    *sensitivity));
+            return fail(
+                fmt::format("--sensitivity must be 0, 1, 2 or auto (3), not \"{}\"", *sensitivity));
         options.sensitivity = *value;
     }
     if (const auto models = parsed->value("--models")) {
@@ -324,9 +344,8 @@ int runAnalyze(CommandContext& context) {
             std::size_t index = 0;
             {
                 std::unique_lock lock(mutex);
-                workAvailable.wait(lock, [&] {
-                    return stopping || next >= total || next < written + window;
-                });
+                workAvailable.wait(
+                    lock, [&] { return stopping || next >= total || next < written + window; });
                 if (stopping || next >= total)
                     return;
                 index = next++;
@@ -432,8 +451,8 @@ int runAnalyze(CommandContext& context) {
                        options->folder.string());
         }
         fmt::print(context.err, "{} recordings, {} calls in {}; results in {} ({}, {}, {})\n",
-                   total, callCount, formatDuration(elapsed), options->out.string(),
-                   kCallsFileName, kRecordingsFileName, kParametersFileName);
+                   total, callCount, formatDuration(elapsed), options->out.string(), kCallsFileName,
+                   kRecordingsFileName, kParametersFileName);
     }
     if (failedCount > 0) {
         fmt::print(context.err,

@@ -62,9 +62,9 @@ struct ClassifierModel::Loaded {
     std::vector<std::string> outputs;
     std::shared_ptr<const std::vector<std::string>> labels;
     BoosterPtr booster;
-    // XGBoost reuses its output buffer per booster and thread; one prediction at a time per
-    // model keeps that safe without relying on its internals.
-    mutable std::mutex predictMutex;
+    // In-place prediction of a tree model is safe from several threads at once (XGBoost 1.4
+    // and later): the output buffer belongs to the booster and the calling thread. The lazy
+    // configuration is not, so parseModelFile predicts once before the model is shared.
 
     std::vector<std::optional<ModelPrediction>> predict(
         std::span<const FeatureVector> features) const;
@@ -96,7 +96,6 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
     const std::size_t classes = labels->size();
     std::vector<float> output;
     {
-        std::lock_guard lock(predictMutex);
         const bst_ulong* shape = nullptr;
         bst_ulong dimensions = 0;
         const float* result = nullptr;
@@ -349,26 +348,35 @@ std::optional<ClassifierModel> ClassifierModel::load(const fs::path& directory,
     const fs::file_time_type modified =
         regular ? fs::last_write_time(file, ec) : fs::file_time_type{};
 
-    std::shared_ptr<const Loaded> loaded;
-    {
-        std::lock_guard lock(cacheMutex());
+    auto cached = [&]() -> std::shared_ptr<const Loaded> {
         auto& entries = cache();
-        if (!regular || ec) {
-            entries.erase(key.string());
-            return fail(fmt::format("{}: no such model file", file.string()));
-        }
         auto found = entries.find(key.string());
         if (found != entries.end() && found->second.size == size &&
             found->second.modified == modified && found->second.model->name == name) {
-            loaded = found->second.model;
-        } else {
-            if (found != entries.end())
-                entries.erase(found);
-            std::shared_ptr<Loaded> parsed = parseModelFile(file, name, reason);
-            if (!parsed)
-                return fail(std::move(reason));
+            return found->second.model;
+        }
+        return nullptr;
+    };
+    std::shared_ptr<const Loaded> loaded;
+    {
+        std::lock_guard lock(cacheMutex());
+        if (!regular || ec) {
+            cache().erase(key.string());
+            return fail(fmt::format("{}: no such model file", file.string()));
+        }
+        loaded = cached();
+    }
+    if (!loaded) {
+        // Parsed outside the lock, so that threads loading different models do not wait for
+        // each other; when two threads parse the same file, the first one stored is kept.
+        std::shared_ptr<Loaded> parsed = parseModelFile(file, name, reason);
+        if (!parsed)
+            return fail(std::move(reason));
+        std::lock_guard lock(cacheMutex());
+        loaded = cached();
+        if (!loaded) {
             loaded = parsed;
-            entries[key.string()] = CacheEntry{size, modified, loaded};
+            cache()[key.string()] = CacheEntry{size, modified, loaded};
         }
     }
 
