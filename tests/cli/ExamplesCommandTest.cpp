@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "InProcessCommand.h"
 #include "audio/FDSoundFileSpecs.h"
 #include "catalogue/URLItem.h"
 #include "cli/Commands.h"
@@ -23,32 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-std::string drain(std::FILE* file) {
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
-}
+using testing::Outcome;
 
 Outcome runExamplesWith(std::vector<std::string> args) {
-    MemorySettingsStore settings;
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    CommandContext context{std::move(args), settings, out, err};
-    Outcome outcome;
-    outcome.status = runExamples(context);
-    outcome.out = drain(out);
-    outcome.err = drain(err);
-    return outcome;
+    return testing::runInProcess(runExamples, std::move(args));
 }
 
 std::string readFile(const fs::path& file) {
@@ -130,7 +109,8 @@ TEST_F(ExamplesCommandTest, ScanShowsOneNightOfRecordingsInSubFolders) {
                 << recording->url;
         }
     }
-    EXPECT_EQ(folders, (std::vector<std::string>{"forest-edge", "pond", "time-expansion", "village"}));
+    EXPECT_EQ(folders,
+              (std::vector<std::string>{"forest-edge", "pond", "time-expansion", "village"}));
     EXPECT_TRUE(fs::is_regular_file(night() / "notes.txt"));
     ASSERT_GE(recordings.size(), 12u);
 
@@ -186,9 +166,9 @@ TEST_F(ExamplesCommandTest, CallFileGivesTheTrueCallsWithoutTheCallFinder) {
         EXPECT_EQ(call.callData.at("Start"), static_cast<float>(truth[i].first));
         // A contour point every 0.1 ms over the call, as the call finder gives it.
         const float size = call.callData.at("Size");
-        const auto points = std::count_if(
-            call.callData.begin(), call.callData.end(),
-            [](const auto& entry) { return entry.first.rfind("Freq", 0) == 0; });
+        const auto points =
+            std::count_if(call.callData.begin(), call.callData.end(),
+                          [](const auto& entry) { return entry.first.rfind("Freq", 0) == 0; });
         EXPECT_NEAR(static_cast<float>(points), size * 10.0f, 1.0f) << "call " << i + 1;
         EXPECT_TRUE(call.identData) << "call " << i + 1;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "InProcessCommand.h"
 #include "cli/Commands.h"
 #include "settings/MemorySettingsStore.h"
 #include "synthesis/SynthesisLabels.h"
@@ -16,32 +17,10 @@
 namespace noctivox::cli {
 namespace {
 
-struct Outcome {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-std::string drain(std::FILE* file) {
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
-}
+using testing::Outcome;
 
 Outcome runSynthWith(std::vector<std::string> args) {
-    MemorySettingsStore settings;
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    CommandContext context{std::move(args), settings, out, err};
-    Outcome outcome;
-    outcome.status = runSynth(context);
-    outcome.out = drain(out);
-    outcome.err = drain(err);
-    return outcome;
+    return testing::runInProcess(runSynth, std::move(args));
 }
 
 class SynthCommandTest : public ::testing::Test {
