@@ -2,11 +2,16 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "catalogue/CLocale.h"
 #include "catalogue/FileReading.h"
@@ -82,32 +87,108 @@ std::optional<std::string> stringValue(plist_t node) {
     return std::string(text, static_cast<std::size_t>(length));
 }
 
+/// The keys a call is read by besides its contour.
+constexpr std::array<const char*, 9> kCallKeys = {"Call",       "Startsample", "Start",
+                                                  "SFreq",      "EFreq",       "Size",
+                                                  "Sizesample", "DiscrProb",   "DiscrSpecies"};
+
+// The values of one call dictionary by key. libplist searches a dictionary read from a binary
+// property list from its first key on, so a call of thousands of contour points, each looked up
+// by its "Time<k>" and "Freq<k>" keys, would take quadratic time: large dictionaries are indexed
+// in one pass. The keys' texts cannot be taken from libplist for that (it aborts on a key with a
+// NUL byte inside); each key is instead compared, as libplist's own search compares it (strcmp),
+// with the sorted list of the keys a call can be read by.
+class CallKeys {
+  public:
+    explicit CallKeys(plist_t dictionary) : dictionary_(dictionary) {
+        // A call without a contour has a handful of keys, where libplist's own search is fast.
+        constexpr std::uint32_t kIndexedFrom = 32;
+        const std::uint32_t size = plist_dict_get_size(dictionary);
+        if (size < kIndexedFrom)
+            return;
+        plist_dict_iter iterator = nullptr;
+        plist_dict_new_iter(dictionary, &iterator);
+        if (iterator == nullptr)
+            return;  // out of memory for the iterator: libplist's search still works
+        const std::unique_ptr<void, void (*)(void*)> owned(iterator, &std::free);
+
+        // The contour of `size` entries ends at k = size / 2 at the latest.
+        std::vector<std::string> wanted(kCallKeys.begin(), kCallKeys.end());
+        for (std::uint32_t k = 1; k <= size / 2 + 1; ++k) {
+            const std::string number = std::to_string(k);
+            wanted.push_back("Time" + number);
+            wanted.push_back("Freq" + number);
+        }
+        // Byte order, as strcmp compares.
+        std::sort(wanted.begin(), wanted.end());
+        indexed_ = true;
+        for (;;) {
+            plist_t value = nullptr;
+            plist_dict_next_item(dictionary, iterator, nullptr, &value);
+            if (value == nullptr)
+                break;
+            const plist_t key = plist_dict_item_get_key(value);
+            if (key == nullptr)
+                continue;
+            std::size_t low = 0;
+            std::size_t high = wanted.size();
+            while (low < high) {
+                const std::size_t middle = low + (high - low) / 2;
+                const int order = plist_key_val_compare(key, wanted[middle].c_str());
+                if (order == 0) {
+                    // libplist's search finds the first of repeated keys; so does this index.
+                    index_.emplace(wanted[middle], value);
+                    break;
+                }
+                if (order < 0) {
+                    high = middle;
+                } else {
+                    low = middle + 1;
+                }
+            }
+        }
+    }
+
+    /// The value of `key`; nullptr when the dictionary lacks it.
+    plist_t operator[](const std::string& key) const {
+        if (!indexed_)
+            return plist_dict_get_item(dictionary_, key.c_str());
+        const auto found = index_.find(key);
+        return found == index_.end() ? nullptr : found->second;
+    }
+
+  private:
+    plist_t dictionary_;
+    bool indexed_ = false;
+    std::unordered_map<std::string, plist_t> index_;
+};
+
 // One call, or the reason why the element is no valid call.
 std::optional<CallMeasurements> callFromElement(plist_t element, std::string& reason) {
     if (plist_get_node_type(element) != PLIST_DICT) {
         reason = "not a dictionary";
         return std::nullopt;
     }
-    const std::optional<int> callNumber = wholeNumber(plist_dict_get_item(element, "Call"));
+    const CallKeys keys(element);
+    const std::optional<int> callNumber = wholeNumber(keys["Call"]);
     if (!callNumber) {
-        reason = plist_dict_get_item(element, "Call") == nullptr ? "no \"Call\""
-                                                                 : "\"Call\" is not a whole number";
+        reason = keys["Call"] == nullptr ? "no \"Call\"" : "\"Call\" is not a whole number";
         return std::nullopt;
     }
 
     FloatMap callData;
     for (const char* key : {"Startsample", "Start", "SFreq", "EFreq", "Size", "Sizesample"}) {
-        if (std::optional<float> value = floatValue(plist_dict_get_item(element, key))) {
+        if (std::optional<float> value = floatValue(keys[key])) {
             callData[key] = *value;
         }
     }
     for (std::size_t k = 1;; ++k) {
         const std::string timeKey = "Time" + std::to_string(k);
         const std::string freqKey = "Freq" + std::to_string(k);
-        const plist_t timeNode = plist_dict_get_item(element, timeKey.c_str());
+        const plist_t timeNode = keys[timeKey];
         if (timeNode == nullptr)
             break;
-        const plist_t freqNode = plist_dict_get_item(element, freqKey.c_str());
+        const plist_t freqNode = keys[freqKey];
         if (freqNode == nullptr) {
             reason = "\"" + timeKey + "\" without \"" + freqKey + "\"";
             return std::nullopt;
@@ -122,8 +203,8 @@ std::optional<CallMeasurements> callFromElement(plist_t element, std::string& re
         callData[freqKey] = *freq;
     }
 
-    const float speciesProb = floatValue(plist_dict_get_item(element, "DiscrProb")).value_or(0.0f);
-    std::string species = stringValue(plist_dict_get_item(element, "DiscrSpecies")).value_or("");
+    const float speciesProb = floatValue(keys["DiscrProb"]).value_or(0.0f);
+    std::string species = stringValue(keys["DiscrSpecies"]).value_or("");
     return CallMeasurements(std::move(callData), *callNumber, std::move(species), speciesProb, 0.0f,
                             std::nullopt);
 }
@@ -151,12 +232,26 @@ std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view byte
         return std::nullopt;
 
     std::vector<CallMeasurements> calls;
-    const std::uint32_t count = plist_array_get_size(root.get());
-    calls.reserve(count);
-    for (std::uint32_t index = 0; index < count; ++index) {
+    calls.reserve(plist_array_get_size(root.get()));
+    // Walked with an iterator: libplist finds an element of an array read from a binary
+    // property list by counting from the front, so fetching them by index takes quadratic time
+    // (hours for a file of a million calls).
+    const std::unique_ptr<void, void (*)(void*)> elements(
+        [&] {
+            plist_array_iter iterator = nullptr;
+            plist_array_new_iter(root.get(), &iterator);
+            return iterator;
+        }(),
+        &std::free);
+    if (!elements)
+        return std::nullopt;  // out of memory for the iterator itself
+    for (std::uint32_t index = 0;; ++index) {
+        plist_t element = nullptr;
+        plist_array_next_item(root.get(), elements.get(), &element);
+        if (element == nullptr)
+            break;
         std::string reason;
-        std::optional<CallMeasurements> call =
-            callFromElement(plist_array_get_item(root.get(), index), reason);
+        std::optional<CallMeasurements> call = callFromElement(element, reason);
         if (call) {
             calls.push_back(std::move(*call));
         } else {

@@ -167,12 +167,12 @@ bool BatchOutputFiles::append(std::string_view callsLines, std::string_view reco
 
     std::vector<std::size_t> positions;
     positions.reserve(parameters.extraColumns.size());
+    // Looked up by name, not searched for: a parameter file may bring a million columns.
     for (const std::string& name : parameters.extraColumns) {
-        std::size_t position = 0;
-        while (position < extraColumns_.size() && extraColumns_[position] != name) ++position;
-        if (position == extraColumns_.size())
+        const auto [found, added] = extraColumnPositions_.try_emplace(name, extraColumns_.size());
+        if (added)
             extraColumns_.push_back(name);
-        positions.push_back(position);
+        positions.push_back(found->second);
     }
     for (std::size_t row = 0; row < parameters.lines.size(); ++row) {
         if (!write(parameterRows_, parameters.lines[row]) || !write(parameterRows_, "\n"))

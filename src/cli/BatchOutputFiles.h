@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/BatchTables.h"
@@ -72,6 +73,8 @@ class BatchOutputFiles {
     File parameterRows_;
     File parameters_;
     std::vector<std::string> extraColumns_;
+    // Name → position in extraColumns_.
+    std::unordered_map<std::string, std::size_t> extraColumnPositions_;
     // Row number → values of extraColumns_ (by position), only for rows that have any.
     std::map<std::size_t, std::vector<std::string>> extraValues_;
     std::size_t parameterRowCount_ = 0;

@@ -1,13 +1,16 @@
 #include "HardeningSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -37,27 +40,69 @@ std::string ProcessResult::describe() const {
     return "exit " + std::to_string(exitCode);
 }
 
-ProcessResult runProcess(const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds bound) {
+namespace {
+
+// Starts the child with fork and exec, so that it can drop privileges and lower its limits
+// before the program starts. Between fork and exec only async-signal-safe calls are made.
+pid_t forkLimited(char* const* argv, int errorFile, const ProcessLimits& limits) {
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    if (devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0 || ::dup2(errorFile, STDERR_FILENO) < 0)
+        ::_exit(126);
+    if (limits.addressSpaceBytes) {
+        rlimit limit{};
+        limit.rlim_cur = static_cast<rlim_t>(*limits.addressSpaceBytes);
+        limit.rlim_max = static_cast<rlim_t>(*limits.addressSpaceBytes);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(126);
+    }
+    if (limits.userAndGroupId) {
+        const auto id = static_cast<uid_t>(*limits.userAndGroupId);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(id)) != 0 ||
+            ::setuid(id) != 0) {
+            ::_exit(126);
+        }
+    }
+    ::execve(argv[0], argv, environ);
+    ::_exit(127);
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& arguments, std::chrono::milliseconds bound,
+                         const ProcessLimits& limits) {
     char errorPattern[] = "/tmp/noctivox-hardening-stderr-XXXXXX";
     const int errorFile = ::mkstemp(errorPattern);
     if (errorFile < 0)
         throw std::system_error(errno, std::generic_category(), "mkstemp");
     ::unlink(errorPattern);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errorFile, STDERR_FILENO);
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ::close(errorFile);
-        throw std::system_error(spawned, std::generic_category(), "posix_spawn " + arguments[0]);
+    if (limits.userAndGroupId || limits.addressSpaceBytes) {
+        child = forkLimited(argv.data(), errorFile, limits);
+        if (child < 0) {
+            const int error = errno;
+            ::close(errorFile);
+            throw std::system_error(error, std::generic_category(), "fork " + arguments[0]);
+        }
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, errorFile, STDERR_FILENO);
+        const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ::close(errorFile);
+            throw std::system_error(spawned, std::generic_category(),
+                                    "posix_spawn " + arguments[0]);
+        }
     }
 
     ProcessResult result;
@@ -121,7 +166,8 @@ const fs::path& testModelsFolder() {
         const fs::path complete = models / ".complete";
         fs::create_directories(NOCTIVOX_HARDENING_WORK_DIR);
         // Several test processes start at once: the first trains, the others wait for it.
-        const std::string lockName = (fs::path(NOCTIVOX_HARDENING_WORK_DIR) / "models.lock").string();
+        const std::string lockName =
+            (fs::path(NOCTIVOX_HARDENING_WORK_DIR) / "models.lock").string();
         const int lock = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
             throw std::runtime_error("cannot lock " + lockName);
@@ -150,6 +196,79 @@ std::vector<fs::path> realRecordings() {
     }
     std::sort(recordings.begin(), recordings.end());
     return recordings;
+}
+
+BinaryPlist::Ref BinaryPlist::string(const std::string& text) {
+    begin();
+    marker(0x50, text.size());
+    bytes_ += text;
+    return last();
+}
+
+BinaryPlist::Ref BinaryPlist::integer(std::uint32_t value) {
+    begin();
+    bytes_ += '\x12';
+    bigEndian(value, 4);
+    return last();
+}
+
+BinaryPlist::Ref BinaryPlist::real(double value) {
+    begin();
+    bytes_ += '\x23';
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    bigEndian(bits, 8);
+    return last();
+}
+
+BinaryPlist::Ref BinaryPlist::array(const std::vector<Ref>& elements) {
+    begin();
+    marker(0xA0, elements.size());
+    for (const Ref element : elements) bigEndian(element, 4);
+    return last();
+}
+
+BinaryPlist::Ref BinaryPlist::dictionary(const std::vector<std::pair<Ref, Ref>>& entries) {
+    begin();
+    marker(0xD0, entries.size());
+    for (const auto& entry : entries) bigEndian(entry.first, 4);
+    for (const auto& entry : entries) bigEndian(entry.second, 4);
+    return last();
+}
+
+std::string BinaryPlist::finish(Ref top) {
+    const std::uint64_t tableOffset = bytes_.size();
+    for (const std::uint64_t offset : offsets_) bigEndian(offset, 8);
+    bigEndian(0, 6);
+    bytes_ += '\x08';  // bytes per offset
+    bytes_ += '\x04';  // bytes per object reference
+    bigEndian(offsets_.size(), 8);
+    bigEndian(top, 8);
+    bigEndian(tableOffset, 8);
+    return std::move(bytes_);
+}
+
+void BinaryPlist::begin() {
+    offsets_.push_back(bytes_.size());
+}
+
+BinaryPlist::Ref BinaryPlist::last() const {
+    return static_cast<Ref>(offsets_.size() - 1);
+}
+
+void BinaryPlist::bigEndian(std::uint64_t value, int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) bytes_ += static_cast<char>(value >> (8 * k) & 0xFF);
+}
+
+// An object's type and count; counts from 15 on follow as an integer object.
+void BinaryPlist::marker(unsigned type, std::size_t count) {
+    if (count < 15) {
+        bytes_ += static_cast<char>(type | count);
+        return;
+    }
+    bytes_ += static_cast<char>(type | 0x0F);
+    bytes_ += '\x12';
+    bigEndian(count, 4);
 }
 
 fs::path cliPath() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace noctivox::hardening {
@@ -23,10 +24,22 @@ struct ProcessResult {
     std::string describe() const;
 };
 
+/// What a child process is limited to, beyond what the test process itself may do.
+struct ProcessLimits {
+    /// Runs the child as this user and group (the superuser's way of seeing what permissions
+    /// deny an ordinary user).
+    std::optional<unsigned> userAndGroupId;
+    /// RLIMIT_AS of the child, in bytes.
+    std::optional<std::uint64_t> addressSpaceBytes;
+};
+
 /// Runs `arguments` (the program first) with standard output discarded, killing it after
 /// `bound`. The child inherits the environment (and so the sanitizer options of the test run).
-ProcessResult runProcess(const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds bound);
+ProcessResult runProcess(const std::vector<std::string>& arguments, std::chrono::milliseconds bound,
+                         const ProcessLimits& limits = {});
+
+/// The id of the unprivileged user "nobody", for ProcessLimits::userAndGroupId.
+inline constexpr unsigned kNobody = 65534;
 
 /// The whole content of `file`; throws when it cannot be read.
 std::string readFile(const std::filesystem::path& file);
@@ -42,6 +55,33 @@ const std::filesystem::path& testModelsFolder();
 
 /// The recordings under the shared real-data folder, sorted; empty when it is absent.
 std::vector<std::filesystem::path> realRecordings();
+
+/// Writes binary property lists of the shapes call files have, without building libplist's tree
+/// first (whose own writer takes quadratic time for a million calls). Objects are written as they
+/// are made and referred to by number; whatever is made first may be referred to many times, as
+/// writers of binary property lists do with repeated keys and values.
+class BinaryPlist {
+  public:
+    using Ref = std::uint32_t;
+
+    /// An ASCII string (also a key); `text` may hold any byte, NUL included.
+    Ref string(const std::string& text);
+    Ref integer(std::uint32_t value);
+    Ref real(double value);
+    Ref array(const std::vector<Ref>& elements);
+    Ref dictionary(const std::vector<std::pair<Ref, Ref>>& entries);
+    /// The file, with `top` as its root. The writer is spent afterwards.
+    std::string finish(Ref top);
+
+  private:
+    void begin();
+    Ref last() const;
+    void bigEndian(std::uint64_t value, int bytes);
+    void marker(unsigned type, std::size_t count);
+
+    std::string bytes_ = "bplist00";
+    std::vector<std::uint64_t> offsets_;
+};
 
 /// The path of the command-line tool under test.
 std::filesystem::path cliPath();

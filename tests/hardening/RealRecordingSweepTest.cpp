@@ -64,7 +64,8 @@ std::vector<std::size_t> chunkSizeFields(const std::string& bytes) {
         fields.push_back(p + 4);
         std::uint64_t size = 0;
         for (int i = 3; i >= 0; --i)
-            size = size << 8 | static_cast<unsigned char>(bytes[p + 4 + static_cast<std::size_t>(i)]);
+            size =
+                size << 8 | static_cast<unsigned char>(bytes[p + 4 + static_cast<std::size_t>(i)]);
         p += 8 + size + (size & 1);
     }
     return fields;
@@ -79,8 +80,8 @@ std::string mutate(const std::string& original, const std::string& name, int ind
         case 0: {
             kind = "truncated";
             // Half the cuts fall in the first 256 bytes, where the headers are.
-            const std::size_t limit = random.below(2) == 0 ? std::min<std::size_t>(256, bytes.size())
-                                                           : bytes.size();
+            const std::size_t limit =
+                random.below(2) == 0 ? std::min<std::size_t>(256, bytes.size()) : bytes.size();
             bytes.resize(random.below(std::max<std::size_t>(limit, 1)));
             break;
         }
@@ -122,10 +123,15 @@ std::string mutate(const std::string& original, const std::string& name, int ind
 }
 
 std::vector<std::string> analyzeArguments(const fs::path& folder, const fs::path& out) {
-    return {cliPath().string(), "analyze", folder.string(),
-            "--out", out.string(),
-            "--jobs", std::to_string(kJobs),
-            "--models", testModelsFolder().string(),
+    return {cliPath().string(),
+            "analyze",
+            folder.string(),
+            "--out",
+            out.string(),
+            "--jobs",
+            std::to_string(kJobs),
+            "--models",
+            testModelsFolder().string(),
             "--quiet"};
 }
 
@@ -181,9 +187,9 @@ TEST_P(RealRecordingSweep, TheToolSurvivesTheRecordingAndItsDamagedCopies) {
     }
 
     for (std::size_t first = 0; first < files.size(); first += kFilesPerRun) {
-        const std::vector<fs::path> part(
-            files.begin() + static_cast<std::ptrdiff_t>(first),
-            files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), first + kFilesPerRun)));
+        const std::vector<fs::path> part(files.begin() + static_cast<std::ptrdiff_t>(first),
+                                         files.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                             files.size(), first + kFilesPerRun)));
         const fs::path in = scratch.path() / "run" / "in";
         const fs::path out = scratch.path() / "run" / "out";
         fs::remove_all(scratch.path() / "run");
@@ -208,7 +214,8 @@ std::vector<fs::path> recordingsOrPlaceholder() {
 
 INSTANTIATE_TEST_SUITE_P(Real, RealRecordingSweep, ::testing::ValuesIn(recordingsOrPlaceholder()),
                          [](const ::testing::TestParamInfo<fs::path>& info) {
-                             std::string name = info.param.empty() ? "none" : info.param.stem().string();
+                             std::string name =
+                                 info.param.empty() ? "none" : info.param.stem().string();
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c)))
                                      c = '_';
