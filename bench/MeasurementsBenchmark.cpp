@@ -1,7 +1,10 @@
 // Cost of deriving the classification parameters of a recording's calls.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,7 +56,10 @@ std::vector<CallMeasurements> recordingCalls(int count) {
 }
 
 // Every iteration works on fresh copies of the calls, so the cached contour series are
-// computed inside the timed part as they are the first time a list is derived.
+// computed inside the timed part as they are the first time a list is derived. Copying the
+// calls in and freeing them (elements and the list's storage) stay outside the timed part:
+// freeing a block as large as the list makes the allocator merge the millions of small blocks
+// that the calls' dictionaries left behind, work that belongs to whoever frees the calls.
 void deriveParameters(benchmark::State& state, bool shortMode) {
     const int count = static_cast<int>(state.range(0));
     const std::vector<CallMeasurements> original = recordingCalls(count);
@@ -65,7 +71,7 @@ void deriveParameters(benchmark::State& state, bool shortMode) {
         exporter.deriveParameters(calls, shortMode);
         benchmark::DoNotOptimize(calls.data());
         state.PauseTiming();
-        calls.clear();
+        std::vector<CallMeasurements>().swap(calls);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * count);
@@ -106,4 +112,16 @@ BENCHMARK(BM_DeriveParametersComplete)->Arg(100)->Arg(10000)->Unit(benchmark::kM
 BENCHMARK(BM_DeriveParametersShort)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConstructCalls)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Freed memory stays with the process, as in a long-running application. Otherwise whether
+    // the allocator hands the previous iteration's pages back to the system (and the next
+    // iteration pays for faulting them in again) depends on where the last block still in use
+    // happens to lie, and the figures swing by a factor of two with unrelated changes.
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

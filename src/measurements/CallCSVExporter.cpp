@@ -45,17 +45,13 @@ struct ParameterContour {
 // in F(1) ... F(n), n is 0.
 ParameterContour readParameterContour(const FloatMap& callData, ContourPoints& points) {
     ParameterContour contour;
-    const auto size = callData.find(std::string_view("Size"));
-    const auto start = callData.find(std::string_view("SFreq"));
-    const auto end = callData.find(std::string_view("EFreq"));
-    if (size == callData.end() || start == callData.end() || end == callData.end()) {
-        return contour;
-    }
     points.read(callData);
+    if (!points.sizeMs() || !points.startFrequency() || !points.endFrequency())
+        return contour;
     contour.points = &points;
-    contour.sizeMs = size->second;
-    contour.startKHz = start->second;
-    contour.endKHz = end->second;
+    contour.sizeMs = *points.sizeMs();
+    contour.startKHz = *points.startFrequency();
+    contour.endKHz = *points.endFrequency();
     contour.n = points.lastIndex(contour.sizeMs);
     return contour;
 }
@@ -70,14 +66,14 @@ FrequencyPeak profileOf(const ParameterContour& contour, std::array<double, 152>
     // incrementing the histogram point by point keeps the loop free of store-to-load stalls.
     int runBand = 0;
     int runLength = 0;
-    auto count = [&](int band) {
+    auto count = [&](int band, int times) {
         if (band == runBand) {
-            ++runLength;
+            runLength += times;
             return;
         }
         counts[static_cast<std::size_t>(runBand)] += runLength;
         runBand = band;
-        runLength = 1;
+        runLength = times;
     };
     // Ten counts for the interval from P[v] to P[v + 1]: P[v] itself and nine points between,
     // interpolated in double precision from the single-precision difference.
@@ -85,13 +81,20 @@ FrequencyPeak profileOf(const ParameterContour& contour, std::array<double, 152>
         const float near = contour.P(v);
         const float difference = near - contour.P(v + 1);
         const double step = static_cast<double>(difference) / kPointsPerStep;
-        for (int j = 1; j < kPointsPerStep; ++j) {
-            count(bandOf(static_cast<double>(near) - step * j));
+        auto point = [&](int j) { return static_cast<double>(near) - step * j; };
+        // Rounding keeps the points in order, so when the first and the last lie in the same
+        // 1-kHz band, all nine do. Band 0 is no such band: it lies on both sides of the others
+        // (and holds NaN).
+        const int first = bandOf(point(1));
+        if (first != 0 && first == bandOf(point(kPointsPerStep - 1))) {
+            count(first, kPointsPerStep - 1);
+            return;
         }
+        for (int j = 1; j < kPointsPerStep; ++j) count(bandOf(point(j)), 1);
     };
-    count(bandOf(contour.P(0)));
+    count(bandOf(contour.P(0)), 1);
     for (int v = contour.n; v >= 1; --v) {
-        count(bandOf(contour.P(v)));
+        count(bandOf(contour.P(v)), 1);
         countInterval(v);
     }
     countInterval(0);
@@ -273,9 +276,12 @@ void updateCallType(CallMeasurements& call) {
 // The keys of the two common dictionaries (short mode, and complete mode with every shape value
 // present) as ready-made maps. Copying one clones the tree without a key comparison or a
 // rebalancing step, which is most of the cost of building a dictionary of a hundred entries.
+// The values of a call are written into the ready-made map through pointers to its entries
+// (entries of a map never move), so that the copy comes out complete.
 struct KeyLayout {
     std::array<bool, kSlotCount> present{};
     FloatMap prototype;
+    std::array<float*, kSlotCount> valueOf{};
 };
 
 KeyLayout makeLayout(bool shortMode) {
@@ -286,9 +292,11 @@ KeyLayout makeLayout(bool shortMode) {
     }
     const SlotTable& table = slotTable();
     for (const int s : table.keyOrder) {
-        if (layout.present[static_cast<std::size_t>(s)]) {
-            layout.prototype.emplace_hint(layout.prototype.end(),
-                                          table.keys[static_cast<std::size_t>(s)], 0.0f);
+        const auto at = static_cast<std::size_t>(s);
+        if (layout.present[at]) {
+            const auto entry =
+                layout.prototype.emplace_hint(layout.prototype.end(), table.keys[at], 0.0f);
+            layout.valueOf[at] = &entry->second;
         }
     }
     return layout;
@@ -315,12 +323,15 @@ bool assignInKeyOrder(const SlotValues& slots, FloatMap& map) {
 void storeParameters(const SlotValues& slots, std::optional<FloatMap>& identData) {
     if (identData && assignInKeyOrder(slots, *identData))
         return;
-    static const KeyLayout layouts[] = {makeLayout(true), makeLayout(false)};
-    for (const KeyLayout& layout : layouts) {
+    // One set per thread: the ready-made maps are written to.
+    thread_local KeyLayout layouts[] = {makeLayout(true), makeLayout(false)};
+    for (KeyLayout& layout : layouts) {
         if (layout.present == slots.present) {
-            FloatMap parameters = layout.prototype;
-            assignInKeyOrder(slots, parameters);
-            identData = std::move(parameters);
+            for (std::size_t s = 0; s < layout.valueOf.size(); ++s) {
+                if (layout.present[s])
+                    *layout.valueOf[s] = slots.value[s];
+            }
+            identData = layout.prototype;
             return;
         }
     }
@@ -411,7 +422,7 @@ void CallCSVExporter::deriveParameters(std::vector<CallMeasurements>& calls, boo
             // The contour of the record; with fewer than 4 values there is no cached series,
             // but the contour itself (start, consecutive points, end) still has a length and
             // extremes.
-            const std::optional<std::vector<float>>& cached = call.measurements();
+            const std::optional<std::vector<float>>& cached = call.measurements(points);
             std::vector<float> shortContour;
             if (!cached) {
                 shortContour.push_back(contour.startKHz);

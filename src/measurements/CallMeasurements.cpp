@@ -23,24 +23,27 @@ constexpr std::size_t kMinimumContourLength = 4;
 // trained classifiers saw angles converted with it.
 constexpr float kHalfTurn = 3.1415925f;
 
-// The contour C: "SFreq", the consecutive "Freq" points from 1, "EFreq". Absent without the
-// start or end frequency (then there is no contour at all) or with fewer than 4 values.
-std::optional<Series> contourOf(const FloatMap& callData) {
-    const auto start = callData.find(std::string_view("SFreq"));
-    const auto end = callData.find(std::string_view("EFreq"));
-    if (start == callData.end() || end == callData.end())
+// The contour C of a dictionary read into `points`: "SFreq", the consecutive "Freq" points from
+// 1, "EFreq". Absent without the start or end frequency (then there is no contour at all) or
+// with fewer than 4 values.
+std::optional<Series> contourOf(const ContourPoints& points) {
+    if (!points.startFrequency() || !points.endFrequency())
         return std::nullopt;
+    if (points.values().size() + 2 < kMinimumContourLength)
+        return std::nullopt;
+    Series contour;
+    contour.reserve(points.values().size() + 2);
+    contour.push_back(*points.startFrequency());
+    contour.insert(contour.end(), points.values().begin(), points.values().end());
+    contour.push_back(*points.endFrequency());
+    return contour;
+}
+
+std::optional<Series> contourOf(const FloatMap& callData) {
     // One reader per thread: its buffers are reused from call to call.
     thread_local ContourPoints points;
     points.read(callData);
-    Series contour;
-    contour.reserve(points.values().size() + 2);
-    contour.push_back(start->second);
-    contour.insert(contour.end(), points.values().begin(), points.values().end());
-    contour.push_back(end->second);
-    if (contour.size() < kMinimumContourLength)
-        return std::nullopt;
-    return contour;
+    return contourOf(points);
 }
 
 Series slopesOf(const Series& contour) {
@@ -49,15 +52,31 @@ Series slopesOf(const Series& contour) {
     return slopes;
 }
 
+// Smoothed slope i: the mean of `CallMeasurements::stepSize` slopes from i on, summed from the
+// left.
+float smoothedSlopeAt(const Series& slopes, std::size_t i) {
+    const auto divisor = static_cast<float>(CallMeasurements::stepSize);
+    return (((slopes[i] + slopes[i + 1]) + slopes[i + 2]) + slopes[i + 3]) / divisor;
+}
+
 Series smoothedSlopesOf(const Series& slopes) {
     // A contour has at least 4 values, so there are at least 3 slopes and |S| = |D| - 3 >= 0.
     const std::size_t count = slopes.size() - (CallMeasurements::stepSize - 1);
     Series smoothed(count);
-    const auto divisor = static_cast<float>(CallMeasurements::stepSize);
-    for (std::size_t i = 0; i < count; ++i) {
-        smoothed[i] = (((slopes[i] + slopes[i + 1]) + slopes[i + 2]) + slopes[i + 3]) / divisor;
-    }
+    for (std::size_t i = 0; i < count; ++i) smoothed[i] = smoothedSlopeAt(slopes, i);
     return smoothed;
+}
+
+// The smoothed slope at mid-call from the `count` smoothed slopes that `at` gives: the middle
+// one for an odd count. For an even count the two values after the middle are averaged, not the
+// pair around it; with 0 or 2 values that pair does not exist and the result is 0.
+template <typename At>
+float midSmoothedSlope(std::size_t count, At at) {
+    if (count % 2 == 1)
+        return at(count / 2);
+    if (count / 2 + 1 >= count)
+        return 0.0f;
+    return (at(count / 2) + at(count / 2 + 1)) / 2.0f;
 }
 
 // Value at mid-series: the middle one for an odd count, the mean of the two around the middle
@@ -201,6 +220,13 @@ const std::optional<std::vector<float>>& CallMeasurements::measurements() {
     return *measurementsCache_;
 }
 
+const std::optional<std::vector<float>>& CallMeasurements::measurements(
+    const ContourPoints& points) {
+    if (!measurementsCache_)
+        measurementsCache_ = contourOf(points);
+    return *measurementsCache_;
+}
+
 const std::optional<std::vector<float>>& CallMeasurements::steigungen() {
     if (!steigungenCache_) {
         const auto& contour = measurements();
@@ -237,7 +263,9 @@ float CallMeasurements::medSteig() {
         const auto& slopes = steigungen();
         float median = 0.0f;
         if (slopes) {
-            Series sorted = *slopes;
+            // One sorting buffer per thread: its capacity is reused from call to call.
+            thread_local Series sorted;
+            sorted.assign(slopes->begin(), slopes->end());
             sortAscendingNanLast(sorted);
             median = midValue(sorted);
         }
@@ -290,31 +318,33 @@ std::optional<float> CallMeasurements::tmidf() {
 
 float CallMeasurements::midSteig() const {
     // The smoothed slopes as the cached accessor would give them: from the first filled cache
-    // along the chain contour -> slopes -> smoothed slopes, else from callData.
-    std::optional<Series> computed;
-    const std::optional<Series>* smoothed = &computed;
+    // along the chain contour -> slopes -> smoothed slopes, else from callData. Only the one or
+    // two values at mid-series are needed, so no series is built for them.
     if (steigungsMittelCache_) {
-        smoothed = &*steigungsMittelCache_;
-    } else if (steigungenCache_) {
-        if (*steigungenCache_)
-            computed = smoothedSlopesOf(**steigungenCache_);
-    } else {
-        const std::optional<Series> contour =
-            measurementsCache_ ? *measurementsCache_ : contourOf(callData);
-        if (contour)
-            computed = smoothedSlopesOf(slopesOf(*contour));
+        if (!*steigungsMittelCache_)
+            return 0.0f;
+        const Series& smoothed = **steigungsMittelCache_;
+        return midSmoothedSlope(smoothed.size(), [&](std::size_t i) { return smoothed[i]; });
     }
-    if (!*smoothed)
+    if (steigungenCache_) {
+        if (!*steigungenCache_)
+            return 0.0f;
+        const Series& slopes = **steigungenCache_;
+        return midSmoothedSlope(slopes.size() - (stepSize - 1),
+                                [&](std::size_t i) { return smoothedSlopeAt(slopes, i); });
+    }
+    std::optional<Series> read;
+    if (!measurementsCache_)
+        read = contourOf(callData);
+    const std::optional<Series>& contour = measurementsCache_ ? *measurementsCache_ : read;
+    if (!contour)
         return 0.0f;
-    const Series& values = **smoothed;
-    const std::size_t count = values.size();
-    if (count % 2 == 1)
-        return values[count / 2];
-    // For an even count the two values after the middle are averaged, not the pair around it;
-    // with 0 or 2 values that pair does not exist.
-    if (count / 2 + 1 >= count)
-        return 0.0f;
-    return (values[count / 2] + values[count / 2 + 1]) / 2.0f;
+    const Series& c = *contour;
+    const auto slope = [&c](std::size_t i) { return c[i + 1] - c[i]; };
+    return midSmoothedSlope(c.size() - stepSize, [&](std::size_t i) {
+        return (((slope(i) + slope(i + 1)) + slope(i + 2)) + slope(i + 3)) /
+               static_cast<float>(stepSize);
+    });
 }
 
 std::string CallMeasurements::description() const {

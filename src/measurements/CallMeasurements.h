@@ -8,6 +8,9 @@
 
 namespace noctivox {
 
+class CallCSVExporter;
+class ContourPoints;
+
 /// The record of one echolocation call: its raw measurements, its number within the recording,
 /// identification fields, shape values computed at construction and contour series computed on
 /// first use.
@@ -94,6 +97,11 @@ class CallMeasurements {
     bool operator==(const CallMeasurements& other) const;
 
   private:
+    friend class CallCSVExporter;
+    // `measurements()` for a caller that has just read `callData` into `points`: fills an empty
+    // cache from them instead of reading the dictionary a second time.
+    const std::optional<std::vector<float>>& measurements(const ContourPoints& points);
+
     // Each cache is "not yet computed" while its outer optional is empty.
     std::optional<std::optional<std::vector<float>>> measurementsCache_;
     std::optional<std::optional<std::vector<float>>> steigungenCache_;

@@ -11,6 +11,10 @@ namespace {
 constexpr std::string_view kFreqPrefix = "Freq";
 // Nine digits always fit an int; longer numbers cannot belong to a real contour.
 constexpr std::size_t kMaxDigits = 9;
+// A call record holds few keys between the ones read here ("IPI" sits between the points and
+// "SFreq"); walking a handful of entries on is cheaper than a search from the root, and a
+// dictionary with more keys in between falls back to the search.
+constexpr int kMaxSteps = 4;
 
 // The number after "Freq", or 0 when the rest of the key is not a plain decimal number.
 int pointNumber(std::string_view key) {
@@ -26,16 +30,44 @@ int pointNumber(std::string_view key) {
     return number;
 }
 
+// The first entry not below `key`, found by walking on from `from`, which no entry not below
+// `key` precedes.
+FloatMap::const_iterator seek(const FloatMap& map, FloatMap::const_iterator from,
+                              std::string_view key) {
+    for (int step = 0; step < kMaxSteps; ++step) {
+        if (from == map.end() || std::string_view(from->first) >= key)
+            return from;
+        ++from;
+    }
+    return map.lower_bound(key);
+}
+
+// The value of `key` if `at` (the first entry not below it) holds it.
+std::optional<float> valueAt(const FloatMap& map, FloatMap::const_iterator at,
+                             std::string_view key) {
+    if (at != map.end() && at->first == key)
+        return at->second;
+    return std::nullopt;
+}
+
 }  // namespace
 
 void ContourPoints::read(const FloatMap& callData) {
     found_.clear();
-    // All keys that start with "Freq" sit together in the ordered map.
-    for (auto it = callData.lower_bound(kFreqPrefix);
+    // In key order: "EFreq", the points (all keys that start with "Freq" sit together), "SFreq",
+    // "Size".
+    auto it = seek(callData, callData.begin(), "EFreq");
+    end_ = valueAt(callData, it, "EFreq");
+    for (it = seek(callData, it, kFreqPrefix);
          it != callData.end() && std::string_view(it->first).starts_with(kFreqPrefix); ++it) {
         if (const int k = pointNumber(it->first); k > 0)
             found_.emplace_back(k, it->second);
     }
+    it = seek(callData, it, "SFreq");
+    start_ = valueAt(callData, it, "SFreq");
+    it = seek(callData, it, "Size");
+    size_ = valueAt(callData, it, "Size");
+
     // A point numbered above the number of points found cannot be part of the run from 1.
     const std::size_t count = found_.size();
     present_.assign(count, 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -7,12 +8,14 @@
 
 namespace noctivox {
 
-/// The contour points "Freq1", "Freq2", ... of a measurement dictionary, read in one pass over
-/// the dictionary's "Freq" range instead of one look-up (and one built key text) per point.
+/// The contour of a measurement dictionary: the points "Freq1", "Freq2", ... and the "SFreq",
+/// "EFreq" and "Size" values around them, read in one ordered pass over the dictionary instead
+/// of one look-up (and one built key text) per point.
 /// Meant to be reused: its buffers keep their capacity between calls.
 class ContourPoints {
   public:
-    /// Reads every key "Freq" followed by a decimal number (no sign, no leading zero).
+    /// Reads every key "Freq" followed by a decimal number (no sign, no leading zero), and
+    /// "SFreq", "EFreq" and "Size".
     void read(const FloatMap& callData);
 
     /// Number of consecutive points from "Freq1" on (counting stops at the first missing one).
@@ -21,6 +24,13 @@ class ContourPoints {
     float at(int k) const { return values_[static_cast<std::size_t>(k - 1)]; }
     /// The points F(1) ... F(consecutiveCount()).
     const std::vector<float>& values() const { return values_; }
+
+    /// "SFreq" (kHz) of the dictionary last read, absent without the key.
+    const std::optional<float>& startFrequency() const { return start_; }
+    /// "EFreq" (kHz) of the dictionary last read, absent without the key.
+    const std::optional<float>& endFrequency() const { return end_; }
+    /// "Size" (ms) of the dictionary last read, absent without the key.
+    const std::optional<float>& sizeMs() const { return size_; }
 
     /// The last contour index n for a call of `sizeMs`: the highest k <= ceil(10 * sizeMs) with
     /// a point, or 0 when there is none, when `sizeMs` is not finite, or when a point below that
@@ -33,6 +43,9 @@ class ContourPoints {
     std::vector<float> values_;
     // Smallest point number beyond the consecutive run, 0 when there is none.
     int firstBeyond_ = 0;
+    std::optional<float> start_;
+    std::optional<float> end_;
+    std::optional<float> size_;
 };
 
 }  // namespace noctivox

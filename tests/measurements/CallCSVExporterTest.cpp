@@ -88,6 +88,21 @@ TEST(CallCSVExporterTest, ProfileInterpolatesBetweenPointsAndSkipsTheEndFrequenc
     EXPECT_EQ(exporter.klassen_avg[61], 0.25);
 }
 
+TEST(CallCSVExporterTest, StepFromBelowToAboveTheBandsCountsThePointsBetween) {
+    // -20 -> 180 kHz: the points between are 0, 20, ..., 160 kHz. The first and the last lie
+    // in band 0, the seven between in bands 20, 40, ..., 140.
+    CallCSVExporter exporter;
+    const FrequencyPeak peak =
+        exporter.frequencyProfile(contourCallData({-20.0f, 180.0f, 180.0f}, 0.1f));
+    for (std::size_t band = 20; band <= 140; band += 20) {
+        EXPECT_EQ(exporter.klassen_avg[band], 0.5) << band;
+        EXPECT_EQ(exporter.klassen_avg[band + 1], 0.25) << band;
+        EXPECT_EQ(exporter.klassen_avg[band + 2], 0.0) << band;
+    }
+    EXPECT_EQ(peak.index, 20);
+    EXPECT_EQ(peak.height, 0.5f);
+}
+
 TEST(CallCSVExporterTest, EqualPeaksGiveTheLowerBand) {
     // 40.5 kHz for three values, 50.5 kHz for five, 40.5 kHz for three: bands 40 and 50 get 41
     // counts each and smooth to the same height.
