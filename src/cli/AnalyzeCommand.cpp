@@ -187,10 +187,11 @@ bool checkModels(const fs::path& directory, Console& console) {
         bool loaded = false;
     };
     std::vector<Check> checks;
-#define NOCTIVOX_CHECK_MODEL(Name, Outputs)                                       \
-    checks.push_back(Check{models::Name::kName, models::Name::kOutputs,           \
-                           models::Name::kName == models::GeneraWithBad::kName || \
-                               models::Name::kName == models::GeneraWithBad2024::kName});
+#define NOCTIVOX_CHECK_MODEL(Name, Outputs)                                             \
+    checks.push_back(Check{models::Name::kName, models::Name::kOutputs,                 \
+                           models::Name::kName == models::GeneraWithBad::kName ||       \
+                               models::Name::kName == models::GeneraWithBad2024::kName, \
+                           std::string(), false});
     NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_CHECK_MODEL)
 #undef NOCTIVOX_CHECK_MODEL
     {
