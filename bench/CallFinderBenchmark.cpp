@@ -58,26 +58,58 @@ void reportRealTime(benchmark::State& state) {
         benchmark::Counter(kLengthSeconds * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+/// Large sample buffers are kept from one recording for the next on the same thread (see
+/// BatSoundContainer). With `fresh`, the kept buffer is taken by another container outside the
+/// timing, so the recording measured gets a new one, as the first recording of a process does.
+class FreshBuffer {
+  public:
+    FreshBuffer(benchmark::State& state, const fs::path& file, const SettingsStore& settings,
+                bool fresh) {
+        if (fresh) {
+            state.PauseTiming();
+            holder_ = std::make_unique<BatSoundContainer>(file, settings);
+            state.ResumeTiming();
+        }
+    }
+
+    /// Lets the holder go outside the timing.
+    void release(benchmark::State& state) {
+        if (holder_) {
+            state.PauseTiming();
+            holder_.reset();
+            state.ResumeTiming();
+        }
+    }
+
+  private:
+    std::unique_ptr<BatSoundContainer> holder_;
+};
+
 /// Load, search and measure, as the application does on opening a recording.
 void BM_FindCalls(benchmark::State& state) {
     const auto content = static_cast<Content>(state.range(0));
+    const bool fresh = state.range(1) != 0;
     const fs::path& file = recording(content);
     MemorySettingsStore settings;
     std::size_t calls = 0;
     for (auto _ : state) {
-        BatCallFinderManager manager(settings);
-        const auto found = manager.findCalls(file, 0.015625, 20.0);
-        calls = found ? found->size() : 0;
-        benchmark::DoNotOptimize(calls);
+        FreshBuffer buffer(state, file, settings, fresh);
+        {
+            BatCallFinderManager manager(settings);
+            const auto found = manager.findCalls(file, 0.015625, 20.0);
+            calls = found ? found->size() : 0;
+            benchmark::DoNotOptimize(calls);
+        }
+        buffer.release(state);
     }
     state.counters["calls"] = static_cast<double>(calls);
     reportRealTime(state);
 }
 BENCHMARK(BM_FindCalls)
-    ->ArgName("content")
-    ->Arg(static_cast<int>(Content::CallTrain))
-    ->Arg(static_cast<int>(Content::NoiseOnly))
-    ->Arg(static_cast<int>(Content::DigitalSilence))
+    ->ArgNames({"content", "fresh"})
+    ->ArgsProduct({{static_cast<int>(Content::CallTrain), static_cast<int>(Content::NoiseOnly),
+                    static_cast<int>(Content::DigitalSilence)},
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 /// The search and measurement alone, on samples already in memory.
@@ -107,15 +139,20 @@ BENCHMARK(BM_DetectCalls)
 
 /// Loading alone (reading and converting the samples), for comparison.
 void BM_LoadRecording(benchmark::State& state) {
+    const bool fresh = state.range(0) != 0;
     const fs::path& file = recording(Content::CallTrain);
     MemorySettingsStore settings;
     for (auto _ : state) {
-        BatSoundContainer container(file, settings);
-        benchmark::DoNotOptimize(container.soundData().data());
+        FreshBuffer buffer(state, file, settings, fresh);
+        {
+            BatSoundContainer container(file, settings);
+            benchmark::DoNotOptimize(container.soundData().data());
+        }
+        buffer.release(state);
     }
     reportRealTime(state);
 }
-BENCHMARK(BM_LoadRecording)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRecording)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,8 +3,12 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <compare>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -37,6 +41,85 @@ inline std::int32_t littleEndian16(const std::byte* p) {
     return static_cast<std::int16_t>(std::to_integer<std::uint16_t>(p[0]) |
                                      std::to_integer<std::uint16_t>(p[1]) << 8);
 }
+
+/// Sample buffers of at least this many bytes outlive their container, one per thread, for the
+/// next recording loaded on that thread. The allocator hands buffers this large straight to
+/// the kernel and takes them back when freed, so every new one is faulted in page by page
+/// (about 0.1 s per 100 MB), which costs more than reading and converting the samples. Smaller
+/// buffers are reused by the allocator itself.
+constexpr std::size_t kKeptBufferBytes = std::size_t{32} << 20;
+
+/// The buffer kept for this thread: empty, with its capacity. It holds memory as large as the
+/// largest recording freed on the thread until the next load takes it or the thread ends.
+std::vector<float>& keptBuffer() {
+    thread_local std::vector<float> buffer;
+    return buffer;
+}
+
+/// Walks 16-bit samples held as integers and gives each as a full-scale float. Handing a pair of
+/// these to std::vector::insert converts straight into the buffer's reserved memory, without
+/// first filling it with zeros.
+template <typename Sample>
+class FullScale16Iterator {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = float;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const float*;
+    using reference = float;
+
+    explicit FullScale16Iterator(const Sample* at) : at_(at) {}
+
+    float operator*() const { return fullScale16(static_cast<std::int32_t>(*at_)); }
+    float operator[](difference_type n) const { return *(*this + n); }
+    FullScale16Iterator& operator++() {
+        ++at_;
+        return *this;
+    }
+    FullScale16Iterator operator++(int) {
+        FullScale16Iterator old = *this;
+        ++at_;
+        return old;
+    }
+    FullScale16Iterator& operator--() {
+        --at_;
+        return *this;
+    }
+    FullScale16Iterator operator--(int) {
+        FullScale16Iterator old = *this;
+        --at_;
+        return old;
+    }
+    FullScale16Iterator& operator+=(difference_type n) {
+        at_ += n;
+        return *this;
+    }
+    FullScale16Iterator& operator-=(difference_type n) {
+        at_ -= n;
+        return *this;
+    }
+    friend FullScale16Iterator operator+(FullScale16Iterator it, difference_type n) {
+        return it += n;
+    }
+    friend FullScale16Iterator operator+(difference_type n, FullScale16Iterator it) {
+        return it += n;
+    }
+    friend FullScale16Iterator operator-(FullScale16Iterator it, difference_type n) {
+        return it -= n;
+    }
+    friend difference_type operator-(const FullScale16Iterator& a, const FullScale16Iterator& b) {
+        return a.at_ - b.at_;
+    }
+    friend bool operator==(const FullScale16Iterator& a, const FullScale16Iterator& b) {
+        return a.at_ == b.at_;
+    }
+    friend auto operator<=>(const FullScale16Iterator& a, const FullScale16Iterator& b) {
+        return a.at_ <=> b.at_;
+    }
+
+  private:
+    const Sample* at_;
+};
 
 /// Closes a libsndfile handle on every way out.
 struct SndFileCloser {
@@ -89,6 +172,15 @@ BatSoundContainer::BatSoundContainer(const std::filesystem::path& location,
         throw *failure;
 }
 
+BatSoundContainer::~BatSoundContainer() {
+    std::vector<float>& kept = keptBuffer();
+    if (soundData_.capacity() * sizeof(float) >= kKeptBufferBytes &&
+        soundData_.capacity() > kept.capacity()) {
+        soundData_.clear();
+        kept = std::move(soundData_);
+    }
+}
+
 void BatSoundContainer::load(const std::filesystem::path& location) {
     switch (header_->fileType) {
         case FileTypes::fledra_raw:
@@ -115,9 +207,22 @@ void BatSoundContainer::allocate(std::int64_t channels, std::int64_t frames) {
     const std::int64_t total = channels * frames;
     if (static_cast<std::uint64_t>(total) > soundData_.max_size())
         throw AudioError::FileFormat;
+    // A large recording takes the buffer kept from an earlier one, which is already in memory;
+    // one too small is let go before the new one is asked for. Small recordings leave it alone
+    // rather than hold far more memory than they need.
+    if (static_cast<std::uint64_t>(total) * sizeof(float) >= kKeptBufferBytes) {
+        std::vector<float>& kept = keptBuffer();
+        if (kept.capacity() >= static_cast<std::size_t>(total)) {
+            soundData_.swap(kept);
+            soundData_.clear();
+        } else {
+            std::vector<float>().swap(kept);
+        }
+    }
+    const bool fresh = soundData_.capacity() < static_cast<std::size_t>(total);
     // The buffer is filled front to back: one larger than the memory that is there would get the
     // application killed part way through instead of the recording refused.
-    if (!fitsInMemory(static_cast<std::uint64_t>(total) * sizeof(float)))
+    if (fresh && !fitsInMemory(static_cast<std::uint64_t>(total) * sizeof(float)))
         throw AudioError::FileFormat;
     // Reserving does not touch the memory yet; mono readers fill it front to back as they go,
     // which spares a separate pass of zeroing a buffer of several hundred megabytes.
@@ -136,28 +241,32 @@ void BatSoundContainer::readDirect16(const std::filesystem::path& location, std:
     allocate(channels, frames);
 
     const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
-    std::vector<std::byte> block(kDirectBlockBytes);
+    // Read into 16-bit words so that mono samples convert with plain integer loads.
+    std::vector<std::int16_t> words(kDirectBlockBytes / 2);
+    std::byte* const block = reinterpret_cast<std::byte*>(words.data());
     std::int64_t offset = startByte;
     std::int64_t stored = 0;
     while (stored < frames) {
         const auto wantFrames = std::min<std::int64_t>(
             static_cast<std::int64_t>(kDirectBlockBytes / frameBytes), frames - stored);
         const std::size_t wantBytes = static_cast<std::size_t>(wantFrames) * frameBytes;
-        const std::optional<std::size_t> got = file.readAt(offset, block.data(), wantBytes);
+        const std::optional<std::size_t> got = file.readAt(offset, block, wantBytes);
         if (!got)
             throw AudioError::FileFormat;
         // Only whole frames are converted; the conversion never reads past the bytes read.
         const auto gotFrames = static_cast<std::int64_t>(*got / frameBytes);
         if (channels == 1) {
-            soundData_.resize(static_cast<std::size_t>(stored + gotFrames));
-            float* out = soundData_.data() + stored;
-            for (std::int64_t k = 0; k < gotFrames; ++k) {
-                out[k] = fullScale16(littleEndian16(block.data() + 2 * k));
+            if constexpr (std::endian::native != std::endian::little) {
+                for (std::int64_t k = 0; k < gotFrames; ++k) {
+                    words[k] = static_cast<std::int16_t>(littleEndian16(block + 2 * k));
+                }
             }
+            const FullScale16Iterator<std::int16_t> first(words.data());
+            soundData_.insert(soundData_.end(), first, first + gotFrames);
         } else {
             for (std::int64_t c = 0; c < channels; ++c) {
                 float* out = soundData_.data() + c * frames + stored;
-                const std::byte* in = block.data() + 2 * c;
+                const std::byte* in = block + 2 * c;
                 for (std::int64_t k = 0; k < gotFrames; ++k) {
                     out[k] = fullScale16(littleEndian16(in + k * 2 * channels));
                 }
@@ -205,9 +314,8 @@ void BatSoundContainer::readThroughLibsndfile(const std::filesystem::path& locat
         if (got <= 0)
             break;
         if (channels == 1) {
-            soundData_.resize(static_cast<std::size_t>(stored + got));
-            float* out = soundData_.data() + stored;
-            for (sf_count_t k = 0; k < got; ++k) out[k] = fullScale16(block[k]);
+            const FullScale16Iterator<short> first(block.data());
+            soundData_.insert(soundData_.end(), first, first + got);
         } else {
             for (std::int64_t c = 0; c < channels; ++c) {
                 float* out = soundData_.data() + c * frames + stored;

@@ -62,6 +62,9 @@ class BatSoundContainer {
     BatSoundContainer(const std::filesystem::path& location, const SettingsStore& settings,
                       FilterAlert* alert = nullptr);
 
+    /// Keeps a large sample buffer for the next container of the same thread (see the .cpp).
+    ~BatSoundContainer();
+
     BatSoundContainer(const BatSoundContainer&) = delete;
     BatSoundContainer& operator=(const BatSoundContainer&) = delete;
 

@@ -31,12 +31,29 @@ constexpr std::int64_t kShortestMeasuredCall = 250;
 // Periods of this many samples or more give no contour point.
 constexpr float kLongestPeriod = 60.0f;
 
-// For a 4-bit mask, the positions of its set bits (lowest first) and how many there are: the
-// crossing search stores all four and advances by the count.
-alignas(16) constexpr std::int32_t kSetBitOffsets[16][4] = {
-    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
-    {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
-    {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+// For a 4-bit mask of crossings and the 4-bit mask of those that rise: for each crossing, lowest
+// first, twice its position plus 1 when it rises. The crossing search stores all four codes and
+// advances by the number of crossings.
+struct CrossingCodes {
+    alignas(16) std::int32_t codes[16][16][4];
+};
+
+constexpr CrossingCodes makeCrossingCodes() {
+    CrossingCodes table{};
+    for (int mask = 0; mask < 16; ++mask) {
+        for (int rising = 0; rising < 16; ++rising) {
+            int slot = 0;
+            for (int bit = 0; bit < 4; ++bit) {
+                if ((mask >> bit) & 1) {
+                    table.codes[mask][rising][slot++] = 2 * bit + ((rising >> bit) & 1);
+                }
+            }
+        }
+    }
+    return table;
+}
+
+alignas(16) constexpr CrossingCodes kCrossingCodes = makeCrossingCodes();
 constexpr std::int32_t kSetBitCounts[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 // floor() of a sample position without a library call; the same value as std::floor.
@@ -46,6 +63,29 @@ inline double wholePart(float value) {
     }
     const auto truncated = static_cast<double>(static_cast<std::int32_t>(value));
     return truncated > static_cast<double>(value) ? truncated - 1.0 : truncated;
+}
+
+// The largest of samples[1] … samples[kBlockLength], the x1 values of a block. NaNs are passed
+// over (they make no crossing either).
+inline float peakAfterFirst(const float* samples) {
+    std::int64_t k = 1;
+    float peak = -std::numeric_limits<float>::infinity();
+#if defined(__SSE2__)
+    // maxps gives its second operand when the first is NaN: the running peak goes second.
+    __m128 peaks = _mm_set1_ps(peak);
+    for (; k + 4 <= kBlockLength + 1; k += 4) {
+        peaks = _mm_max_ps(_mm_loadu_ps(samples + k), peaks);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, peaks);
+    peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+    for (; k <= kBlockLength; ++k) {
+        if (samples[k] > peak) {
+            peak = samples[k];
+        }
+    }
+    return peak;
 }
 
 float valueOf(const CallMeasurements& call, std::string_view key) {
@@ -180,8 +220,13 @@ void BatCallFinder::estimateZeroThreshold() {
 BatCallFinder::CrossingBlock BatCallFinder::scanBlock(const float* samples, float offset,
                                                       float level) {
     CrossingBlock block;
-    // Up-crossings are counted first without branches: most blocks are quiet and need nothing
-    // else.
+    // A block whose loudest sample stays at or below the level has no up-crossing: rounding
+    // keeps the order, so no x1 = sample − offset can exceed the loudest one's. In silence and
+    // light noise that settles almost every block at one comparison per sample.
+    if (!(peakAfterFirst(samples) - offset > level)) {
+        return block;
+    }
+    // Up-crossings are counted first without branches.
     int crossings = 0;
     for (std::int64_t k = 0; k < kBlockLength; ++k) {
         const float x0 = samples[k] - offset;
@@ -390,9 +435,9 @@ void BatCallFinder::findPeriodsPlain(std::int64_t from, std::int64_t to) {
 // crossing acts only when both directions were seen since the reference, and every acting
 // crossing but the region's first closes a period whose reference is the previous acting
 // crossing. Hence three passes over each stretch, none with a branch that depends on the data:
-// collect the crossings (four samples at a time where SSE2 is there), run the flags over them
-// (integers only) to pick the acting ones, and measure the periods of those. Every float operation
-// is one of the plain loop, so the periods are bit-identical.
+// collect the crossings with their direction (four samples at a time where SSE2 is there), run
+// the flags over them (integers only) to pick the acting ones, and measure the periods of those.
+// Every float operation is one of the plain loop, so the periods are bit-identical.
 void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
     constexpr std::int32_t kStretch = 4096;
     const float level = static_cast<float>(zeroThres);
@@ -403,8 +448,12 @@ void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
     // Room for the four indices the vector step always stores.
     alignas(16) std::int32_t crossings[kStretch + 4];
     std::int32_t acting[kStretch];
-    bool risen = false;
-    bool fallen = false;
+    // The flags F and U as two bits: `both`, true before the first crossing and whenever both
+    // directions were seen since the reference (the next crossing acts), and otherwise
+    // `lastRising`, the one direction seen (that of the acting crossing). A crossing acts when
+    // `both` is set; one that does not act sets it when its direction differs.
+    std::uint32_t both = 1;
+    std::uint32_t lastRising = 0;
     float reference = 0.0f;
     std::size_t hasReference = 0;
     std::size_t count = 0;
@@ -418,19 +467,37 @@ void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
             const __m128 dcs = _mm_set1_ps(dc);
             const __m128 levels = _mm_set1_ps(level);
             const __m128 negativeLevels = _mm_set1_ps(negativeLevel);
-            for (; i + 4 <= length; i += 4) {
-                const __m128 x0 = _mm_sub_ps(_mm_loadu_ps(x + i), dcs);
-                const __m128 x1 = _mm_sub_ps(_mm_loadu_ps(x + i + 1), dcs);
+            // The codes of four samples starting at x + at, and how many crossings they hold.
+            auto four = [&](std::int32_t at, int& crossingCount) {
+                const __m128 x0 = _mm_sub_ps(_mm_loadu_ps(x + at), dcs);
+                const __m128 x1 = _mm_sub_ps(_mm_loadu_ps(x + at + 1), dcs);
                 const __m128 rising =
                     _mm_and_ps(_mm_cmple_ps(x0, levels), _mm_cmplt_ps(levels, x1));
                 const __m128 falling =
                     _mm_and_ps(_mm_cmpgt_ps(x0, negativeLevels), _mm_cmpge_ps(negativeLevels, x1));
                 const int mask = _mm_movemask_ps(_mm_or_ps(rising, falling));
-                const __m128i offsets =
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(kSetBitOffsets[mask]));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(crossings + found),
-                                 _mm_add_epi32(_mm_set1_epi32(i), offsets));
-                found += kSetBitCounts[mask];
+                const int risingMask = _mm_movemask_ps(rising);
+                crossingCount = kSetBitCounts[mask];
+                return _mm_add_epi32(_mm_set1_epi32(2 * at),
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                         kCrossingCodes.codes[mask][risingMask])));
+            };
+            // Eight samples a step, so that the running count advances once per eight.
+            for (; i + 8 <= length; i += 8) {
+                int firstCount = 0;
+                int secondCount = 0;
+                const __m128i first = four(i, firstCount);
+                const __m128i second = four(i + 4, secondCount);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(crossings + found), first);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(crossings + found + firstCount),
+                                 second);
+                found += firstCount + secondCount;
+            }
+            for (; i + 4 <= length; i += 4) {
+                int crossingCount = 0;
+                const __m128i codes = four(i, crossingCount);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(crossings + found), codes);
+                found += crossingCount;
             }
         }
 #endif
@@ -439,24 +506,19 @@ void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
             const float x1 = x[i + 1] - dc;
             const unsigned rising = (x0 <= level) & (level < x1);
             const unsigned falling = (x0 > negativeLevel) & (negativeLevel >= x1);
-            crossings[found] = i;
+            crossings[found] = 2 * i + static_cast<std::int32_t>(rising);
             found += static_cast<std::int32_t>(rising | falling);
         }
 
         std::int32_t acts = 0;
         for (std::int32_t j = 0; j < found; ++j) {
-            const std::int32_t at = crossings[j];
-            const float x0 = x[at] - dc;
-            const float x1 = x[at + 1] - dc;
-            const bool rising = (x0 <= level) & (level < x1);
-            const bool act = risen == fallen;
+            const std::int32_t at = crossings[j] >> 1;
+            const auto rising = static_cast<std::uint32_t>(crossings[j] & 1);
             acting[acts] = at;
-            acts += static_cast<std::int32_t>(act);
-            const bool keep = !act;
-            const bool newRisen = rising | (risen & keep);
-            const bool newFallen = (!rising) | (fallen & keep);
-            risen = newRisen;
-            fallen = newFallen;
+            acts += static_cast<std::int32_t>(both);
+            const std::uint32_t differs = rising ^ lastRising;
+            lastRising ^= both & differs;
+            both = (both ^ 1u) & differs;
         }
 
         periods_.resize(count + static_cast<std::size_t>(acts));
@@ -579,6 +641,58 @@ class WindowScreen {
     int slides_ = 0;
 };
 
+// Windows settled together by the run bound in buildContour.
+constexpr std::int64_t kRunWindows = 8;
+
+// A lower bound on the least-squares residual (the sum of squares, not the mean) of the entries
+// `first` … `last`, taken low by far more than its rounding; 0 when the entries are too few or
+// too close together in time for the bound to be trusted, or hold a NaN.
+double residualFloor(const BatCallFinder::PeriodEntry* entries, std::int64_t first,
+                     std::int64_t last) {
+    const std::int64_t count = last - first + 1;
+    if (count < 3) {
+        return 0.0;
+    }
+    // Sums of the offsets from the first entry, in two interleaved halves so that the additions
+    // need not wait for each other.
+    const double x0 = entries[first].mid;
+    const double y0 = entries[first].period;
+    double sums[2][5] = {};
+    std::int64_t i = first + 1;
+    for (; i + 1 <= last; i += 2) {
+        for (int h = 0; h < 2; ++h) {
+            const double dx = static_cast<double>(entries[i + h].mid) - x0;
+            const double dy = static_cast<double>(entries[i + h].period) - y0;
+            sums[h][0] += dx;
+            sums[h][1] += dy;
+            sums[h][2] += dx * dx;
+            sums[h][3] += dy * dy;
+            sums[h][4] += dx * dy;
+        }
+    }
+    if (i <= last) {
+        const double dx = static_cast<double>(entries[i].mid) - x0;
+        const double dy = static_cast<double>(entries[i].period) - y0;
+        sums[0][0] += dx;
+        sums[0][1] += dy;
+        sums[0][2] += dx * dx;
+        sums[0][3] += dy * dy;
+        sums[0][4] += dx * dy;
+    }
+    const auto n = static_cast<double>(count);
+    const double sx = sums[0][0] + sums[1][0];
+    const double sy = sums[0][1] + sums[1][1];
+    const double offsets = sums[0][2] + sums[1][2];
+    const double sxx = offsets - sx * sx / n;
+    const double squares = sums[0][3] + sums[1][3];
+    const double syy = squares - sy * sy / n;
+    const double sxy = (sums[0][4] + sums[1][4]) - sx * sy / n;
+    const double residual = syy - sxy * sxy / sxx - 1e-6 * squares - 1e-9;
+    // The spread in time must be well above the rounding of its sum, so that the slope term is
+    // accurate to far better than the margin. Written so that NaN gives 0 as well.
+    return sxx > 1e-3 && sxx > 1e-6 * offsets && residual > 0.0 ? residual : 0.0;
+}
+
 }  // namespace
 
 void BatCallFinder::buildContour() {
@@ -601,6 +715,9 @@ void BatCallFinder::buildContour() {
     wholeSamples_[count] = std::numeric_limits<double>::infinity();
     const double* whole = wholeSamples_.data();
     const bool screened = fastPaths && wholeWindow < std::numeric_limits<double>::infinity();
+    // A window fails when its residual exceeds n × zcmse; a bound must clear that with room for
+    // its own rounding and that of the exact fit's residual.
+    const double floorLimit = zcmse * (1.0 + 1e-6);
 
     // First window: everything within one window length of the first period's whole sample.
     const float firstWhole = std::trunc(entries[0].mid);
@@ -611,9 +728,47 @@ void BatCallFinder::buildContour() {
 
     WindowScreen screen(zcmse);
     bool screenValid = false;
+    std::int64_t single = 0;  // windows left to take one at a time
     std::int64_t points = 0;
     std::int64_t s = 0;
     for (;;) {
+        // In noise, a run of windows is settled at once. Every window of the run holds the
+        // entries from the run's last start to the first window's end, and no line leaves less
+        // on them than their least-squares residual; when that alone exceeds what the largest
+        // window of the run may hold, none of them fits. The run must lie well inside the
+        // entries, so that the windows would not have stopped within it.
+        if (screened && single == 0) {
+            const std::int64_t last = s + kRunWindows - 1;
+            if (last < count && e >= last) {
+                std::int64_t lastEnd = e;
+                const double lastWhole = whole[last];
+                while (whole[lastEnd + 1] - lastWhole <= wholeWindow) {
+                    ++lastEnd;
+                }
+                // The exact fit forms its offsets from the window's origin in 32 bits: the
+                // bound stands for it only where those differences are exact (Sterbenz).
+                const float origin = entries[s].mid - 1.0f;
+                const bool settled = lastEnd < count - 1 && origin > 0.0f &&
+                                     !(static_cast<double>(entries[lastEnd].mid) > 2.0 * origin) &&
+                                     residualFloor(entries, last, e) >
+                                         static_cast<double>(lastEnd - s + 1) * floorLimit + 1e-9;
+                if (settled) {
+                    s = last + 1;
+                    e = lastEnd;
+                    screenValid = false;
+                    const double startWhole = whole[s];
+                    while (whole[e + 1] - startWhole <= wholeWindow) {
+                        ++e;
+                    }
+                    continue;
+                }
+            }
+            single = kRunWindows;
+        }
+        if (single > 0) {
+            --single;
+        }
+
         const std::int64_t n = e - s + 1;
         if (screened && n > 0 && (!screenValid || screen.stale())) {
             screen.reset(entries, s, e);

@@ -88,6 +88,49 @@ TEST_F(BatSoundContainerTest, RawFilesSpanningManyReadBlocksLoadEverySample) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+// Recordings of more than 32 MiB of samples load into the buffer the last one left behind. The
+// next recording, mono or stereo, must see its own samples only: nothing of the one before, and
+// its own size.
+TEST_F(BatSoundContainerTest, LargeRecordingsReuseTheBufferWithoutStaleSamples) {
+    struct Case {
+        std::string name;
+        std::size_t channels;
+        std::size_t frames;
+        std::uint32_t seed;
+    };
+    const Case cases[] = {{"first.raw", 1, 9'000'000, 1},
+                          {"shorter.raw", 1, 8'500'000, 2},
+                          {"stereo.wav", 2, 4'300'000, 3}};
+    const float* previous = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int16_t> values = pattern(c.channels * c.frames, c.seed);
+        if (c.channels == 1) {
+            writeBytes(dir / c.name, test::samples16(values));
+        } else {
+            writeBytes(dir / c.name, test::refusedWav(static_cast<std::uint32_t>(c.channels),
+                                                      500000, 16, test::samples16(values)));
+        }
+        const auto container = load(c.name);
+        ASSERT_EQ(container->sampleCount(), static_cast<std::int64_t>(c.frames));
+        ASSERT_EQ(container->soundData().size(), values.size());
+        std::size_t mismatches = 0;
+        for (std::size_t frame = 0; frame < c.frames; ++frame) {
+            for (std::size_t channel = 0; channel < c.channels; ++channel) {
+                const float expected =
+                    static_cast<float>(values[frame * c.channels + channel]) / 32768.0f;
+                if (container->soundData()[channel * c.frames + frame] != expected)
+                    ++mismatches;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+        if (previous != nullptr) {
+            EXPECT_EQ(container->soundData().data(), previous) << "buffer not reused";
+        }
+        previous = container->soundData().data();
+    }
+}
+
 TEST_F(BatSoundContainerTest, Mono16BitWavKeepsEveryFrameIncludingALoneLastOne) {
     // 4097 frames: the last read returns a single frame.
     for (std::size_t frames : {std::size_t{10000}, std::size_t{4097}}) {

@@ -557,6 +557,48 @@ TEST(BatCallFinderSearch, FastPathsGiveTheSameCalls) {
     EXPECT_GT(compared, 100);
 }
 
+TEST(BatCallFinderSearch, FastPathsGiveTheSameCallsWithOtherPeriodWindows) {
+    // The screens skip period windows whose fit must fail; with a looser residual limit or
+    // longer and shorter windows, many noise windows come close to the limit from either side.
+    struct Case {
+        std::string_view key;
+        double value;
+    };
+    const Case cases[] = {{keys::kZcMse, 8.0},
+                          {keys::kZcMse, 40.0},
+                          {keys::kZcWindowSize, 1000.0},
+                          {keys::kZcWindowSize, 100.0}};
+    const std::vector<test::TrueCall> truth = test::callTrain(5, 20.0, 90.0, 3.0, 90.0, 35.0);
+    std::size_t compared = 0;
+    for (const Case& c : cases) {
+        MemorySettingsStore settings;
+        settings.setValue(c.key, c.value);
+        for (const double noise : {0.001, 0.002, 0.004}) {
+            const std::vector<float> samples =
+                test::quantised(test::renderCalls(kRate, 600.0, truth, noise, 7));
+            std::vector<CallMeasurements> results[2];
+            for (const bool fast : {false, true}) {
+                VectorDelegate delegate(samples);
+                BatCallFinder finder(settings);
+                finder.delegate = &delegate;
+                finder.zfthreshold = 0.015625;
+                finder.smooth = 20.0;
+                finder.fastPaths = fast;
+                results[fast ? 1 : 0] =
+                    finder.detectCalls(0, static_cast<std::int64_t>(samples.size()));
+            }
+            SCOPED_TRACE(testing::Message() << c.key << " " << c.value << " noise " << noise);
+            ASSERT_EQ(results[0].size(), results[1].size());
+            for (std::size_t i = 0; i < results[0].size(); ++i) {
+                EXPECT_EQ(results[0][i].callData, results[1][i].callData);
+            }
+            compared += results[0].size();
+        }
+    }
+    // The comparison means something only where calls were found.
+    EXPECT_GT(compared, 40u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Call filters (records made by hand)
 
