@@ -10,6 +10,14 @@ std::filesystem::path installedModelsDirectory() {
     return NOCTIVOX_INSTALLED_MODELS_DIR;
 }
 
+std::optional<std::filesystem::path> modelsBesideProgram() {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty())
+        return std::nullopt;
+    return (program.parent_path() / ".." / "share" / "noctivox" / "models").lexically_normal();
+}
+
 std::filesystem::path sourceModelsDirectory() {
     return NOCTIVOX_SOURCE_MODELS_DIR;
 }
@@ -30,6 +38,10 @@ std::filesystem::path findModelsDirectory(
     if (settingDirectory && !settingDirectory->empty())
         return *settingDirectory;
     std::error_code ec;
+    if (const auto beside = modelsBesideProgram();
+        beside && std::filesystem::is_directory(*beside, ec)) {
+        return *beside;
+    }
     if (std::filesystem::is_directory(installedModelsDirectory(), ec)) {
         return installedModelsDirectory();
     }

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -177,6 +178,31 @@ TEST(CliCommandsTest, TrainThenIdentify) {
     EXPECT_EQ(runCli("identify --models '" + (folder.path() / "nowhere").string() + "' a.raw", err)
                   .status,
               1);
+}
+
+// An installation made under another prefix (or moved) uses the models installed beside its
+// program, not those of the prefix it was configured for or of the source tree.
+TEST(CliCommandsTest, AnInstalledProgramLoadsTheModelsOfItsOwnInstallation) {
+    TemporaryFolder folder;
+    const auto prefix = folder.path() / "elsewhere";
+    std::filesystem::create_directories(prefix / "bin");
+    std::filesystem::create_directories(prefix / "share" / "noctivox" / "models");
+    const auto program = prefix / "bin" / "noctivox-cli";
+    std::filesystem::copy_file(NOCTIVOX_CLI_PATH, program);
+    const auto settings = folder.path() / "empty.ini";
+    std::ofstream(settings) << "";
+
+    const auto err = folder.path() / "err.txt";
+    const std::string command = "'" + program.string() + "' --settings '" + settings.string() +
+                                "' identify '" + (folder.path() / "a.raw").string() + "' 2>'" +
+                                err.string() + "' >/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string expected =
+        (prefix / "share" / "noctivox" / "models" / "GeneraWithBad.json").string() +
+        ": no such model file";
+    EXPECT_NE(readText(err).find(expected), std::string::npos) << readText(err);
 }
 
 }  // namespace
