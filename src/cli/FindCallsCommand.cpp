@@ -10,6 +10,7 @@
 #include "callfinder/BatCallFinderManager.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/URLItem.h"
+#include "cli/CallJson.h"
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
@@ -19,35 +20,6 @@ namespace noctivox::cli {
 namespace {
 
 constexpr std::array<OptionSpec, 1> kOptions{{{"--sensitivity", true}}};
-
-// The measurement keys in reading order: position and size first, then the contour by number.
-void writeCallData(JsonWriter& json, const FloatMap& callData) {
-    static constexpr std::array<std::string_view, 7> kLeading{
-        "Start", "Startsample", "Size", "Sizesample", "SFreq", "EFreq", "IPI"};
-    FloatMap rest = callData;
-    json.beginObject();
-    for (std::string_view key : kLeading) {
-        if (auto found = rest.find(key); found != rest.end()) {
-            json.key(key).value(found->second);
-            rest.erase(found);
-        }
-    }
-    for (std::string_view stem : {std::string_view("Freq"), std::string_view("Time")}) {
-        for (int i = 1;; ++i) {
-            const std::string key = fmt::format("{}{}", stem, i);
-            auto found = rest.find(key);
-            if (found == rest.end()) {
-                break;
-            }
-            json.key(key).value(found->second);
-            rest.erase(found);
-        }
-    }
-    for (const auto& [key, value] : rest) {
-        json.key(key).value(value);
-    }
-    json.endObject();
-}
 
 }  // namespace
 
@@ -94,17 +66,8 @@ int runFindCalls(CommandContext& context) {
     }
 
     JsonWriter json;
-    json.beginArray();
-    if (calls) {
-        for (const CallMeasurements& call : *calls) {
-            json.beginObject();
-            json.key("callNumber").value(call.callNumber);
-            json.key("callData");
-            writeCallData(json, call.callData);
-            json.endObject();
-        }
-    }
-    json.endArray();
+    writeCallsJson(json, calls ? *calls : std::vector<CallMeasurements>{},
+                   CallJsonDetail::Measurements);
     fmt::print(context.out, "{}\n", json.str());
     return 0;
 }
