@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "identification/FileResults.h"
-#include "identification/IdentificationRow.h"
+#include "identification/IdentificationPipeline.h"
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
 
@@ -20,7 +20,7 @@ namespace noctivox {
 /// Meant for one `classify`; the caller reads `overallResults` and `noctivox2Data` afterwards.
 /// The object owns everything it writes and reads the settings only at construction, so
 /// `classify` may run on a worker thread as long as nobody touches the object meanwhile.
-class CoreMLIdentifier {
+class CoreMLIdentifier : public IdentificationPipeline {
   public:
     /// A pipeline over `rows` (one per call, in call order) with the thresholds of `settings`,
     /// loading its models from `modelsDirectory` (see findModelsDirectory).
@@ -41,26 +41,6 @@ class CoreMLIdentifier {
     /// loaded.
     template <typename Model>
     std::optional<std::vector<FileResultItemPtr>> classifySpecies(const std::set<int>& positions);
-
-    /// The parameter rows; the stages write "DiscrSpecies" and "DiscrProb" into them.
-    std::vector<IdentificationRow> noctivox2Data;
-    /// The genus/group level of the result tree, with the finer levels as children.
-    FileResults overallResults;
-    /// Label → probability below which a call's label is not accepted.
-    ThresholdMap probabilityThresholds;
-    /// Label → aggregate probability a summary row must exceed.
-    ThresholdMap probabilityThresholdsFinal;
-
-    /// Why models of the last run could not be loaded, one line per failed load.
-    const std::vector<std::string>& modelErrors() const { return modelErrors_; }
-    const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
-
-  private:
-    std::filesystem::path modelsDirectory_;
-    std::vector<std::string> modelErrors_;
-    // The rows' classifier features, read once per run (the stages only add other keys).
-    std::vector<std::optional<FeatureVector>> features_;
-    bool featuresRead_ = false;
 };
 
 }  // namespace noctivox

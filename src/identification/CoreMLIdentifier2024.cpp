@@ -7,22 +7,17 @@ namespace noctivox {
 CoreMLIdentifier2024::CoreMLIdentifier2024(const std::vector<ParameterRow>& rows,
                                            const SettingsStore& settings,
                                            std::filesystem::path modelsDirectory)
-    : noctivox2Data(identificationRows(rows)),
-      probabilityThresholds(detail::readThresholds(settings, false)),
-      probabilityThresholdsFinal(detail::readThresholds(settings, true)),
-      modelsDirectory_(std::move(modelsDirectory)) {}
+    : IdentificationPipeline(rows, settings, std::move(modelsDirectory)) {}
 
 bool CoreMLIdentifier2024::classifyGenera() {
-    detail::PipelineContext context{noctivox2Data, probabilityThresholds, modelsDirectory_,
-                                    modelErrors_, featuresRead_ ? &features_ : nullptr};
+    detail::PipelineContext context = stageContext();
     return detail::genusStage<models::GeneraWithBad2024>(context, overallResults);
 }
 
 template <typename Model>
 std::optional<std::vector<FileResultItemPtr>> CoreMLIdentifier2024::classifySpecies(
     const std::set<int>& positions) {
-    detail::PipelineContext context{noctivox2Data, probabilityThresholds, modelsDirectory_,
-                                    modelErrors_, featuresRead_ ? &features_ : nullptr};
+    detail::PipelineContext context = stageContext();
     return detail::speciesStage<Model>(context, positions);
 }
 
@@ -40,11 +35,7 @@ template std::optional<std::vector<FileResultItemPtr>>
 CoreMLIdentifier2024::classifySpecies<models::Pipistrellus2024>(const std::set<int>&);
 
 std::vector<ResultItem> CoreMLIdentifier2024::classify(bool withSpecies) {
-    // A second run must not add its calls to the first run's tree.
-    overallResults = FileResults{};
-    modelErrors_.clear();
-    features_ = detail::rowFeatures(noctivox2Data);
-    featuresRead_ = true;
+    beginRun();
 
     const bool ok = classifyGenera();
     if (ok && withSpecies) {
@@ -88,9 +79,7 @@ std::vector<ResultItem> CoreMLIdentifier2024::classify(bool withSpecies) {
             }
         }
     }
-    featuresRead_ = false;
-    features_.clear();
-    return overallResults.summaryRows(probabilityThresholdsFinal, withSpecies);
+    return endRun(withSpecies);
 }
 
 }  // namespace noctivox
