@@ -10,6 +10,7 @@
 #include "catalogue/FileReading.h"
 #include "catalogue/TextDecoding.h"
 #include "measurements/ParameterTable.h"
+#include "measurements/TabFields.h"
 #include "settings/Diagnostics.h"
 
 namespace noctivox {
@@ -18,20 +19,6 @@ namespace {
 
 bool isCSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t tab = line.find('\t', start);
-        if (tab == std::string_view::npos) {
-            fields.push_back(line.substr(start));
-            return fields;
-        }
-        fields.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
 }
 
 // Splits at every newline character of the format; the caller skips empty lines but line 0 is
@@ -97,7 +84,7 @@ std::optional<ParameterFileContents> parseParameterText(std::string text, std::s
 
     ParameterFileContents contents;
     std::set<std::string, std::less<>> seen;
-    const std::vector<std::string_view> names = splitFields(lines.front());
+    const std::vector<std::string_view> names = splitTabFields(lines.front());
     for (std::size_t column = 0; column < names.size(); ++column) {
         std::string name =
             names[column].empty() ? std::to_string(column) : std::string(names[column]);
@@ -112,7 +99,7 @@ std::optional<ParameterFileContents> parseParameterText(std::string text, std::s
     for (std::size_t lineNumber = 1; lineNumber < lines.size(); ++lineNumber) {
         if (lines[lineNumber].empty())
             continue;
-        const std::vector<std::string_view> fields = splitFields(lines[lineNumber]);
+        const std::vector<std::string_view> fields = splitTabFields(lines[lineNumber]);
         ParameterRow row;
         const std::size_t count = std::min(fields.size(), contents.header.size());
         for (std::size_t column = 0; column < count; ++column) {

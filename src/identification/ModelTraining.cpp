@@ -14,6 +14,8 @@
 #include <set>
 #include <system_error>
 
+#include "measurements/TabFields.h"
+
 namespace noctivox {
 
 namespace fs = std::filesystem;
@@ -209,20 +211,6 @@ std::optional<TrainedModel> trainClassifierModel(
 
 namespace {
 
-std::vector<std::string_view> splitTabs(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t tab = line.find('\t', start);
-        if (tab == std::string_view::npos) {
-            fields.push_back(line.substr(start));
-            return fields;
-        }
-        fields.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
-}
-
 std::optional<float> parseField(std::string_view field) {
     std::string text(field);
     std::replace(text.begin(), text.end(), ',', '.');
@@ -266,7 +254,7 @@ std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string
         error = fmt::format("{}: the first line must name the columns", file.string());
         return std::nullopt;
     }
-    const std::vector<std::string_view> header = splitTabs(lines.front());
+    const std::vector<std::string_view> header = splitTabFields(lines.front());
     std::optional<std::size_t> labelIndex;
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < header.size(); ++i) {
@@ -292,7 +280,7 @@ std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string
     for (std::size_t n = 1; n < lines.size(); ++n) {
         if (lines[n].empty())
             continue;
-        const std::vector<std::string_view> fields = splitTabs(lines[n]);
+        const std::vector<std::string_view> fields = splitTabFields(lines[n]);
         if (fields.size() <= *labelIndex || fields[*labelIndex].empty()) {
             error = fmt::format("{}: line {} has no label", file.string(), n + 1);
             return std::nullopt;
