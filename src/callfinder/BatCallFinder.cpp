@@ -1001,9 +1001,12 @@ std::optional<FloatMap> BatCallFinder::measureCall(const CallSegment& segment) c
     const std::int64_t end = segment.end;
     const float t0 = zcTimeData[s];
 
-    FloatMap data;
+    // Collected in the order measured and sorted once at the end; a later value of a key
+    // replaces an earlier one.
+    std::vector<FloatMap::value_type> data;
+    data.reserve(128);
     auto store = [&](std::string key, double value) {
-        data.insert_or_assign(std::move(key), static_cast<float>(value));
+        data.emplace_back(std::move(key), static_cast<float>(value));
     };
 
     // The first contour point sits at the centre of its period window.
@@ -1067,7 +1070,7 @@ std::optional<FloatMap> BatCallFinder::measureCall(const CallSegment& segment) c
 
     const ContourLine tail = fitAround(u, end);
     const auto endFrequency = static_cast<float>(tail.at(probe));
-    data.insert_or_assign("EFreq", endFrequency);
+    data.emplace_back("EFreq", endFrequency);
     store("Size", tc * (probe - startSample));
     store("Sizesample", probe - startSample);
 
@@ -1075,7 +1078,7 @@ std::optional<FloatMap> BatCallFinder::measureCall(const CallSegment& segment) c
     // window's end, one more point is added and the end moves on by 0.1 ms.
     if (probe < static_cast<double>(endTime) + zcwindowsize * 0.5 - static_cast<double>(tenth)) {
         ++number;
-        data.insert_or_assign(numberedKey("Freq", number), endFrequency);
+        data.emplace_back(numberedKey("Freq", number), endFrequency);
         store(numberedKey("Time", number), tc * probe - startMs);
         probe = probe + static_cast<double>(tenth);
         const ContourLine last = fitContourSegment(std::max<std::int64_t>(end - 4, 1), end);
@@ -1083,7 +1086,7 @@ std::optional<FloatMap> BatCallFinder::measureCall(const CallSegment& segment) c
         store("Size", tc * (probe - startSample));
         store("Sizesample", probe - startSample);
     }
-    return data;
+    return FloatMap::fromEntries(std::move(data));
 }
 
 void BatCallFinder::filterCalls() {

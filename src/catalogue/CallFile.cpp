@@ -176,10 +176,12 @@ std::optional<CallMeasurements> callFromElement(plist_t element, std::string& re
         return std::nullopt;
     }
 
-    FloatMap callData;
+    // Collected first and sorted once: inserting key by key would move the entries behind
+    // each new point, quadratic in a long call.
+    std::vector<FloatMap::value_type> callData;
     for (const char* key : {"Startsample", "Start", "SFreq", "EFreq", "Size", "Sizesample"}) {
         if (std::optional<float> value = floatValue(keys[key])) {
-            callData[key] = *value;
+            callData.emplace_back(key, *value);
         }
     }
     for (std::size_t k = 1;; ++k) {
@@ -199,13 +201,13 @@ std::optional<CallMeasurements> callFromElement(plist_t element, std::string& re
             reason = "\"" + (time ? freqKey : timeKey) + "\" is not a number";
             return std::nullopt;
         }
-        callData[timeKey] = *time;
-        callData[freqKey] = *freq;
+        callData.emplace_back(timeKey, *time);
+        callData.emplace_back(freqKey, *freq);
     }
 
     const float speciesProb = floatValue(keys["DiscrProb"]).value_or(0.0f);
     std::string species = stringValue(keys["DiscrSpecies"]).value_or("");
-    return CallMeasurements(std::move(callData), *callNumber, std::move(species), speciesProb, 0.0f,
+    return CallMeasurements(FloatMap::fromEntries(std::move(callData)), *callNumber, std::move(species), speciesProb, 0.0f,
                             std::nullopt);
 }
 

@@ -96,14 +96,24 @@ std::optional<ParameterFileContents> parseParameterText(std::string text, std::s
         contents.header.push_back(std::move(name));
     }
 
+    // The columns in the key order of a row.
+    std::vector<std::size_t> keyOrder(contents.header.size());
+    for (std::size_t column = 0; column < keyOrder.size(); ++column) keyOrder[column] = column;
+    std::sort(keyOrder.begin(), keyOrder.end(), [&](std::size_t a, std::size_t b) {
+        return contents.header[a] < contents.header[b];
+    });
+
     for (std::size_t lineNumber = 1; lineNumber < lines.size(); ++lineNumber) {
         if (lines[lineNumber].empty())
             continue;
         const std::vector<std::string_view> fields = splitTabFields(lines[lineNumber]);
         ParameterRow row;
         const std::size_t count = std::min(fields.size(), contents.header.size());
-        for (std::size_t column = 0; column < count; ++column) {
-            row[contents.header[column]] = parameterFieldValue(fields[column]);
+        row.reserve(count);
+        // In key order, every entry is appended.
+        for (const std::size_t column : keyOrder) {
+            if (column < count)
+                row.emplace(contents.header[column], parameterFieldValue(fields[column]));
         }
         contents.rows.push_back(std::move(row));
     }

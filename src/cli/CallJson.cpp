@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "measurements/ParameterTable.h"
 
@@ -10,42 +11,54 @@ namespace noctivox::cli {
 
 namespace {
 
+// Writes the value of `key` unless it is missing or written already; false when missing.
+bool writeOnce(JsonWriter& json, const FloatMap& values, std::vector<char>& written,
+               std::string_view key) {
+    const auto found = values.find(key);
+    if (found == values.end())
+        return false;
+    const auto at = static_cast<std::size_t>(found - values.begin());
+    if (written[at] == 0) {
+        json.key(key).value(found->second);
+        written[at] = 1;
+    }
+    return true;
+}
+
+// The keys not written yet, in key order.
+void writeRest(JsonWriter& json, const FloatMap& values, const std::vector<char>& written) {
+    std::size_t at = 0;
+    for (const auto& [key, value] : values) {
+        if (written[at++] == 0)
+            json.key(key).value(value);
+    }
+}
+
 // The measurement keys in reading order: position and size first, then the contour by number.
 void writeCallData(JsonWriter& json, const FloatMap& callData) {
     static constexpr std::array<std::string_view, 7> kLeading{
         "Start", "Startsample", "Size", "Sizesample", "SFreq", "EFreq", "IPI"};
-    FloatMap rest = callData;
+    std::vector<char> written(callData.size(), 0);
     json.beginObject();
-    for (std::string_view key : kLeading) {
-        if (auto found = rest.find(key); found != rest.end()) {
-            json.key(key).value(found->second);
-            rest.erase(found);
-        }
-    }
+    for (std::string_view key : kLeading) writeOnce(json, callData, written, key);
     for (std::string_view stem : {std::string_view("Freq"), std::string_view("Time")}) {
         for (int i = 1;; ++i) {
             const std::string key = std::string(stem) + std::to_string(i);
-            auto found = rest.find(key);
-            if (found == rest.end())
+            if (!writeOnce(json, callData, written, key))
                 break;
-            json.key(key).value(found->second);
-            rest.erase(found);
         }
     }
-    for (const auto& [key, value] : rest) json.key(key).value(value);
+    writeRest(json, callData, written);
     json.endObject();
 }
 
 void writeParameters(JsonWriter& json, const FloatMap& parameters) {
-    FloatMap rest = parameters;
+    std::vector<char> written(parameters.size(), 0);
     json.beginObject();
     for (const ParameterInfo& info : parameterTable()) {
-        if (auto found = rest.find(info.name); found != rest.end()) {
-            json.key(info.name).value(found->second);
-            rest.erase(found);
-        }
+        writeOnce(json, parameters, written, info.name);
     }
-    for (const auto& [key, value] : rest) json.key(key).value(value);
+    writeRest(json, parameters, written);
     json.endObject();
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -227,15 +229,19 @@ std::optional<std::vector<InputCall>> readCalls(const JsonNode& root, std::strin
             return fail("\"callData\" is missing");
         if (data->kind != JsonNode::Kind::Object)
             return fail("\"callData\" must be an object");
+        std::vector<FloatMap::value_type> entries;
+        std::unordered_set<std::string_view> seen;
         for (const auto& [key, value] : data->members) {
             std::string why;
             const std::optional<float> converted = floatValue(value, why);
             if (!converted)
                 return fail(fmt::format("callData \"{}\": {}", key, why));
-            if (!call.callData.emplace(key, *converted).second) {
+            if (!seen.insert(key).second) {
                 return fail(fmt::format("callData \"{}\" appears twice", key));
             }
+            entries.emplace_back(key, *converted);
         }
+        call.callData = FloatMap::fromEntries(std::move(entries));
         if (const JsonNode* mode = member(item, "short")) {
             if (mode->kind != JsonNode::Kind::Boolean)
                 return fail("\"short\" must be true or false");

@@ -274,10 +274,10 @@ void updateCallType(CallMeasurements& call) {
 }
 
 // The keys of the two common dictionaries (short mode, and complete mode with every shape value
-// present) as ready-made maps. Copying one clones the tree without a key comparison or a
-// rebalancing step, which is most of the cost of building a dictionary of a hundred entries.
-// The values of a call are written into the ready-made map through pointers to its entries
-// (entries of a map never move), so that the copy comes out complete.
+// present) as ready-made maps. Copying one copies the keys without a single key comparison.
+// The values of a call are written into the ready-made map through pointers to its entries,
+// taken once the map is complete and never changed in size again, so that the copy comes out
+// complete.
 struct KeyLayout {
     std::array<bool, kSlotCount> present{};
     FloatMap prototype;
@@ -293,11 +293,13 @@ KeyLayout makeLayout(bool shortMode) {
     const SlotTable& table = slotTable();
     for (const int s : table.keyOrder) {
         const auto at = static_cast<std::size_t>(s);
-        if (layout.present[at]) {
-            const auto entry =
-                layout.prototype.emplace_hint(layout.prototype.end(), table.keys[at], 0.0f);
-            layout.valueOf[at] = &entry->second;
-        }
+        if (layout.present[at])
+            layout.prototype.emplace(table.keys[at], 0.0f);
+    }
+    for (int s = 0; s < kSlotCount; ++s) {
+        const auto at = static_cast<std::size_t>(s);
+        if (layout.present[at])
+            layout.valueOf[at] = &layout.prototype.at(table.keys[at]);
     }
     return layout;
 }
@@ -340,7 +342,7 @@ void storeParameters(const SlotValues& slots, std::optional<FloatMap>& identData
     for (const int s : table.keyOrder) {
         const auto at = static_cast<std::size_t>(s);
         if (slots.present[at]) {
-            parameters.emplace_hint(parameters.end(), table.keys[at], slots.value[at]);
+            parameters.emplace(table.keys[at], slots.value[at]);
         }
     }
     identData = std::move(parameters);

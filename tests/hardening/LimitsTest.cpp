@@ -195,8 +195,9 @@ TEST(Limits, ParameterFileLinesOf10MBAreReadInFull) {
         std::vector<std::string> header;
         std::vector<ParameterRow> rows;
     };
-    ParameterRow allSevens;
-    for (const std::string& name : names) allSevens[name] = 7.0f;
+    std::vector<ParameterRow::value_type> sevens;
+    for (const std::string& name : names) sevens.emplace_back(name, 7.0f);
+    const ParameterRow allSevens = ParameterRow::fromEntries(std::move(sevens));
     const std::vector<Case> cases = {
         {"a 10 MB field of leading zeros",
          "Sfreq\tEfreq\tDur\n45\t" + zeros + "1,5\t3\n",
