@@ -227,6 +227,8 @@ void BatSoundContainer::allocate(std::int64_t channels, std::int64_t frames) {
     // Reserving does not touch the memory yet; mono readers fill it front to back as they go,
     // which spares a separate pass of zeroing a buffer of several hundred megabytes.
     soundData_.reserve(static_cast<std::size_t>(total));
+    if (fresh)
+        adviseLargePages(soundData_.data(), soundData_.capacity() * sizeof(float));
     if (channels > 1)
         soundData_.resize(static_cast<std::size_t>(total));
     sampleCount_ = frames;

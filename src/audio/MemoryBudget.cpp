@@ -1,5 +1,6 @@
 #include "audio/MemoryBudget.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -59,6 +60,23 @@ bool fitsInMemory(std::uint64_t bytes) {
         return true;
     const std::optional<std::uint64_t> available = availableMemoryBytes();
     return !available || bytes <= *available;
+}
+
+void adviseLargePages(void* start, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(start);
+    if (bytes < kLargePage || begin > UINTPTR_MAX - bytes)
+        return;
+    // Only whole large pages inside the range: the advice applies to whole pages.
+    const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kLargePage - 1);
+    if (first < last)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
 }
 
 }  // namespace noctivox

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -16,5 +17,11 @@ std::optional<std::uint64_t> availableMemoryBytes();
 /// overcommitting kernel an allocation beyond what is there succeeds, and filling it gets the
 /// whole application killed instead of the one file refused.
 bool fitsInMemory(std::uint64_t bytes);
+
+/// Asks the system to back the untouched memory [`start`, `start` + `bytes`) with large pages
+/// where it can. Filling a buffer of a hundred megabytes page by page costs tens of thousands
+/// of page faults; with 2 MiB pages it costs a few dozen. Only a hint: nothing happens where the
+/// system has no such pages or declines, and the memory's contents are not affected.
+void adviseLargePages(void* start, std::size_t bytes);
 
 }  // namespace noctivox
