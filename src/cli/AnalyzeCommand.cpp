@@ -10,7 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,10 +65,11 @@ struct FinishedRecording {
 };
 
 FinishedRecording finishRecording(const BatchRecording& recording, const SettingsStore& settings,
-                                  const fs::path& models) {
+                                  const fs::path& models, const std::function<bool()>& modelsReady) {
     FinishedRecording finished;
     try {
-        const RecordingAnalysis analysis = analyzeRecording(recording, settings, models);
+        const RecordingAnalysis analysis =
+            analyzeRecording(recording, settings, models, modelsReady);
         finished.callsLines = callsLines(recording, analysis);
         finished.recordingsLine = recordingsLine(recording, analysis);
         finished.parameterLines = parameterLines(recording, analysis);
@@ -299,23 +303,32 @@ int runAnalyze(CommandContext& context) {
     // job (this one while the models load, each worker afterwards) keeps the cores for the jobs.
     oneOpenMPThread();
     const fs::path modelsDirectory = findModelsDirectory(options->models);
-    if (!checkModels(modelsDirectory, console))
-        return 1;
+    // Parsing the models takes a noticeable part of a second: the first recordings are searched
+    // for calls meanwhile, and classifying waits until the models are there. Problems with the
+    // models are still reported before anything else, and without usable ones the run stops
+    // before it writes anything.
+    std::promise<bool> modelsChecked;
+    const std::shared_future<bool> modelsUsable = modelsChecked.get_future().share();
+    const std::jthread checker([&modelsDirectory, &console, &modelsChecked] {
+        bool usable = false;
+        try {
+            usable = checkModels(modelsDirectory, console);
+        } catch (const std::exception& error) {
+            console.line(fmt::format("noctivox-cli analyze: the models cannot be loaded: {}",
+                                     error.what()));
+        }
+        modelsChecked.set_value(usable);
+    });
 
     const std::optional<std::vector<BatchRecording>> scanned = batchRecordings(options->folder);
     if (!scanned) {
+        if (!modelsUsable.get())
+            return 1;
         fmt::print(context.err, "noctivox-cli analyze: {}: the folder cannot be listed\n",
                    options->folder.string());
         return 1;
     }
     const std::vector<BatchRecording>& recordings = *scanned;
-
-    std::string error;
-    std::unique_ptr<BatchOutputFiles> output = BatchOutputFiles::open(options->out, error);
-    if (!output) {
-        fmt::print(context.err, "noctivox-cli analyze: {}\n", error);
-        return 1;
-    }
 
     // The workers only read the settings. The sensitivity is laid over the user's store here,
     // before they start, so that nothing is written to a store while they read it.
@@ -339,6 +352,7 @@ int runAnalyze(CommandContext& context) {
     std::size_t written = 0;
     bool stopping = false;
 
+    const std::function<bool()> modelsReady = [&modelsUsable] { return modelsUsable.get(); };
     const auto work = [&] {
         oneOpenMPThread();  // the setting belongs to each thread
         for (;;) {
@@ -351,8 +365,8 @@ int runAnalyze(CommandContext& context) {
                     return;
                 index = next++;
             }
-            FinishedRecording result =
-                finishRecording(recordings[index], settings, modelsDirectory);
+            FinishedRecording result = finishRecording(recordings[index], settings,
+                                                       modelsDirectory, modelsReady);
             {
                 std::lock_guard lock(mutex);
                 finished[index] = std::move(result);
@@ -370,8 +384,27 @@ int runAnalyze(CommandContext& context) {
             break;  // fewer threads than asked for still do the job
         }
     }
+    const auto stopWorkers = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        workAvailable.notify_all();
+        for (std::thread& worker : workers) worker.join();
+    };
+    if (!modelsUsable.get()) {
+        stopWorkers();
+        return 1;
+    }
     if (workers.empty() && total > 0) {
         fmt::print(context.err, "noctivox-cli analyze: cannot start a worker thread\n");
+        return 1;
+    }
+    std::string error;
+    std::unique_ptr<BatchOutputFiles> output = BatchOutputFiles::open(options->out, error);
+    if (!output) {
+        stopWorkers();
+        fmt::print(context.err, "noctivox-cli analyze: {}\n", error);
         return 1;
     }
 

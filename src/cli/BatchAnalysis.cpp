@@ -45,7 +45,8 @@ Pipeline runGeneration(const std::vector<ParameterRow>& rows, const SettingsStor
 }
 
 void analyze(const BatchRecording& recording, const SettingsStore& settings,
-             const fs::path& models, RecordingAnalysis& analysis) {
+             const fs::path& models, const std::function<bool()>& modelsReady,
+             RecordingAnalysis& analysis) {
     analysis.header = FDSoundFileSpecs::readHeader(recording.url);
 
     // A fresh node per recording: the node caches its calls, and a batch must not keep the calls
@@ -93,6 +94,11 @@ void analyze(const BatchRecording& recording, const SettingsStore& settings,
         return;
     }
 
+    if (modelsReady && !modelsReady()) {
+        analysis.status = "the run was called off before the calls were classified";
+        analysis.failed = true;
+        return;
+    }
     // The classic generation first, then the 2024 one, as the recording view runs them.
     const CoreMLIdentifier classic =
         runGeneration<CoreMLIdentifier>(analysis.rows, settings, models, analysis.classic);
@@ -132,11 +138,12 @@ std::string_view toString(RowSource source) {
 }
 
 RecordingAnalysis analyzeRecording(const BatchRecording& recording, const SettingsStore& settings,
-                                   const fs::path& modelsDirectory) {
+                                   const fs::path& modelsDirectory,
+                                   const std::function<bool()>& modelsReady) {
     RecordingAnalysis analysis;
     ThreadDiagnostics diagnostics(analysis.diagnostics);
     try {
-        analyze(recording, settings, modelsDirectory, analysis);
+        analyze(recording, settings, modelsDirectory, modelsReady, analysis);
     } catch (const std::exception& error) {
         // One recording that breaks the analysis (memory, most likely) must not end the batch.
         RecordingAnalysis failed;

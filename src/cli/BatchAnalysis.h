@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,8 +82,13 @@ inline constexpr std::string_view kStatusNoCalls = "no calls";
 /// from `modelsDirectory`. Never throws: an unexpected failure becomes the status text. The
 /// diagnostic lines written on this thread meanwhile are collected in the result instead of
 /// reaching the sink (see ThreadDiagnostics).
+///
+/// `modelsReady`, when given, is asked once the rows are there and before the first model is
+/// used; it may wait (the models may still be loading) and returns false when the run is
+/// called off, which leaves the recording unclassified and marked failed.
 RecordingAnalysis analyzeRecording(const BatchRecording& recording, const SettingsStore& settings,
-                                   const std::filesystem::path& modelsDirectory);
+                                   const std::filesystem::path& modelsDirectory,
+                                   const std::function<bool()>& modelsReady = {});
 
 /// While alive, diagnostic lines written on the constructing thread go to `lines`, provided the
 /// diagnostic sink forwards them here (see `capture`). Scopes nest per thread.
