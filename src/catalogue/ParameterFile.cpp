@@ -160,8 +160,11 @@ std::vector<std::string> parameterFileColumns(const std::vector<ParameterRow>& r
     // order does not depend on which row first holds a key.
     std::set<std::string, std::less<>> rest;
     for (const ParameterRow& row : rows) {
+        // Both are in key order: one walk along the taken names serves the whole row.
+        auto name = taken.begin();
         for (const auto& entry : row) {
-            if (taken.find(entry.first) == taken.end())
+            while (name != taken.end() && *name < entry.first) ++name;
+            if (name == taken.end() || *name != entry.first)
                 rest.insert(entry.first);
         }
     }

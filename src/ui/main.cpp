@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(NOCTIVOX_VERSION));
     // Lets the desktop match the window to its launcher entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("noctivox"));
+    // Drawn by Qt's SVG image plugin; without it the window simply has no icon of its own.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/noctivox.svg")));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
