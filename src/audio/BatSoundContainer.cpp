@@ -42,12 +42,14 @@ inline std::int32_t littleEndian16(const std::byte* p) {
                                      std::to_integer<std::uint16_t>(p[1]) << 8);
 }
 
-/// Sample buffers of at least this many bytes outlive their container, one per thread, for the
-/// next recording loaded on that thread. The allocator hands buffers this large straight to
-/// the kernel and takes them back when freed, so every new one is faulted in page by page
-/// (about 0.1 s per 100 MB), which costs more than reading and converting the samples. Smaller
-/// buffers are reused by the allocator itself.
-constexpr std::size_t kKeptBufferBytes = std::size_t{32} << 20;
+/// Sample buffers of at least this many bytes (a few seconds at 500 kHz) outlive their
+/// container, one per thread, for the next recording loaded on that thread. The allocator
+/// hands large buffers back to the kernel when they are freed, so a new one is faulted in page
+/// by page (about 0.1 s per 100 MB), which costs more than reading and converting the samples;
+/// and with several threads loading at once, those faults and the allocator's growing and
+/// shrinking of its heaps hold up one another in the kernel. Smaller buffers are reused by the
+/// allocator itself.
+constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
 
 /// The buffer kept for this thread: empty, with its capacity. It holds memory as large as the
 /// largest recording freed on the thread until the next load takes it or the thread ends.

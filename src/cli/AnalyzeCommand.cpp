@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -94,6 +97,20 @@ FinishedRecording finishRecording(const BatchRecording& recording, const Setting
 void oneOpenMPThread() {
 #ifdef _OPENMP
     omp_set_num_threads(1);
+#endif
+}
+
+/// Memory for a batch: every worker allocates and frees the same few large blocks recording
+/// after recording. The allocator's defaults give each block back to the kernel and ask for it
+/// again in small steps, and each of those steps stops the page faults of every other worker
+/// for a moment; kept within the process, the blocks are simply reused. The process still
+/// holds no more than its workers' largest recordings need at once.
+void batchAllocatorSettings() {
+#if defined(__GLIBC__)
+    constexpr int kMiB = 1 << 20;
+    ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);  // blocks up to this size come from the heaps
+    ::mallopt(M_TOP_PAD, 32 * kMiB);         // heaps grow in large steps
+    ::mallopt(M_TRIM_THRESHOLD, 256 * kMiB); // and are not shrunk for a little free space
 #endif
 }
 
@@ -302,6 +319,7 @@ int runAnalyze(CommandContext& context) {
     // model's own thread setting, and the team then busy-waits for more work: one thread per
     // job (this one while the models load, each worker afterwards) keeps the cores for the jobs.
     oneOpenMPThread();
+    batchAllocatorSettings();
     const fs::path modelsDirectory = findModelsDirectory(options->models);
     // Parsing the models takes a noticeable part of a second: the first recordings are searched
     // for calls meanwhile, and classifying waits until the models are there. Problems with the

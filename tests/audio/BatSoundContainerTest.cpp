@@ -88,7 +88,7 @@ TEST_F(BatSoundContainerTest, RawFilesSpanningManyReadBlocksLoadEverySample) {
     EXPECT_EQ(mismatches, 0u);
 }
 
-// Recordings of more than 32 MiB of samples load into the buffer the last one left behind. The
+// Large recordings load into the buffer the last one left behind. The
 // next recording, mono or stereo, must see its own samples only: nothing of the one before, and
 // its own size.
 TEST_F(BatSoundContainerTest, LargeRecordingsReuseTheBufferWithoutStaleSamples) {
