@@ -45,21 +45,21 @@ class FloatMap {
     /// A map of `entries` in any order; of equal keys the last one counts (as when each was
     /// assigned with operator[] in turn).
     static FloatMap fromEntries(std::vector<value_type> entries) {
+        // The positions are sorted, not the entries: moving a key text costs far more than
+        // moving its number.
+        std::vector<std::size_t> order(entries.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
+            return std::string_view(entries[a].first) < std::string_view(entries[b].first);
+        });
         FloatMap map;
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const value_type& a, const value_type& b) { return a.first < b.first; });
-        // Keep the last of every run of equal keys.
-        auto out = entries.begin();
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-            auto next = std::next(it);
-            if (next != entries.end() && next->first == it->first)
+        map.entries_.reserve(entries.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            // Of a run of equal keys the last one stays.
+            if (i + 1 < order.size() && entries[order[i + 1]].first == entries[order[i]].first)
                 continue;
-            if (out != it)
-                *out = std::move(*it);
-            ++out;
+            map.entries_.push_back(std::move(entries[order[i]]));
         }
-        entries.erase(out, entries.end());
-        map.entries_ = std::move(entries);
         return map;
     }
 
