@@ -730,12 +730,14 @@ TEST_F(AnalyzeCommandTest, RunThatFailsPartWayLeavesOldResults) {
 }
 
 TEST_F(AnalyzeCommandTest, InterruptedRunLeavesOldResults) {
-    // A recording that is a named pipe: opening it waits for a writer that never comes, so the
-    // run is surely still going when it is ended.
-    const fs::path folder = root_->path() / "stuck";
+    // A thousand recordings with calls, one job: seconds of work, so the run is surely still
+    // going when it is ended.
+    const fs::path folder = root_->path() / "long-night";
     fs::create_directories(folder);
-    fs::copy_file(survey() / std::string(kLatin1Name), folder / "a.raw");
-    ASSERT_EQ(::mkfifo((folder / "b.raw").c_str(), 0600), 0);
+    for (int i = 0; i < 1000; ++i) {
+        fs::create_hard_link(survey() / "01-pipistrellus.raw",
+                             folder / (std::to_string(10000 + i).substr(1) + ".raw"));
+    }
     const fs::path out = oldResults("interrupted");
     const auto before = folderContents(out);
 
