@@ -31,30 +31,74 @@ constexpr std::int64_t kShortestMeasuredCall = 250;
 // Periods of this many samples or more give no contour point.
 constexpr float kLongestPeriod = 60.0f;
 
-// For a 4-bit mask of crossings and the 4-bit mask of those that rise: for each crossing, lowest
-// first, twice its position plus 1 when it rises. The crossing search stores all four codes and
-// advances by the number of crossings.
-struct CrossingCodes {
-    alignas(16) std::int32_t codes[16][16][4];
+// The flags F and U of the crossing detector (see findPeriodsBranchFree) as one of three states,
+// each named by the shift of its field in a transition word: both directions seen since the
+// reference (also before the first crossing; the next crossing acts), or only falling ones, or
+// only rising ones (the direction of the acting crossing).
+constexpr unsigned kBothSeen = 0;
+constexpr unsigned kFallingSeen = 16;
+constexpr unsigned kRisingSeen = 32;
+constexpr unsigned kStateBits = 0x30;
+constexpr unsigned kActingBits = 0x0f;
+constexpr unsigned kActingCountShift = 6;
+
+// For a 4-bit mask of crossings and the 4-bit mask of those that rise, the 16-bit field at the
+// shift of each state: the mask of the crossings that act (low 4 bits), ORed with the state after
+// the last of them and with the number that act (from bit 6).
+struct ActingTransitions {
+    std::uint64_t words[16][16];
 };
 
-constexpr CrossingCodes makeCrossingCodes() {
-    CrossingCodes table{};
-    for (int mask = 0; mask < 16; ++mask) {
-        for (int rising = 0; rising < 16; ++rising) {
-            int slot = 0;
-            for (int bit = 0; bit < 4; ++bit) {
-                if ((mask >> bit) & 1) {
-                    table.codes[mask][rising][slot++] = 2 * bit + ((rising >> bit) & 1);
+constexpr ActingTransitions makeActingTransitions() {
+    ActingTransitions table{};
+    for (unsigned mask = 0; mask < 16; ++mask) {
+        for (unsigned rising = 0; rising < 16; ++rising) {
+            for (const unsigned start : {kBothSeen, kFallingSeen, kRisingSeen}) {
+                unsigned state = start;
+                unsigned acting = 0;
+                unsigned actingCount = 0;
+                for (unsigned bit = 0; bit < 4; ++bit) {
+                    if (((mask >> bit) & 1u) == 0) {
+                        continue;
+                    }
+                    const bool rises = ((rising >> bit) & 1u) != 0;
+                    if (state == kBothSeen) {
+                        acting |= 1u << bit;
+                        ++actingCount;
+                        state = rises ? kRisingSeen : kFallingSeen;
+                    } else if ((state == kRisingSeen) != rises) {
+                        state = kBothSeen;
+                    }
                 }
+                const unsigned field = acting | state | (actingCount << kActingCountShift);
+                table.words[mask][rising] |= static_cast<std::uint64_t>(field) << start;
             }
         }
     }
     return table;
 }
 
-alignas(16) constexpr CrossingCodes kCrossingCodes = makeCrossingCodes();
-constexpr std::int32_t kSetBitCounts[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+constexpr ActingTransitions kActingTransitions = makeActingTransitions();
+
+// For a 4-bit mask, the positions of its set bits, lowest first (the rest 0).
+struct BitPositions {
+    alignas(16) std::int32_t positions[16][4];
+};
+
+constexpr BitPositions makeBitPositions() {
+    BitPositions table{};
+    for (int mask = 0; mask < 16; ++mask) {
+        int slot = 0;
+        for (int bit = 0; bit < 4; ++bit) {
+            if ((mask >> bit) & 1) {
+                table.positions[mask][slot++] = bit;
+            }
+        }
+    }
+    return table;
+}
+
+alignas(16) constexpr BitPositions kBitPositions = makeBitPositions();
 
 // floor() of a sample position without a library call; the same value as std::floor.
 inline double wholePart(float value) {
@@ -434,10 +478,11 @@ void BatCallFinder::findPeriodsPlain(std::int64_t from, std::int64_t to) {
 // few samples in no predictable order. After the first crossing one flag is always set, so a
 // crossing acts only when both directions were seen since the reference, and every acting
 // crossing but the region's first closes a period whose reference is the previous acting
-// crossing. Hence three passes over each stretch, none with a branch that depends on the data:
-// collect the crossings with their direction (four samples at a time where SSE2 is there), run
-// the flags over them (integers only) to pick the acting ones, and measure the periods of those.
-// Every float operation is one of the plain loop, so the periods are bit-identical.
+// crossing. Hence two passes over each stretch, none with a branch that depends on the data:
+// pick the acting crossings (four samples at a time where SSE2 is there, the flags advanced by
+// a table over the four), and measure the periods of those. A reference is the previous acting
+// crossing's position alone, so the periods are measured four at a time as well. Every float
+// operation is one of the plain loop, in the same order, so the periods are bit-identical.
 void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
     constexpr std::int32_t kStretch = 4096;
     const float level = static_cast<float>(zeroThres);
@@ -445,59 +490,55 @@ void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
     const float* samples = samples_;
     const float dc = offset;
 
-    // Room for the four indices the vector step always stores.
-    alignas(16) std::int32_t crossings[kStretch + 4];
-    std::int32_t acting[kStretch];
-    // The flags F and U as two bits: `both`, true before the first crossing and whenever both
-    // directions were seen since the reference (the next crossing acts), and otherwise
-    // `lastRising`, the one direction seen (that of the acting crossing). A crossing acts when
-    // `both` is set; one that does not act sets it when its direction differs.
-    std::uint32_t both = 1;
-    std::uint32_t lastRising = 0;
+    // Room for the four offsets the vector step always stores.
+    alignas(16) std::int32_t acting[kStretch + 4];
+    unsigned state = kBothSeen;
     float reference = 0.0f;
-    std::size_t hasReference = 0;
+    bool hasReference = false;
     std::size_t count = 0;
     for (std::int64_t begin = from; begin < to; begin += kStretch) {
         const auto length = static_cast<std::int32_t>(std::min<std::int64_t>(to - begin, kStretch));
         const float* x = samples + begin;
-        std::int32_t found = 0;
+        std::int32_t acts = 0;
         std::int32_t i = 0;
 #if defined(__SSE2__)
         {
             const __m128 dcs = _mm_set1_ps(dc);
             const __m128 levels = _mm_set1_ps(level);
             const __m128 negativeLevels = _mm_set1_ps(negativeLevel);
-            // The codes of four samples starting at x + at, and how many crossings they hold.
-            auto four = [&](std::int32_t at, int& crossingCount) {
+            // The transition word of the four samples starting at x + at.
+            auto four = [&](std::int32_t at) {
                 const __m128 x0 = _mm_sub_ps(_mm_loadu_ps(x + at), dcs);
                 const __m128 x1 = _mm_sub_ps(_mm_loadu_ps(x + at + 1), dcs);
                 const __m128 rising =
                     _mm_and_ps(_mm_cmple_ps(x0, levels), _mm_cmplt_ps(levels, x1));
                 const __m128 falling =
                     _mm_and_ps(_mm_cmpgt_ps(x0, negativeLevels), _mm_cmpge_ps(negativeLevels, x1));
-                const int mask = _mm_movemask_ps(_mm_or_ps(rising, falling));
-                const int risingMask = _mm_movemask_ps(rising);
-                crossingCount = kSetBitCounts[mask];
-                return _mm_add_epi32(_mm_set1_epi32(2 * at),
-                                     _mm_load_si128(reinterpret_cast<const __m128i*>(
-                                         kCrossingCodes.codes[mask][risingMask])));
+                return kActingTransitions
+                    .words[_mm_movemask_ps(_mm_or_ps(rising, falling))][_mm_movemask_ps(rising)];
             };
-            // Eight samples a step, so that the running count advances once per eight.
+            auto store = [&](std::int32_t at, unsigned field) {
+                const __m128i positions = _mm_add_epi32(
+                    _mm_set1_epi32(at), _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                            kBitPositions.positions[field & kActingBits])));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(acting + acts), positions);
+                acts += static_cast<std::int32_t>((field >> kActingCountShift) & 7u);
+            };
+            // Eight samples a step: the state is the only chain between the steps.
             for (; i + 8 <= length; i += 8) {
-                int firstCount = 0;
-                int secondCount = 0;
-                const __m128i first = four(i, firstCount);
-                const __m128i second = four(i + 4, secondCount);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(crossings + found), first);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(crossings + found + firstCount),
-                                 second);
-                found += firstCount + secondCount;
+                const std::uint64_t firstWord = four(i);
+                const std::uint64_t secondWord = four(i + 4);
+                const auto first = static_cast<unsigned>(firstWord >> state);
+                state = first & kStateBits;
+                const auto second = static_cast<unsigned>(secondWord >> state);
+                state = second & kStateBits;
+                store(i, first);
+                store(i + 4, second);
             }
             for (; i + 4 <= length; i += 4) {
-                int crossingCount = 0;
-                const __m128i codes = four(i, crossingCount);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(crossings + found), codes);
-                found += crossingCount;
+                const auto word = static_cast<unsigned>(four(i) >> state);
+                state = word & kStateBits;
+                store(i, word);
             }
         }
 #endif
@@ -506,24 +547,63 @@ void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
             const float x1 = x[i + 1] - dc;
             const unsigned rising = (x0 <= level) & (level < x1);
             const unsigned falling = (x0 > negativeLevel) & (negativeLevel >= x1);
-            crossings[found] = 2 * i + static_cast<std::int32_t>(rising);
-            found += static_cast<std::int32_t>(rising | falling);
-        }
-
-        std::int32_t acts = 0;
-        for (std::int32_t j = 0; j < found; ++j) {
-            const std::int32_t at = crossings[j] >> 1;
-            const auto rising = static_cast<std::uint32_t>(crossings[j] & 1);
-            acting[acts] = at;
-            acts += static_cast<std::int32_t>(both);
-            const std::uint32_t differs = rising ^ lastRising;
-            lastRising ^= both & differs;
-            both = (both ^ 1u) & differs;
+            const auto word =
+                static_cast<unsigned>(kActingTransitions.words[rising | falling][rising] >> state);
+            state = word & kStateBits;
+            acting[acts] = i;
+            acts += static_cast<std::int32_t>(word & 1u);
         }
 
         periods_.resize(count + static_cast<std::size_t>(acts));
         PeriodEntry* out = periods_.data();
-        for (std::int32_t j = 0; j < acts; ++j) {
+        std::int32_t j = 0;
+        // The region's first acting crossing only sets the reference.
+        if (!hasReference && acts > 0) {
+            const std::int64_t k = begin + acting[0];
+            const float a0 = std::fabs(samples[k] - dc);
+            const float fraction = a0 / (a0 + std::fabs(samples[k + 1] - dc));
+            reference = static_cast<float>(k) + fraction;
+            hasReference = true;
+            j = 1;
+        }
+#if defined(__SSE2__)
+        // The vector step converts the sample indices to float from 32 bits.
+        if (to < std::numeric_limits<std::int32_t>::max()) {
+            const __m128 dcs = _mm_set1_ps(dc);
+            const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            const __m128 halves = _mm_set1_ps(0.5f);
+            const __m128i begins = _mm_set1_epi32(static_cast<std::int32_t>(begin));
+            // Both samples of a crossing in the low half of a register.
+            auto pair = [&](std::int32_t at) {
+                return _mm_castsi128_ps(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + acting[at])));
+            };
+            __m128 previous = _mm_set_ss(reference);
+            for (; j + 4 <= acts; j += 4) {
+                const __m128 low = _mm_unpacklo_ps(pair(j), pair(j + 1));
+                const __m128 high = _mm_unpacklo_ps(pair(j + 2), pair(j + 3));
+                const __m128 x0 = _mm_sub_ps(_mm_movelh_ps(low, high), dcs);
+                const __m128 x1 = _mm_sub_ps(_mm_movehl_ps(high, low), dcs);
+                const __m128 a0 = _mm_and_ps(x0, magnitude);
+                const __m128 fraction = _mm_div_ps(a0, _mm_add_ps(a0, _mm_and_ps(x1, magnitude)));
+                const __m128 index = _mm_cvtepi32_ps(_mm_add_epi32(
+                    begins, _mm_loadu_si128(reinterpret_cast<const __m128i*>(acting + j))));
+                const __m128 positions = _mm_add_ps(index, fraction);
+                // Each crossing's reference is the position of the one before.
+                const __m128 references = _mm_move_ss(
+                    _mm_shuffle_ps(positions, positions, _MM_SHUFFLE(2, 1, 0, 3)), previous);
+                const __m128 period = _mm_add_ps(_mm_sub_ps(index, references), fraction);
+                const __m128 mid = _mm_add_ps(_mm_mul_ps(period, halves), references);
+                float* entry = &out[count].mid;
+                _mm_storeu_ps(entry, _mm_unpacklo_ps(mid, period));
+                _mm_storeu_ps(entry + 4, _mm_unpackhi_ps(mid, period));
+                count += 4;
+                previous = _mm_shuffle_ps(positions, positions, _MM_SHUFFLE(3, 3, 3, 3));
+            }
+            reference = _mm_cvtss_f32(previous);
+        }
+#endif
+        for (; j < acts; ++j) {
             const std::int64_t k = begin + acting[j];
             const float x0 = samples[k] - dc;
             const float x1 = samples[k + 1] - dc;
@@ -531,9 +611,7 @@ void BatCallFinder::findPeriodsBranchFree(std::int64_t from, std::int64_t to) {
             const float fraction = a0 / (a0 + std::fabs(x1));
             const auto index = static_cast<float>(k);
             const float period = (index - reference) + fraction;
-            out[count] = {period * 0.5f + reference, period};
-            count += hasReference;
-            hasReference = 1;
+            out[count++] = {period * 0.5f + reference, period};
             reference = index + fraction;
         }
         periods_.resize(count);
@@ -641,6 +719,37 @@ class WindowScreen {
     int slides_ = 0;
 };
 
+// How many of whole[from], whole[from + 1], … in a row lie at most `span` after `start`: the same
+// comparisons as a loop over them, eight at a time where SSE2 is there, so that the loop's end
+// costs one mispredicted branch per eight. Reads up to eight entries past the first that fails.
+inline std::int64_t entriesWithin(const double* whole, std::int64_t from, double start,
+                                  double span) {
+    std::int64_t taken = 0;
+#if defined(__SSE2__)
+    const __m128d starts = _mm_set1_pd(start);
+    const __m128d spans = _mm_set1_pd(span);
+    for (;;) {
+        const double* w = whole + from + taken;
+        int within = 0;
+        for (int q = 0; q < 4; ++q) {
+            const __m128d offsets = _mm_sub_pd(_mm_loadu_pd(w + 2 * q), starts);
+            within |= _mm_movemask_pd(_mm_cmple_pd(offsets, spans)) << (2 * q);
+        }
+        // The leading run of entries within; ~within has its bit 8 set.
+        const int run = __builtin_ctz(~within);
+        taken += run;
+        if (run < 8) {
+            return taken;
+        }
+    }
+#else
+    while (whole[from + taken] - start <= span) {
+        ++taken;
+    }
+    return taken;
+#endif
+}
+
 // Windows settled together by the run bound in buildContour.
 constexpr std::int64_t kRunWindows = 8;
 
@@ -659,6 +768,35 @@ double residualFloor(const BatCallFinder::PeriodEntry* entries, std::int64_t fir
     const double y0 = entries[first].period;
     double sums[2][5] = {};
     std::int64_t i = first + 1;
+#if defined(__SSE2__)
+    {
+        // The two halves are the two lanes: the same operations in the same order.
+        const __m128d x0s = _mm_set1_pd(x0);
+        const __m128d y0s = _mm_set1_pd(y0);
+        __m128d sumX = _mm_setzero_pd();
+        __m128d sumY = _mm_setzero_pd();
+        __m128d sumXX = _mm_setzero_pd();
+        __m128d sumYY = _mm_setzero_pd();
+        __m128d sumXY = _mm_setzero_pd();
+        for (; i + 1 <= last; i += 2) {
+            // mid, period, mid, period -> mid, mid, period, period
+            const __m128 pair = _mm_loadu_ps(&entries[i].mid);
+            const __m128 split = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 2, 0));
+            const __m128d dx = _mm_sub_pd(_mm_cvtps_pd(split), x0s);
+            const __m128d dy = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(split, split)), y0s);
+            sumX = _mm_add_pd(sumX, dx);
+            sumY = _mm_add_pd(sumY, dy);
+            sumXX = _mm_add_pd(sumXX, _mm_mul_pd(dx, dx));
+            sumYY = _mm_add_pd(sumYY, _mm_mul_pd(dy, dy));
+            sumXY = _mm_add_pd(sumXY, _mm_mul_pd(dx, dy));
+        }
+        const __m128d lanes[5] = {sumX, sumY, sumXX, sumYY, sumXY};
+        for (int k = 0; k < 5; ++k) {
+            sums[0][k] = _mm_cvtsd_f64(lanes[k]);
+            sums[1][k] = _mm_cvtsd_f64(_mm_unpackhi_pd(lanes[k], lanes[k]));
+        }
+    }
+#endif
     for (; i + 1 <= last; i += 2) {
         for (int h = 0; h < 2; ++h) {
             const double dx = static_cast<double>(entries[i + h].mid) - x0;
@@ -707,12 +845,37 @@ void BatCallFinder::buildContour() {
     const double wholeWindow = std::floor(zcwindowsize);
     const float msPerSample = static_cast<float>(time_correct);
 
-    // Whole samples of the mid times, once; the sentinel ends every window at the last entry.
-    wholeSamples_.resize(static_cast<std::size_t>(count) + 1);
-    for (std::int64_t i = 0; i < count; ++i) {
+    // Whole samples of the mid times, once; the sentinels end every window at the last entry
+    // (eight of them, for the reads of entriesWithin).
+    wholeSamples_.resize(static_cast<std::size_t>(count) + 8);
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    {
+        // Four at a time: below 2^23 the whole part truncated in 32 bits, less 1 where that
+        // rounded up, all exact in float; from 2^23 on (or NaN) the value itself, as wholePart.
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128 smallLimit = _mm_set1_ps(8388608.0f);
+        const __m128 ones = _mm_set1_ps(1.0f);
+        for (; i + 4 <= count; i += 4) {
+            const __m128 low = _mm_loadu_ps(&entries[i].mid);
+            const __m128 high = _mm_loadu_ps(&entries[i + 2].mid);
+            const __m128 mids = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(mids));
+            const __m128 floors =
+                _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, mids), ones));
+            const __m128 small = _mm_cmplt_ps(_mm_and_ps(mids, magnitude), smallLimit);
+            const __m128 wholes = _mm_or_ps(_mm_and_ps(small, floors), _mm_andnot_ps(small, mids));
+            _mm_storeu_pd(wholeSamples_.data() + i, _mm_cvtps_pd(wholes));
+            _mm_storeu_pd(wholeSamples_.data() + i + 2,
+                          _mm_cvtps_pd(_mm_movehl_ps(wholes, wholes)));
+        }
+    }
+#endif
+    for (; i < count; ++i) {
         wholeSamples_[i] = wholePart(entries[i].mid);
     }
-    wholeSamples_[count] = std::numeric_limits<double>::infinity();
+    std::fill(wholeSamples_.begin() + count, wholeSamples_.end(),
+              std::numeric_limits<double>::infinity());
     const double* whole = wholeSamples_.data();
     const bool screened = fastPaths && wholeWindow < std::numeric_limits<double>::infinity();
     // A window fails when its residual exceeds n × zcmse; a bound must clear that with room for
@@ -740,11 +903,8 @@ void BatCallFinder::buildContour() {
         if (screened && single == 0) {
             const std::int64_t last = s + kRunWindows - 1;
             if (last < count && e >= last) {
-                std::int64_t lastEnd = e;
-                const double lastWhole = whole[last];
-                while (whole[lastEnd + 1] - lastWhole <= wholeWindow) {
-                    ++lastEnd;
-                }
+                const std::int64_t lastEnd =
+                    e + entriesWithin(whole, e + 1, whole[last], wholeWindow);
                 // The exact fit forms its offsets from the window's origin in 32 bits: the
                 // bound stands for it only where those differences are exact (Sterbenz).
                 const float origin = entries[s].mid - 1.0f;
@@ -756,10 +916,7 @@ void BatCallFinder::buildContour() {
                     s = last + 1;
                     e = lastEnd;
                     screenValid = false;
-                    const double startWhole = whole[s];
-                    while (whole[e + 1] - startWhole <= wholeWindow) {
-                        ++e;
-                    }
+                    e += entriesWithin(whole, e + 1, whole[s], wholeWindow);
                     continue;
                 }
             }
