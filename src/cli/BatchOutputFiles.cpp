@@ -108,7 +108,8 @@ std::unique_ptr<BatchOutputFiles> BatchOutputFiles::open(const fs::path& directo
         !files->openFile(files->recordings_, directory, kRecordingsFileName, "") ||
         !files->openFile(files->parameterRows_, directory, kParametersFileName, ".rows") ||
         !files->write(files->calls_, callsHeader()) ||
-        !files->write(files->recordings_, recordingsHeader())) {
+        !files->write(files->recordings_, recordingsHeader()) ||
+        !files->write(files->parameterRows_, parametersHeader({}))) {
         error = files->error_;
         return nullptr;
     }
@@ -194,6 +195,15 @@ bool BatchOutputFiles::append(std::string_view callsLines, std::string_view reco
 }
 
 bool BatchOutputFiles::writeParameters() {
+    // Without columns beyond the parameter table (the usual case) the rows written so far,
+    // under the header they began with, are the whole file.
+    if (extraColumns_.empty()) {
+        parameters_.temporary = std::move(parameterRows_.temporary);
+        parameters_.final = directory_ / std::string(kParametersFileName);
+        parameters_.stream = parameterRows_.stream;
+        parameterRows_ = File{};
+        return error_.empty();
+    }
     if (!finish(parameterRows_))
         return false;
     if (!openFile(parameters_, directory_, kParametersFileName, ""))
@@ -209,8 +219,11 @@ bool BatchOutputFiles::writeParameters() {
     char* line = nullptr;
     std::size_t capacity = 0;
     std::size_t row = 0;
-    ssize_t length = 0;
-    bool ok = true;
+    // The header the rows began with gives way to the one with every column.
+    ssize_t length = ::getline(&line, &capacity, rows);
+    bool ok = length > 0;
+    if (!ok)
+        error_ = fmt::format("{}: cannot read back", parameterRows_.temporary.string());
     while (ok && (length = ::getline(&line, &capacity, rows)) > 0) {
         std::string_view text(line, static_cast<std::size_t>(length));
         if (text.back() == '\n')
@@ -272,7 +285,8 @@ bool BatchOutputFiles::commit() {
             }
         }
         committed_ = true;
-        fs::remove(parameterRows_.temporary, ec);
+        if (!parameterRows_.temporary.empty())
+            fs::remove(parameterRows_.temporary, ec);
         restoreHandlers();
     }
     // The renames themselves reach the disk with the folder.
