@@ -13,9 +13,10 @@ namespace noctivox {
 std::optional<std::uint64_t> availableMemoryBytes();
 
 /// False when `bytes` more would not fit in availableMemoryBytes(); true when they fit, when the
-/// available memory cannot be told, and for requests of up to 64 MiB (which are not checked). Readers ask before a large allocation: with the usual
-/// overcommitting kernel an allocation beyond what is there succeeds, and filling it gets the
-/// whole application killed instead of the one file refused.
+/// available memory cannot be told, and for requests of up to 64 MiB (which are not checked).
+/// Readers ask before a large allocation: with the usual overcommitting kernel an allocation beyond
+/// what is there succeeds, and filling it gets the whole application killed instead of the one file
+/// refused.
 bool fitsInMemory(std::uint64_t bytes);
 
 /// Asks the system to back the untouched memory [`start`, `start` + `bytes`) with large pages

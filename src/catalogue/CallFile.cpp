@@ -207,8 +207,8 @@ std::optional<CallMeasurements> callFromElement(plist_t element, std::string& re
 
     const float speciesProb = floatValue(keys["DiscrProb"]).value_or(0.0f);
     std::string species = stringValue(keys["DiscrSpecies"]).value_or("");
-    return CallMeasurements(FloatMap::fromEntries(std::move(callData)), *callNumber, std::move(species), speciesProb, 0.0f,
-                            std::nullopt);
+    return CallMeasurements(FloatMap::fromEntries(std::move(callData)), *callNumber,
+                            std::move(species), speciesProb, 0.0f, std::nullopt);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ struct FinishedRecording {
 };
 
 FinishedRecording finishRecording(const BatchRecording& recording, const SettingsStore& settings,
-                                  const fs::path& models, const std::function<bool()>& modelsReady) {
+                                  const fs::path& models,
+                                  const std::function<bool()>& modelsReady) {
     FinishedRecording finished;
     try {
         const RecordingAnalysis analysis =
@@ -108,9 +109,9 @@ void oneOpenMPThread() {
 void batchAllocatorSettings() {
 #if defined(__GLIBC__)
     constexpr int kMiB = 1 << 20;
-    ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);  // blocks up to this size come from the heaps
-    ::mallopt(M_TOP_PAD, 32 * kMiB);         // heaps grow in large steps
-    ::mallopt(M_TRIM_THRESHOLD, 256 * kMiB); // and are not shrunk for a little free space
+    ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);   // blocks up to this size come from the heaps
+    ::mallopt(M_TOP_PAD, 32 * kMiB);          // heaps grow in large steps
+    ::mallopt(M_TRIM_THRESHOLD, 256 * kMiB);  // and are not shrunk for a little free space
 #endif
 }
 
@@ -332,8 +333,8 @@ int runAnalyze(CommandContext& context) {
         try {
             usable = checkModels(modelsDirectory, console);
         } catch (const std::exception& error) {
-            console.line(fmt::format("noctivox-cli analyze: the models cannot be loaded: {}",
-                                     error.what()));
+            console.line(
+                fmt::format("noctivox-cli analyze: the models cannot be loaded: {}", error.what()));
         }
         modelsChecked.set_value(usable);
     });
@@ -383,8 +384,8 @@ int runAnalyze(CommandContext& context) {
                     return;
                 index = next++;
             }
-            FinishedRecording result = finishRecording(recordings[index], settings,
-                                                       modelsDirectory, modelsReady);
+            FinishedRecording result =
+                finishRecording(recordings[index], settings, modelsDirectory, modelsReady);
             {
                 std::lock_guard lock(mutex);
                 finished[index] = std::move(result);

@@ -44,9 +44,8 @@ Pipeline runGeneration(const std::vector<ParameterRow>& rows, const SettingsStor
     return pipeline;
 }
 
-void analyze(const BatchRecording& recording, const SettingsStore& settings,
-             const fs::path& models, const std::function<bool()>& modelsReady,
-             RecordingAnalysis& analysis) {
+void analyze(const BatchRecording& recording, const SettingsStore& settings, const fs::path& models,
+             const std::function<bool()>& modelsReady, RecordingAnalysis& analysis) {
     analysis.header = FDSoundFileSpecs::readHeader(recording.url);
 
     // A fresh node per recording: the node caches its calls, and a batch must not keep the calls

@@ -96,8 +96,8 @@ std::unique_ptr<BatchOutputFiles> BatchOutputFiles::open(const fs::path& directo
     if (!fs::is_directory(directory, ec)) {
         fs::create_directories(directory, ec);
         if (ec) {
-            error = fmt::format("{}: cannot create the folder ({})", directory.string(),
-                                ec.message());
+            error =
+                fmt::format("{}: cannot create the folder ({})", directory.string(), ec.message());
             return nullptr;
         }
     }
@@ -254,8 +254,8 @@ bool BatchOutputFiles::writeParameters() {
 }
 
 bool BatchOutputFiles::commit() {
-    const bool written = writeParameters() && finish(parameters_) && finish(calls_) &&
-                         finish(recordings_);
+    const bool written =
+        writeParameters() && finish(parameters_) && finish(calls_) && finish(recordings_);
     if (!written) {
         removeTemporaries();
         return false;
@@ -278,8 +278,7 @@ bool BatchOutputFiles::commit() {
         for (File* file : {&calls_, &recordings_, &parameters_}) {
             fs::rename(file->temporary, file->final, ec);
             if (ec) {
-                error_ = fmt::format("{}: cannot replace ({})", file->final.string(),
-                                     ec.message());
+                error_ = fmt::format("{}: cannot replace ({})", file->final.string(), ec.message());
                 removeTemporaries();
                 return false;
             }

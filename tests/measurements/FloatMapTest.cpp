@@ -27,8 +27,8 @@ TEST(FloatMapTest, KeysStayInOrderWhateverTheOrderOfInsertion) {
     assigned.insert_or_assign("Freq2", 3.0f);
     EXPECT_FALSE(assigned.emplace("SFreq", 4.0f).second) << "emplace must not replace";
 
-    const std::vector<std::string> expected = {"EFreq", "Freq1", "Freq10", "Freq2", "IPI",
-                                               "SFreq", "Start", "Time1"};
+    const std::vector<std::string> expected = {"EFreq", "Freq1", "Freq10", "Freq2",
+                                               "IPI",   "SFreq", "Start",  "Time1"};
     EXPECT_EQ(keysOf(assigned), expected);
     EXPECT_EQ(assigned.at("Freq2"), 3.0f);
     EXPECT_EQ(assigned.at("SFreq"), 1.0f);
