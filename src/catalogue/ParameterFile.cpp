@@ -182,13 +182,30 @@ std::string formatParameterFile(const std::vector<ParameterRow>& rows,
         out += columns[i];
     }
     out.push_back('\n');
+    // The rows of a recording nearly always hold the same keys: where a column sits in a row
+    // is looked up once and reused for every following row with the same keys.
+    constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> position(columns.size(), kAbsent);
+    const ParameterRow* layout = nullptr;
+    auto sameKeys = [](const ParameterRow& a, const ParameterRow& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](const auto& x, const auto& y) { return x.first == y.first; });
+    };
     for (const ParameterRow& row : rows) {
+        if (layout == nullptr || !sameKeys(*layout, row)) {
+            layout = &row;
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const auto it = row.find(columns[i]);
+                position[i] =
+                    it == row.end() ? kAbsent : static_cast<std::size_t>(it - row.begin());
+            }
+        }
         for (std::size_t i = 0; i < columns.size(); ++i) {
             if (i > 0)
                 out.push_back('\t');
-            auto it = row.find(columns[i]);
-            if (it != row.end())
-                out += formatNumber(it->second);
+            if (position[i] != kAbsent)
+                out += formatNumber(row.begin()[static_cast<std::ptrdiff_t>(position[i])].second);
         }
         out.push_back('\n');
     }

@@ -240,6 +240,14 @@ TEST(ParameterFile, WritesTableColumnsThenTheFilesOwnThenTheRest) {
     const std::string text = formatParameterFile(
         rows, few, [](float value) { return std::to_string(static_cast<int>(value * 10)); });
     EXPECT_EQ(text, "Dur\tSfreq\tMine\n30\t\t10\n\t65\t\n");
+
+    // Rows with the same keys one after another, then one as long with other keys.
+    const std::vector<ParameterRow> alike = {{{"Dur", 1.0f}, {"Sfreq", 2.0f}},
+                                             {{"Dur", 3.0f}, {"Sfreq", 4.0f}},
+                                             {{"Dur", 5.0f}, {"Mine", 6.0f}}};
+    EXPECT_EQ(formatParameterFile(
+                  alike, few, [](float value) { return std::to_string(static_cast<int>(value)); }),
+              "Dur\tSfreq\tMine\n1\t2\t\n3\t4\t\n5\t\t6\n");
 }
 
 }  // namespace
