@@ -15,8 +15,9 @@ struct KeyLess {
 }  // namespace
 
 IdentificationRow::IdentificationRow(const ParameterRow& row) {
-    // The source map is in key order already.
-    entries_.reserve(row.size());
+    // The source map is in key order already. Room for the two results a classifier adds
+    // ("DiscrSpecies", "DiscrProb"), so that adding them does not move the whole row.
+    entries_.reserve(row.size() + 2);
     for (const auto& [key, value] : row) entries_.emplace_back(key, value);
 }
 
