@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -116,12 +117,21 @@ inline float peakAfterFirst(const float* samples) {
     float peak = -std::numeric_limits<float>::infinity();
 #if defined(__SSE2__)
     // maxps gives its second operand when the first is NaN: the running peak goes second.
-    __m128 peaks = _mm_set1_ps(peak);
-    for (; k + 4 <= kBlockLength + 1; k += 4) {
-        peaks = _mm_max_ps(_mm_loadu_ps(samples + k), peaks);
+    // Four running peaks, so that the maxima need not wait for each other; the order in which
+    // they are combined can only tell −0 from +0, which compare alike after the offset.
+    __m128 peaks[4] = {_mm_set1_ps(peak), _mm_set1_ps(peak), _mm_set1_ps(peak), _mm_set1_ps(peak)};
+    for (; k + 16 <= kBlockLength + 1; k += 16) {
+        for (int q = 0; q < 4; ++q) {
+            peaks[q] = _mm_max_ps(_mm_loadu_ps(samples + k + 4 * q), peaks[q]);
+        }
     }
+    for (; k + 4 <= kBlockLength + 1; k += 4) {
+        peaks[0] = _mm_max_ps(_mm_loadu_ps(samples + k), peaks[0]);
+    }
+    const __m128 combined =
+        _mm_max_ps(_mm_max_ps(peaks[0], peaks[1]), _mm_max_ps(peaks[2], peaks[3]));
     alignas(16) float lanes[4];
-    _mm_store_ps(lanes, peaks);
+    _mm_store_ps(lanes, combined);
     peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
 #endif
     for (; k <= kBlockLength; ++k) {
@@ -270,30 +280,53 @@ BatCallFinder::CrossingBlock BatCallFinder::scanBlock(const float* samples, floa
     if (!(peakAfterFirst(samples) - offset > level)) {
         return block;
     }
-    // Up-crossings are counted first without branches.
+    // The up-crossings as a bit per sample, found without branches; bit k marks the crossing
+    // between samples k and k + 1.
+    std::uint64_t marks[(kBlockLength + 63) / 64] = {};
     int crossings = 0;
-    for (std::int64_t k = 0; k < kBlockLength; ++k) {
+    std::int64_t k = 0;
+#if defined(__SSE2__)
+    {
+        const __m128 offsets = _mm_set1_ps(offset);
+        const __m128 levels = _mm_set1_ps(level);
+        // Each lane counts its crossings: a true comparison is −1.
+        __m128i counts = _mm_setzero_si128();
+        for (; k + 4 <= kBlockLength; k += 4) {
+            const __m128 x0 = _mm_sub_ps(_mm_loadu_ps(samples + k), offsets);
+            const __m128 x1 = _mm_sub_ps(_mm_loadu_ps(samples + k + 1), offsets);
+            const __m128 up = _mm_and_ps(_mm_cmple_ps(x0, levels), _mm_cmplt_ps(levels, x1));
+            counts = _mm_sub_epi32(counts, _mm_castps_si128(up));
+            marks[k >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(up)) << (k & 63);
+        }
+        counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, _MM_SHUFFLE(1, 0, 3, 2)));
+        counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, _MM_SHUFFLE(2, 3, 0, 1)));
+        crossings = _mm_cvtsi128_si32(counts);
+    }
+#endif
+    for (; k < kBlockLength; ++k) {
         const float x0 = samples[k] - offset;
         const float x1 = samples[k + 1] - offset;
-        crossings += static_cast<int>((x0 <= level) & (level < x1));
+        const auto up = static_cast<unsigned>((x0 <= level) & (level < x1));
+        crossings += static_cast<int>(up);
+        marks[k >> 6] |= static_cast<std::uint64_t>(up) << (k & 63);
     }
     if (crossings < 8) {
         block.intervalCount = crossings > 0 ? crossings - 1 : 0;
         return block;
     }
 
+    // The intervals between successive crossings, in order.
     float intervals[kMaxBlockIntervals];
     std::int64_t previous = -1;
-    for (std::int64_t k = 0; k < kBlockLength; ++k) {
-        const float x0 = samples[k] - offset;
-        const float x1 = samples[k + 1] - offset;
-        if (x0 <= level && level < x1) {
+    for (std::int64_t w = 0; w < static_cast<std::int64_t>(std::size(marks)); ++w) {
+        for (std::uint64_t word = marks[w]; word != 0; word &= word - 1) {
+            const std::int64_t at = w * 64 + __builtin_ctzll(word) + 1;
             if (previous >= 0 && block.intervalCount < kMaxBlockIntervals) {
-                const auto interval = static_cast<float>(k + 1 - previous);
+                const auto interval = static_cast<float>(at - previous);
                 intervals[block.intervalCount++] = interval;
                 block.span += interval;
             }
-            previous = k + 1;
+            previous = at;
         }
     }
     // Mean second difference of the intervals; the last possible term is left out.
@@ -994,7 +1027,30 @@ double BatCallFinder::fitPeriodWindow(std::span<const PeriodEntry> window) const
     double sxx = 0.0;
     double sy = 0.0;
     double sxy = 0.0;
-    for (const PeriodEntry& entry : window) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    {
+        // The sums in pairs (sx, sy) and (sxx, sxy): the same operations, per lane, as below.
+        // The period less 0 is the period itself.
+        const __m128 origins = _mm_set_ss(origin);
+        __m128d linear = _mm_setzero_pd();
+        __m128d products = _mm_setzero_pd();
+        for (; i < window.size(); ++i) {
+            const __m128 entry = _mm_sub_ps(
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&window[i]))),
+                origins);
+            const __m128 xs = _mm_shuffle_ps(entry, entry, _MM_SHUFFLE(0, 0, 0, 0));
+            linear = _mm_add_pd(linear, _mm_cvtps_pd(entry));
+            products = _mm_add_pd(products, _mm_cvtps_pd(_mm_mul_ps(xs, entry)));
+        }
+        sx = _mm_cvtsd_f64(linear);
+        sy = _mm_cvtsd_f64(_mm_unpackhi_pd(linear, linear));
+        sxx = _mm_cvtsd_f64(products);
+        sxy = _mm_cvtsd_f64(_mm_unpackhi_pd(products, products));
+    }
+#endif
+    for (; i < window.size(); ++i) {
+        const PeriodEntry& entry = window[i];
         const float x = entry.mid - origin;
         sx += static_cast<double>(x);
         sxx += static_cast<double>(x * x);
@@ -1034,7 +1090,25 @@ BatCallFinder::ContourLine BatCallFinder::fitContourSegment(std::int64_t first,
     double sxx = 0.0;
     double sy = 0.0;
     double sxy = 0.0;
-    for (std::int64_t i = first; i <= last; ++i) {
+    std::int64_t i = first;
+#if defined(__SSE2__)
+    {
+        // The sums in pairs (sx, sy) and (sxx, sxy): the same operations, per lane, as below.
+        __m128d linear = _mm_setzero_pd();
+        __m128d products = _mm_setzero_pd();
+        for (; i <= last; ++i) {
+            const auto x = static_cast<double>(zcTimeData[i] - line.origin);
+            const __m128d point = _mm_setr_pd(x, zcFreqData[i]);
+            linear = _mm_add_pd(linear, point);
+            products = _mm_add_pd(products, _mm_mul_pd(_mm_set1_pd(x), point));
+        }
+        sx = _mm_cvtsd_f64(linear);
+        sy = _mm_cvtsd_f64(_mm_unpackhi_pd(linear, linear));
+        sxx = _mm_cvtsd_f64(products);
+        sxy = _mm_cvtsd_f64(_mm_unpackhi_pd(products, products));
+    }
+#endif
+    for (; i <= last; ++i) {
         const auto x = static_cast<double>(zcTimeData[i] - line.origin);
         const double y = zcFreqData[i];
         sx += x;
@@ -1046,7 +1120,7 @@ BatCallFinder::ContourLine BatCallFinder::fitContourSegment(std::int64_t first,
     line.slope = (sxy - sx * sy / n) / (sxx - sx * sx / n);
     line.intercept = (sy - sx * line.slope) / n;
     double squares = 0.0;
-    for (std::int64_t i = first; i <= last; ++i) {
+    for (i = first; i <= last; ++i) {
         const auto x = static_cast<double>(zcTimeData[i] - line.origin);
         const double deviation = zcFreqData[i] - (x * line.slope + line.intercept);
         squares += deviation * deviation;
