@@ -53,10 +53,15 @@ Series slopesOf(const Series& contour) {
 }
 
 // Smoothed slope i: the mean of `CallMeasurements::stepSize` slopes from i on, summed from the
-// left.
-float smoothedSlopeAt(const Series& slopes, std::size_t i) {
+// left; `slope(k)` gives slope k.
+template <typename Slope>
+float smoothedSlopeAt(Slope slope, std::size_t i) {
     const auto divisor = static_cast<float>(CallMeasurements::stepSize);
-    return (((slopes[i] + slopes[i + 1]) + slopes[i + 2]) + slopes[i + 3]) / divisor;
+    return (((slope(i) + slope(i + 1)) + slope(i + 2)) + slope(i + 3)) / divisor;
+}
+
+float smoothedSlopeAt(const Series& slopes, std::size_t i) {
+    return smoothedSlopeAt([&slopes](std::size_t k) { return slopes[k]; }, i);
 }
 
 Series smoothedSlopesOf(const Series& slopes) {
@@ -340,11 +345,9 @@ float CallMeasurements::midSteig() const {
     if (!contour)
         return 0.0f;
     const Series& c = *contour;
-    const auto slope = [&c](std::size_t i) { return c[i + 1] - c[i]; };
-    return midSmoothedSlope(c.size() - stepSize, [&](std::size_t i) {
-        return (((slope(i) + slope(i + 1)) + slope(i + 2)) + slope(i + 3)) /
-               static_cast<float>(stepSize);
-    });
+    const auto slope = [&c](std::size_t k) { return c[k + 1] - c[k]; };
+    return midSmoothedSlope(c.size() - stepSize,
+                            [&](std::size_t i) { return smoothedSlopeAt(slope, i); });
 }
 
 std::string CallMeasurements::description() const {

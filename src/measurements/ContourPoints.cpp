@@ -12,7 +12,7 @@ constexpr std::string_view kFreqPrefix = "Freq";
 // Nine digits always fit an int; longer numbers cannot belong to a real contour.
 constexpr std::size_t kMaxDigits = 9;
 // A call record holds few keys between the ones read here ("IPI" sits between the points and
-// "SFreq"); walking a handful of entries on is cheaper than a search from the root, and a
+// "SFreq"); walking a handful of entries on is cheaper than a binary search, and a
 // dictionary with more keys in between falls back to the search.
 constexpr int kMaxSteps = 4;
 
