@@ -6,25 +6,13 @@
 #include <map>
 #include <utility>
 
+#include "measurements/TabFields.h"
+
 namespace noctivox::synthesis {
 
 extern const char* const kBuiltInSpeciesTable;
 
 namespace {
-
-std::vector<std::string_view> splitTabs(std::string_view line) {
-    std::vector<std::string_view> cells;
-    std::size_t begin = 0;
-    while (true) {
-        const std::size_t tab = line.find('\t', begin);
-        if (tab == std::string_view::npos) {
-            cells.push_back(line.substr(begin));
-            return cells;
-        }
-        cells.push_back(line.substr(begin, tab - begin));
-        begin = tab + 1;
-    }
-}
 
 std::optional<double> parseNumber(std::string_view text) {
     double value = 0.0;
@@ -178,7 +166,7 @@ std::optional<SpeciesTable> SpeciesTable::parse(std::string_view text, std::stri
             line.remove_suffix(1);
         if (line.empty())
             continue;
-        const std::vector<std::string_view> cells = splitTabs(line);
+        const std::vector<std::string_view> cells = splitTabFields(line);
         if (!haveHeader) {
             for (std::size_t i = 0; i < cells.size(); ++i) columnIndex[cells[i]] = i;
             for (std::string_view column : kColumns) {
