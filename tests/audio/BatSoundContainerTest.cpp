@@ -14,6 +14,7 @@
 #include "AudioTestFiles.h"
 #include "audio/BatSoundContainer.h"
 #include "settings/MemorySettingsStore.h"
+#include "tests/SanitizerBuild.h"
 
 namespace noctivox {
 namespace {
@@ -260,14 +261,6 @@ TEST_F(BatSoundContainerTest, UnreadableRawFileIsRefused) {
     std::filesystem::permissions(dir / "locked.raw", std::filesystem::perms::none);
     EXPECT_EQ(refusal("locked.raw"), AudioError::FileFormat);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define NOCTIVOX_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NOCTIVOX_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 // Not enough memory for the float buffer must be a refusal, not a crash. The child process of
 // the death test limits its address space so that the buffer (twice the file size) cannot fit.

@@ -28,6 +28,7 @@
 #include "catalogue/ParameterFile.h"
 #include "catalogue/URLItem.h"
 #include "settings/MemorySettingsStore.h"
+#include "tests/SanitizerBuild.h"
 
 namespace noctivox::hardening {
 namespace {
@@ -137,15 +138,6 @@ TEST(Limits, ARecordingLargerThanTheMachinesMemoryIsRefusedWithAClearMessage) {
     // As many 16-bit samples as there are bytes available: twice that as floats.
     expectRefusedForMemory(*available / 2 * 2 + 2, {});
 }
-
-// The tool under test is built like this test (with or without the sanitizers).
-#if defined(__SANITIZE_ADDRESS__)
-#define NOCTIVOX_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NOCTIVOX_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 TEST(Limits, ARecordingLargerThanTheProcessMayMapIsRefusedWithAClearMessage) {
 #ifdef NOCTIVOX_ADDRESS_SANITIZER
