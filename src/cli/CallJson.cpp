@@ -52,7 +52,9 @@ void writeCallData(JsonWriter& json, const FloatMap& callData) {
     json.endObject();
 }
 
-void writeParameters(JsonWriter& json, const FloatMap& parameters) {
+}  // namespace
+
+void writeParametersJson(JsonWriter& json, const FloatMap& parameters) {
     std::vector<char> written(parameters.size(), 0);
     json.beginObject();
     for (const ParameterInfo& info : parameterTable()) {
@@ -61,8 +63,6 @@ void writeParameters(JsonWriter& json, const FloatMap& parameters) {
     writeRest(json, parameters, written);
     json.endObject();
 }
-
-}  // namespace
 
 void writeCallJson(JsonWriter& json, const CallMeasurements& call, CallJsonDetail detail) {
     json.beginObject();
@@ -89,7 +89,7 @@ void writeCallJson(JsonWriter& json, const CallMeasurements& call, CallJsonDetai
         json.key("dfm").value(call.dfm);
         json.key("identData");
         if (call.identData) {
-            writeParameters(json, *call.identData);
+            writeParametersJson(json, *call.identData);
         } else {
             json.null();
         }

@@ -18,6 +18,10 @@ enum class CallJsonDetail {
 /// then any other key by name; "identData" lists its keys in parameter-table order, then the rest.
 void writeCallJson(JsonWriter& json, const CallMeasurements& call, CallJsonDetail detail);
 
+/// Writes a parameter row as a JSON object: its keys in parameter-table order, then the rest by
+/// name.
+void writeParametersJson(JsonWriter& json, const FloatMap& parameters);
+
 /// A JSON array of `calls`.
 void writeCallsJson(JsonWriter& json, const std::vector<CallMeasurements>& calls,
                     CallJsonDetail detail);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/CallJson.h"
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
@@ -252,21 +253,6 @@ std::optional<std::vector<InputCall>> readCalls(const JsonNode& root, std::strin
     return calls;
 }
 
-void writeParameters(JsonWriter& json, const FloatMap& parameters) {
-    // Keys in the order of the parameter table, then any other.
-    json.beginObject();
-    for (const ParameterInfo& info : parameterTable()) {
-        if (const auto it = parameters.find(info.name); it != parameters.end()) {
-            json.key(it->first).value(it->second);
-        }
-    }
-    for (const auto& [key, value] : parameters) {
-        if (findParameter(key) == nullptr)
-            json.key(key).value(value);
-    }
-    json.endObject();
-}
-
 void writeCall(JsonWriter& json, CallMeasurements& call) {
     json.beginObject();
     json.key("callNumber").value(call.callNumber);
@@ -291,7 +277,7 @@ void writeCall(JsonWriter& json, CallMeasurements& call) {
     json.key("description").value(call.description());
     json.key("identData");
     if (call.identData) {
-        writeParameters(json, *call.identData);
+        writeParametersJson(json, *call.identData);
     } else {
         json.null();
     }
