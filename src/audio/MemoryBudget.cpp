@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 
 namespace noctivox {
 
 namespace {
+
+std::atomic<bool> gLargePageAdvice{true};
 
 /// The value of `key` ("MemAvailable:") in /proc/meminfo, in bytes.
 std::optional<std::uint64_t> memInfoBytes(const char* key) {
@@ -64,6 +67,8 @@ bool fitsInMemory(std::uint64_t bytes) {
 
 void adviseLargePages(void* start, std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)
+    if (!gLargePageAdvice.load(std::memory_order_relaxed))
+        return;
     constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(start);
     if (bytes < kLargePage || begin > UINTPTR_MAX - bytes)
@@ -77,6 +82,10 @@ void adviseLargePages(void* start, std::size_t bytes) {
     (void)start;
     (void)bytes;
 #endif
+}
+
+void setLargePageAdvice(bool enabled) {
+    gLargePageAdvice.store(enabled, std::memory_order_relaxed);
 }
 
 }  // namespace noctivox

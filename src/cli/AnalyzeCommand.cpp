@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/MemoryBudget.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/URLItem.h"
 #include "cli/BatchAnalysis.h"
@@ -106,13 +107,17 @@ void oneOpenMPThread() {
 /// again in small steps, and each of those steps stops the page faults of every other worker
 /// for a moment; kept within the process, the blocks are simply reused. The process still
 /// holds no more than its workers' largest recordings need at once.
-void batchAllocatorSettings() {
+///
+/// The workers' first buffers are all faulted in at the start, side by side: with ordinary
+/// pages that goes several times faster than with large ones (see setLargePageAdvice).
+void batchMemorySettings() {
 #if defined(__GLIBC__)
     constexpr int kMiB = 1 << 20;
     ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);   // blocks up to this size come from the heaps
     ::mallopt(M_TOP_PAD, 32 * kMiB);          // heaps grow in large steps
     ::mallopt(M_TRIM_THRESHOLD, 256 * kMiB);  // and are not shrunk for a little free space
 #endif
+    setLargePageAdvice(false);
 }
 
 std::string formatDuration(double seconds) {
@@ -320,7 +325,7 @@ int runAnalyze(CommandContext& context) {
     // model's own thread setting, and the team then busy-waits for more work: one thread per
     // job (this one while the models load, each worker afterwards) keeps the cores for the jobs.
     oneOpenMPThread();
-    batchAllocatorSettings();
+    batchMemorySettings();
     const fs::path modelsDirectory = findModelsDirectory(options->models);
     // Parsing the models takes a noticeable part of a second: the first recordings are searched
     // for calls meanwhile, and classifying waits until the models are there. Problems with the
