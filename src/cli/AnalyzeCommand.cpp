@@ -68,13 +68,11 @@ struct FinishedRecording {
     std::vector<std::string> diagnostics;
 };
 
-FinishedRecording finishRecording(const BatchRecording& recording, const SettingsStore& settings,
-                                  const fs::path& models,
-                                  const std::function<bool()>& modelsReady) {
+/// The lines of an analysed recording.
+FinishedRecording finishRecording(const BatchRecording& recording,
+                                  const RecordingAnalysis& analysis) {
     FinishedRecording finished;
     try {
-        const RecordingAnalysis analysis =
-            analyzeRecording(recording, settings, models, modelsReady);
         finished.callsLines = callsLines(recording, analysis);
         finished.recordingsLine = recordingsLine(recording, analysis);
         finished.parameterLines = parameterLines(recording, analysis);
@@ -327,8 +325,8 @@ int runAnalyze(CommandContext& context) {
     oneOpenMPThread();
     batchMemorySettings();
     const fs::path modelsDirectory = findModelsDirectory(options->models);
-    // Parsing the models takes a noticeable part of a second: the first recordings are searched
-    // for calls meanwhile, and classifying waits until the models are there. Problems with the
+    // Parsing the models takes a noticeable part of a second: the workers read recordings and
+    // find their calls meanwhile, and classify them once the models are there. Problems with the
     // models are still reported before anything else, and without usable ones the run stops
     // before it writes anything.
     std::promise<bool> modelsChecked;
@@ -376,26 +374,71 @@ int runAnalyze(CommandContext& context) {
     std::size_t written = 0;
     bool stopping = false;
 
-    const std::function<bool()> modelsReady = [&modelsUsable] { return modelsUsable.get(); };
+    const auto modelsLoaded = [&modelsUsable] {
+        return modelsUsable.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
     const auto work = [&] {
         oneOpenMPThread();  // the setting belongs to each thread
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::unique_lock lock(mutex);
-                workAvailable.wait(
-                    lock, [&] { return stopping || next >= total || next < written + window; });
-                if (stopping || next >= total)
-                    return;
-                index = next++;
-            }
-            FinishedRecording result =
-                finishRecording(recordings[index], settings, modelsDirectory, modelsReady);
+        const auto publish = [&](std::size_t index, const RecordingAnalysis& analysis) {
+            FinishedRecording result = finishRecording(recordings[index], analysis);
             {
                 std::lock_guard lock(mutex);
                 finished[index] = std::move(result);
             }
             recordingFinished.notify_one();
+        };
+        // A run without usable models writes nothing; its recordings are only marked.
+        const auto classify = [&](RecordingAnalysis& analysis) {
+            if (modelsUsable.get()) {
+                classifyRecording(analysis, settings, modelsDirectory);
+            } else {
+                analysis.status = "the run was called off before the calls were classified";
+                analysis.failed = true;
+            }
+        };
+        // Recordings read while the models were still loading: the worker goes on reading
+        // (within the window) instead of waiting, and classifies these once the models are
+        // there. They hold only their parameter rows.
+        std::vector<std::pair<std::size_t, RecordingAnalysis>> waiting;
+        const auto classifyWaiting = [&] {
+            for (auto& [index, analysis] : waiting) {
+                classify(analysis);
+                publish(index, analysis);
+            }
+            waiting.clear();
+        };
+        for (;;) {
+            if (!waiting.empty() && modelsLoaded()) {
+                classifyWaiting();
+                continue;
+            }
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex);
+                const auto mayTake = [&] {
+                    return stopping || next >= total || next < written + window;
+                };
+                // A worker holding recordings never waits for the window: the writer may be
+                // waiting for exactly those.
+                if (!waiting.empty() && (!mayTake() || next >= total) && !stopping) {
+                    lock.unlock();
+                    classifyWaiting();
+                    continue;
+                }
+                workAvailable.wait(lock, mayTake);
+                if (stopping || next >= total)
+                    return;
+                index = next++;
+            }
+            RecordingAnalysis analysis = readRecording(recordings[index], settings);
+            if (classificationDue(analysis)) {
+                if (!modelsLoaded()) {
+                    waiting.emplace_back(index, std::move(analysis));
+                    continue;
+                }
+                classify(analysis);
+            }
+            publish(index, analysis);
         }
     };
 

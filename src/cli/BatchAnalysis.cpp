@@ -44,8 +44,8 @@ Pipeline runGeneration(const std::vector<ParameterRow>& rows, const SettingsStor
     return pipeline;
 }
 
-void analyze(const BatchRecording& recording, const SettingsStore& settings, const fs::path& models,
-             const std::function<bool()>& modelsReady, RecordingAnalysis& analysis) {
+void readRows(const BatchRecording& recording, const SettingsStore& settings,
+              RecordingAnalysis& analysis) {
     analysis.header = FDSoundFileSpecs::readHeader(recording.url);
 
     // A fresh node per recording: the node caches its calls, and a batch must not keep the calls
@@ -93,11 +93,9 @@ void analyze(const BatchRecording& recording, const SettingsStore& settings, con
         return;
     }
 
-    if (modelsReady && !modelsReady()) {
-        analysis.status = "the run was called off before the calls were classified";
-        analysis.failed = true;
-        return;
-    }
+}
+
+void classify(const SettingsStore& settings, const fs::path& models, RecordingAnalysis& analysis) {
     // The classic generation first, then the 2024 one, as the recording view runs them.
     const CoreMLIdentifier classic =
         runGeneration<CoreMLIdentifier>(analysis.rows, settings, models, analysis.classic);
@@ -107,6 +105,25 @@ void analyze(const BatchRecording& recording, const SettingsStore& settings, con
     }
     runGeneration<CoreMLIdentifier2024>(analysis.rows, settings, models, analysis.modern);
     analysis.status = kStatusOk;
+}
+
+/// Runs `step` with the diagnostic lines of this thread collected in `analysis`; an unexpected
+/// failure (memory, most likely) becomes the status, keeping what the analysis knew so far.
+template <typename Step>
+void guarded(RecordingAnalysis& analysis, Step step) {
+    ThreadDiagnostics diagnostics(analysis.diagnostics);
+    try {
+        step();
+    } catch (const std::exception& error) {
+        // One recording that breaks the analysis must not end the batch.
+        RecordingAnalysis failed;
+        failed.header = std::move(analysis.header);
+        failed.source = analysis.source;
+        failed.status = std::string("the analysis failed: ") + error.what();
+        failed.failed = true;
+        failed.diagnostics = std::move(analysis.diagnostics);
+        analysis = std::move(failed);
+    }
 }
 
 }  // namespace
@@ -136,23 +153,26 @@ std::string_view toString(RowSource source) {
     return "call finder";
 }
 
-RecordingAnalysis analyzeRecording(const BatchRecording& recording, const SettingsStore& settings,
-                                   const fs::path& modelsDirectory,
-                                   const std::function<bool()>& modelsReady) {
+RecordingAnalysis readRecording(const BatchRecording& recording, const SettingsStore& settings) {
     RecordingAnalysis analysis;
-    ThreadDiagnostics diagnostics(analysis.diagnostics);
-    try {
-        analyze(recording, settings, modelsDirectory, modelsReady, analysis);
-    } catch (const std::exception& error) {
-        // One recording that breaks the analysis (memory, most likely) must not end the batch.
-        RecordingAnalysis failed;
-        failed.header = std::move(analysis.header);
-        failed.source = analysis.source;
-        failed.status = std::string("the analysis failed: ") + error.what();
-        failed.failed = true;
-        failed.diagnostics = std::move(analysis.diagnostics);
-        analysis = std::move(failed);
-    }
+    guarded(analysis, [&] { readRows(recording, settings, analysis); });
+    return analysis;
+}
+
+bool classificationDue(const RecordingAnalysis& analysis) {
+    return analysis.status.empty();
+}
+
+void classifyRecording(RecordingAnalysis& analysis, const SettingsStore& settings,
+                       const fs::path& modelsDirectory) {
+    if (classificationDue(analysis))
+        guarded(analysis, [&] { classify(settings, modelsDirectory, analysis); });
+}
+
+RecordingAnalysis analyzeRecording(const BatchRecording& recording, const SettingsStore& settings,
+                                   const fs::path& modelsDirectory) {
+    RecordingAnalysis analysis = readRecording(recording, settings);
+    classifyRecording(analysis, settings, modelsDirectory);
     return analysis;
 }
 

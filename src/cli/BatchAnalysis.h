@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,14 +80,22 @@ inline constexpr std::string_view kStatusNoCalls = "no calls";
 /// is only read (several threads may share it as long as nobody writes to it); the models come
 /// from `modelsDirectory`. Never throws: an unexpected failure becomes the status text. The
 /// diagnostic lines written on this thread meanwhile are collected in the result instead of
-/// reaching the sink (see ThreadDiagnostics).
-///
-/// `modelsReady`, when given, is asked once the rows are there and before the first model is
-/// used; it may wait (the models may still be loading) and returns false when the run is
-/// called off, which leaves the recording unclassified and marked failed.
+/// reaching the sink (see ThreadDiagnostics). readRecording followed by classifyRecording.
 RecordingAnalysis analyzeRecording(const BatchRecording& recording, const SettingsStore& settings,
-                                   const std::filesystem::path& modelsDirectory,
-                                   const std::function<bool()>& modelsReady = {});
+                                   const std::filesystem::path& modelsDirectory);
+
+/// The first half of analyzeRecording, which needs no models: the header and the parameter
+/// rows, or the status that ends the analysis there (unreadable, no calls). The recording's
+/// samples are let go before it returns; what it gives holds only the rows.
+RecordingAnalysis readRecording(const BatchRecording& recording, const SettingsStore& settings);
+
+/// True while `analysis` has rows that classifyRecording has yet to classify (no status yet).
+bool classificationDue(const RecordingAnalysis& analysis);
+
+/// The second half of analyzeRecording: both generations over the rows, and the status. Does
+/// nothing when no classification is due. Never throws; diagnostics as analyzeRecording.
+void classifyRecording(RecordingAnalysis& analysis, const SettingsStore& settings,
+                       const std::filesystem::path& modelsDirectory);
 
 /// While alive, diagnostic lines written on the constructing thread go to `lines`, provided the
 /// diagnostic sink forwards them here (see `capture`). Scopes nest per thread.
