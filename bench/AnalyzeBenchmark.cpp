@@ -13,6 +13,12 @@
 // empty folder: start-up and model loading), peakRssMB of the whole process,
 // perJobMB = (peak − the peak of a run on an empty folder) / jobs, and budgetMB = 1.5 × the
 // float buffer of one recording + 50 MB.
+//
+// What the machine itself allows: machineEfficiency is the efficiency of as many threads doing
+// nothing but arithmetic (no memory traffic), measured right after the tool's runs, and
+// relativeEfficiency = efficiency / machineEfficiency. On a virtual machine whose host lends
+// its cores to others, machineEfficiency falls well below 1 as the threads grow; stolenShare
+// is the share of the machine's busy time the host took (steal time) during the tool's runs.
 
 #include <benchmark/benchmark.h>
 
@@ -192,6 +198,48 @@ const ToolRun& baselineRun() {
     return baseline;
 }
 
+/// Busy and stolen time of the whole machine so far, in clock ticks (/proc/stat).
+struct MachineTicks {
+    double busy = 0.0;
+    double stolen = 0.0;
+};
+
+MachineTicks machineTicks() {
+    MachineTicks ticks;
+    std::ifstream stat("/proc/stat");
+    std::string name;
+    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    if (stat >> name >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal &&
+        name == "cpu") {
+        ticks.busy = user + nice + system + irq + softirq + steal;
+        ticks.stolen = steal;
+    }
+    return ticks;
+}
+
+/// Wall seconds for `threads` threads each running the same fixed chain of arithmetic, which
+/// touches no memory: the median of three tries.
+double arithmeticSeconds(unsigned threads) {
+    std::vector<double> tries;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> workers;
+            for (unsigned t = 0; t < threads; ++t) {
+                workers.emplace_back([] {
+                    double value = 1.0;
+                    for (long i = 0; i < 50'000'000; ++i) value = value * 1.0000001 + 1e-7;
+                    benchmark::DoNotOptimize(value);
+                });
+            }
+        }
+        tries.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(tries.begin(), tries.end());
+    return tries[1];
+}
+
 double gOneJobRecordingsPerSecond = 0.0;
 double gOneJobSteadyRate = 0.0;
 
@@ -207,6 +255,7 @@ void analyzeSurvey(benchmark::State& state) {
     double peak = 0.0;
     double cpu = 0.0;
     double wall = 0.0;
+    const MachineTicks before = machineTicks();
     for (auto _ : state) {
         const ToolRun run = analyze(folder, jobs);
         if (!run.ok) {
@@ -235,6 +284,12 @@ void analyzeSurvey(benchmark::State& state) {
         1.5 * static_cast<double>(kSamples * sizeof(float)) / (1024.0 * 1024.0) + 50.0;
     state.counters["baselineMB"] = baseline;
     state.counters["fixedS"] = baselineRun().seconds;
+
+    const MachineTicks after = machineTicks();
+    const double busy = after.busy - before.busy;
+    state.counters["stolenShare"] = busy > 0.0 ? (after.stolen - before.stolen) / busy : 0.0;
+    const double one = arithmeticSeconds(1);
+    state.counters["machineEfficiency"] = jobs == 1 ? 1.0 : one / arithmeticSeconds(jobs);
 }
 
 /// Speedup needs the one-job rate, which the rate counters only have after the run: the
@@ -264,6 +319,10 @@ class ScalingReporter : public benchmark::ConsoleReporter {
                 run.counters["speedup"] = rate / gOneJobRecordingsPerSecond;
                 run.counters["efficiency"] = rate / gOneJobRecordingsPerSecond / jobs;
                 run.counters["steadyEfficiency"] = steadyRate / gOneJobSteadyRate / jobs;
+                const double machine = run.counters["machineEfficiency"].value;
+                if (machine > 0.0)
+                    run.counters["relativeEfficiency"] =
+                        rate / gOneJobRecordingsPerSecond / jobs / machine;
             }
         }
         ConsoleReporter::ReportRuns(copy);
