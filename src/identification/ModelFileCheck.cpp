@@ -24,42 +24,53 @@ using Json = nlohmann::json;
 // reader recurses once per level, so a document nested thousands deep would overflow its stack.
 constexpr std::size_t kMaxNesting = 16;
 
-/// The first pass over the text, before any document is built: nesting depth and repeated keys.
-/// Returning false stops the parse.
-class StructureScan : public nlohmann::json_sax<Json> {
+/// Builds the document as nlohmann's own reader does, refusing on the way what that reader
+/// would let through: values nested too deep and keys repeated in one object (the reader would
+/// keep the last, XGBoost's own reader might keep another). Returning false stops the parse.
+class CheckedDocumentBuilder {
   public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit CheckedDocumentBuilder(Json& root) : builder_(root, false) {}
+
     std::string problem;
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        keys_.emplace_back();
-        return enter();
+    bool null() { return builder_.null(); }
+    bool boolean(bool value) { return builder_.boolean(value); }
+    bool number_integer(number_integer_t value) { return builder_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return builder_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        return builder_.number_float(value, text);
     }
-    bool key(string_t& name) override {
+    bool string(string_t& value) { return builder_.string(value); }
+    bool binary(binary_t& value) { return builder_.binary(value); }
+    bool start_object(std::size_t elements) {
+        keys_.emplace_back();
+        return enter() && builder_.start_object(elements);
+    }
+    bool key(string_t& name) {
         if (!keys_.back().insert(name).second) {
             problem = fmt::format("the key \"{}\" appears twice in one object", name);
             return false;
         }
-        return true;
+        return builder_.key(name);
     }
-    bool end_object() override {
+    bool end_object() {
         keys_.pop_back();
         --depth_;
-        return true;
+        return builder_.end_object();
     }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_array() override {
+    bool start_array(std::size_t elements) { return enter() && builder_.start_array(elements); }
+    bool end_array() {
         --depth_;
-        return true;
+        return builder_.end_array();
     }
-    bool parse_error(std::size_t position, const std::string&,
-                     const nlohmann::detail::exception&) override {
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string&, const Exception&) {
         problem = fmt::format("is not JSON (error at byte {})", position);
         return false;
     }
@@ -73,6 +84,7 @@ class StructureScan : public nlohmann::json_sax<Json> {
         return true;
     }
 
+    nlohmann::detail::json_sax_dom_parser<Json> builder_;
     std::size_t depth_ = 0;
     std::vector<std::set<std::string>> keys_;
 };
@@ -315,14 +327,10 @@ bool checkModel(const Json& root, std::size_t featureCount, std::string& problem
 
 std::optional<std::string> checkedModelText(std::string_view text, std::size_t featureCount,
                                             std::string& problem) {
-    StructureScan scan;
-    if (!Json::sax_parse(text.begin(), text.end(), &scan)) {
-        problem = scan.problem.empty() ? "is not JSON" : scan.problem;
-        return std::nullopt;
-    }
-    const Json root = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (root.is_discarded()) {
-        problem = "is not JSON";
+    Json root;
+    CheckedDocumentBuilder builder(root);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        problem = builder.problem.empty() ? "is not JSON" : builder.problem;
         return std::nullopt;
     }
     if (!checkModel(root, featureCount, problem))
