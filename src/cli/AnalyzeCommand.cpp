@@ -363,8 +363,11 @@ int runAnalyze(CommandContext& context) {
     const std::size_t total = recordings.size();
     const std::size_t jobs = std::min<std::size_t>(options->jobs, std::max<std::size_t>(total, 1));
     // Workers may run this far ahead of the writer, which bounds the finished recordings held
-    // in memory while one slow recording keeps the scan order from advancing.
-    const std::size_t window = 4 * jobs;
+    // in memory while one slow recording keeps the scan order from advancing. It also bounds
+    // how far they read while the models load: eight recordings a job keep 15 jobs reading
+    // for most of that time (with four they stood still for the last ~0.1 s), for about 4 MB
+    // more a job.
+    const std::size_t window = 8 * jobs;
 
     std::mutex mutex;
     std::condition_variable workAvailable;
