@@ -14,11 +14,12 @@
 // perJobMB = (peak − the peak of a run on an empty folder) / jobs, and budgetMB = 1.5 × the
 // float buffer of one recording + 50 MB.
 //
-// What the machine itself allows: machineEfficiency is the efficiency of as many threads doing
-// nothing but arithmetic (no memory traffic), measured right after the tool's runs, and
-// relativeEfficiency = efficiency / machineEfficiency. On a virtual machine whose host lends
-// its cores to others, machineEfficiency falls well below 1 as the threads grow; stolenShare
-// is the share of the machine's busy time the host took (steal time) during the tool's runs.
+// What the machine itself allows: machineEfficiency is the efficiency of as many threads each
+// doing the same fixed piece of work from their own caches (no memory traffic), measured right
+// after the tool's runs, and relativeEfficiency = efficiency / machineEfficiency. On a virtual
+// machine whose host lends its cores to others, machineEfficiency falls below 1 as the threads
+// grow; stolenShare is the share of the machine's busy time the host took (steal time) during
+// the tool's runs.
 
 #include <benchmark/benchmark.h>
 
@@ -217,24 +218,41 @@ MachineTicks machineTicks() {
     return ticks;
 }
 
-/// Wall seconds for `threads` threads each running the same fixed chain of arithmetic, which
-/// touches no memory: the median of three tries.
-double arithmeticSeconds(unsigned threads) {
+/// Seconds a thread takes, on average, for a fixed piece of work when `threads` threads each
+/// do one at once (the median of three tries): table look-ups within 256 KB and branches that
+/// depend on them, so the cores' caches and execution units are shared as they are by the
+/// tool's jobs, but not the memory bus. The jobs share out the recordings as they finish, so
+/// the mean is what bounds them.
+double referenceSeconds(unsigned threads) {
     std::vector<double> tries;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto start = std::chrono::steady_clock::now();
+        std::vector<double> seconds(threads, 0.0);
         {
             std::vector<std::jthread> workers;
             for (unsigned t = 0; t < threads; ++t) {
-                workers.emplace_back([] {
-                    double value = 1.0;
-                    for (long i = 0; i < 50'000'000; ++i) value = value * 1.0000001 + 1e-7;
-                    benchmark::DoNotOptimize(value);
+                workers.emplace_back([&seconds, t] {
+                    const auto start = std::chrono::steady_clock::now();
+                    std::vector<std::uint32_t> table(65536);
+                    for (std::uint32_t j = 0; j < table.size(); ++j) table[j] = j * 2654435761U;
+                    std::uint32_t hash = 1;
+                    std::uint64_t sum = 0;
+                    for (std::uint32_t k = 0; k < 30'000'000; ++k) {
+                        hash = table[hash & 65535U] ^ (hash * 31U + k);
+                        if ((hash & 1U) != 0)
+                            sum += hash;
+                        else
+                            sum ^= hash;
+                    }
+                    benchmark::DoNotOptimize(sum);
+                    seconds[t] = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                               start)
+                                     .count();
                 });
             }
         }
-        tries.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        double total = 0.0;
+        for (const double value : seconds) total += value;
+        tries.push_back(total / threads);
     }
     std::sort(tries.begin(), tries.end());
     return tries[1];
@@ -288,8 +306,8 @@ void analyzeSurvey(benchmark::State& state) {
     const MachineTicks after = machineTicks();
     const double busy = after.busy - before.busy;
     state.counters["stolenShare"] = busy > 0.0 ? (after.stolen - before.stolen) / busy : 0.0;
-    const double one = arithmeticSeconds(1);
-    state.counters["machineEfficiency"] = jobs == 1 ? 1.0 : one / arithmeticSeconds(jobs);
+    const double one = referenceSeconds(1);
+    state.counters["machineEfficiency"] = jobs == 1 ? 1.0 : one / referenceSeconds(jobs);
 }
 
 /// Speedup needs the one-job rate, which the rate counters only have after the run: the
