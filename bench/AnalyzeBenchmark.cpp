@@ -244,9 +244,9 @@ double referenceSeconds(unsigned threads) {
                             sum ^= hash;
                     }
                     benchmark::DoNotOptimize(sum);
-                    seconds[t] = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                               start)
-                                     .count();
+                    seconds[t] =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count();
                 });
             }
         }

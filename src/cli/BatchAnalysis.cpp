@@ -88,11 +88,8 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
         return;
     }
     analysis.rows = std::move(*rows);
-    if (analysis.rows.empty()) {
+    if (analysis.rows.empty())
         analysis.status = kStatusNoCalls;
-        return;
-    }
-
 }
 
 void classify(const SettingsStore& settings, const fs::path& models, RecordingAnalysis& analysis) {
@@ -167,13 +164,6 @@ void classifyRecording(RecordingAnalysis& analysis, const SettingsStore& setting
                        const fs::path& modelsDirectory) {
     if (classificationDue(analysis))
         guarded(analysis, [&] { classify(settings, modelsDirectory, analysis); });
-}
-
-RecordingAnalysis analyzeRecording(const BatchRecording& recording, const SettingsStore& settings,
-                                   const fs::path& modelsDirectory) {
-    RecordingAnalysis analysis = readRecording(recording, settings);
-    classifyRecording(analysis, settings, modelsDirectory);
-    return analysis;
 }
 
 ThreadDiagnostics::ThreadDiagnostics(std::vector<std::string>& lines) : previous_(tCapturedLines) {

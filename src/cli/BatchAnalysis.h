@@ -75,25 +75,24 @@ struct RecordingAnalysis {
 inline constexpr std::string_view kStatusOk = "ok";
 inline constexpr std::string_view kStatusNoCalls = "no calls";
 
-/// Analyses one recording as the recording view does: its parameter rows (parameter file, call
-/// file or call finder), then the classic and the 2024 pipeline with their tables. `settings`
-/// is only read (several threads may share it as long as nobody writes to it); the models come
-/// from `modelsDirectory`. Never throws: an unexpected failure becomes the status text. The
-/// diagnostic lines written on this thread meanwhile are collected in the result instead of
-/// reaching the sink (see ThreadDiagnostics). readRecording followed by classifyRecording.
-RecordingAnalysis analyzeRecording(const BatchRecording& recording, const SettingsStore& settings,
-                                   const std::filesystem::path& modelsDirectory);
+/// A recording is analysed as the recording view does, in two steps: readRecording gives its
+/// parameter rows (parameter file, call file or call finder), classifyRecording adds the
+/// classic and the 2024 pipeline with their tables. `settings` is only read (several threads
+/// may share it as long as nobody writes to it); the models come from `modelsDirectory`.
+/// Neither step throws: an unexpected failure becomes the status text. The diagnostic lines
+/// written on the calling thread meanwhile are collected in the analysis instead of reaching
+/// the sink (see ThreadDiagnostics).
 
-/// The first half of analyzeRecording, which needs no models: the header and the parameter
-/// rows, or the status that ends the analysis there (unreadable, no calls). The recording's
-/// samples are let go before it returns; what it gives holds only the rows.
+/// The first step, which needs no models: the header and the parameter rows, or the status
+/// that ends the analysis there (unreadable, no calls). The recording's samples are let go
+/// before it returns; what it gives holds only the rows.
 RecordingAnalysis readRecording(const BatchRecording& recording, const SettingsStore& settings);
 
 /// True while `analysis` has rows that classifyRecording has yet to classify (no status yet).
 bool classificationDue(const RecordingAnalysis& analysis);
 
-/// The second half of analyzeRecording: both generations over the rows, and the status. Does
-/// nothing when no classification is due. Never throws; diagnostics as analyzeRecording.
+/// The second step: both generations over the rows, and the status. Does nothing when no
+/// classification is due.
 void classifyRecording(RecordingAnalysis& analysis, const SettingsStore& settings,
                        const std::filesystem::path& modelsDirectory);
 
