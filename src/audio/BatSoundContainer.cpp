@@ -15,6 +15,10 @@
 #include <numbers>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/FDSoundFileSpecs.h"
 #include "audio/MemoryBudget.h"
 #include "audio/ReadOnlyFile.h"
@@ -51,8 +55,9 @@ inline std::int32_t littleEndian16(const std::byte* p) {
 /// allocator itself.
 constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
 
-/// The buffer kept for this thread: empty, with its capacity. It holds memory as large as the
-/// largest recording freed on the thread until the next load takes it or the thread ends.
+/// The buffer kept for this thread, with its capacity and the samples of the recording that
+/// left it (a mono reader overwrites them in place). It holds memory as large as the largest
+/// recording freed on the thread until the next load takes it or the thread ends.
 std::vector<float>& keptBuffer() {
     thread_local std::vector<float> buffer;
     return buffer;
@@ -123,6 +128,37 @@ class FullScale16Iterator {
     const Sample* at_;
 };
 
+/// Converts `count` 16-bit samples to full-scale floats at `out` (the values of fullScale16),
+/// storing past the caches where SSE2 is there: a recording's buffer is far larger than they
+/// are, and ordinary stores would first read each of its cache lines from memory only to
+/// overwrite it. The caller ends a run of these with storesDone().
+void convertPastCaches(const std::int16_t* in, float* out, std::int64_t count) {
+    std::int64_t k = 0;
+#if defined(__SSE2__)
+    while (k < count && (reinterpret_cast<std::uintptr_t>(out + k) & 15U) != 0) {
+        out[k] = fullScale16(in[k]);
+        ++k;
+    }
+    const __m128 scale = _mm_set1_ps(0x1p-15f);
+    for (; k + 8 <= count; k += 8) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+        // Each word doubled into a 32-bit lane, then shifted down with its sign.
+        const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+        const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
+        _mm_stream_ps(out + k, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
+        _mm_stream_ps(out + k + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
+    }
+#endif
+    for (; k < count; ++k) out[k] = fullScale16(in[k]);
+}
+
+/// Orders the stores of convertPastCaches before any that follow.
+void storesDone() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 /// Closes a libsndfile handle on every way out.
 struct SndFileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
@@ -178,7 +214,6 @@ BatSoundContainer::~BatSoundContainer() {
     std::vector<float>& kept = keptBuffer();
     if (soundData_.capacity() * sizeof(float) >= kKeptBufferBytes &&
         soundData_.capacity() > kept.capacity()) {
-        soundData_.clear();
         kept = std::move(soundData_);
     }
 }
@@ -201,7 +236,7 @@ void BatSoundContainer::load(const std::filesystem::path& location) {
     throw AudioError::FileFormat;
 }
 
-void BatSoundContainer::allocate(std::int64_t channels, std::int64_t frames) {
+void BatSoundContainer::allocate(std::int64_t channels, std::int64_t frames, bool inPlace) {
     if (channels <= 0 || frames < 0 ||
         frames > std::numeric_limits<std::int64_t>::max() / channels) {
         throw AudioError::FileFormat;
@@ -216,7 +251,12 @@ void BatSoundContainer::allocate(std::int64_t channels, std::int64_t frames) {
         std::vector<float>& kept = keptBuffer();
         if (kept.capacity() >= static_cast<std::size_t>(total)) {
             soundData_.swap(kept);
-            soundData_.clear();
+            // Shrinking writes nothing: a mono reader then overwrites every sample in place.
+            if (inPlace && soundData_.size() >= static_cast<std::size_t>(total)) {
+                soundData_.resize(static_cast<std::size_t>(total));
+            } else {
+                soundData_.clear();
+            }
         } else {
             std::vector<float>().swap(kept);
         }
@@ -242,7 +282,10 @@ void BatSoundContainer::readDirect16(const std::filesystem::path& location, std:
     ReadOnlyFile file(location);
     if (!file.isOpen())
         throw AudioError::FileFormat;
-    allocate(channels, frames);
+    allocate(channels, frames, channels == 1);
+    // A mono recording in a buffer it reuses is converted into place; otherwise the samples are
+    // appended to reserved memory (a fresh buffer) or spread over the channels.
+    const bool inPlace = channels == 1 && !soundData_.empty();
 
     const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
     // Read into 16-bit words so that mono samples convert with plain integer loads.
@@ -265,8 +308,12 @@ void BatSoundContainer::readDirect16(const std::filesystem::path& location, std:
                     words[k] = static_cast<std::int16_t>(littleEndian16(block + 2 * k));
                 }
             }
-            const FullScale16Iterator<std::int16_t> first(words.data());
-            soundData_.insert(soundData_.end(), first, first + gotFrames);
+            if (inPlace) {
+                convertPastCaches(words.data(), soundData_.data() + stored, gotFrames);
+            } else {
+                const FullScale16Iterator<std::int16_t> first(words.data());
+                soundData_.insert(soundData_.end(), first, first + gotFrames);
+            }
         } else {
             for (std::int64_t c = 0; c < channels; ++c) {
                 float* out = soundData_.data() + c * frames + stored;
@@ -280,6 +327,12 @@ void BatSoundContainer::readDirect16(const std::filesystem::path& location, std:
         offset += static_cast<std::int64_t>(*got);
         if (*got < wantBytes)
             break;  // end of file: what was not there stays 0
+    }
+    if (inPlace) {
+        storesDone();
+        // The file shrank since its header was read: the old recording's samples must not
+        // show through.
+        std::fill(soundData_.begin() + stored, soundData_.end(), 0.0f);
     }
     soundData_.resize(static_cast<std::size_t>(channels * frames));
 }

@@ -98,7 +98,10 @@ class BatSoundContainer {
     void readDirect16(const std::filesystem::path& location, std::int64_t startByte,
                       std::int64_t channels, std::int64_t frames);
     void readThroughLibsndfile(const std::filesystem::path& location);
-    void allocate(std::int64_t channels, std::int64_t frames);
+    /// Makes room for `channels` × `frames` samples: reserved and empty, or (multi-channel)
+    /// zeros; with `inPlace`, a reused buffer large enough may instead keep its old samples at
+    /// the new size for the reader to overwrite every one.
+    void allocate(std::int64_t channels, std::int64_t frames, bool inPlace = false);
     /// True (after telling the user) when a filter with these values must be skipped.
     bool rejectFilter(double cutoffKHz, std::optional<double> q);
 
