@@ -152,6 +152,33 @@ void convertPastCaches(const std::int16_t* in, float* out, std::int64_t count) {
     for (; k < count; ++k) out[k] = fullScale16(in[k]);
 }
 
+/// Appends to `peaks` the largest of every kPeakChunk samples of words[0 … count − 1] (the
+/// last chunk may be shorter), as full-scale floats: the conversion is exact and keeps the order,
+/// so the largest float is that of the largest word.
+void appendChunkPeaks(const std::int16_t* words, std::int64_t count, std::vector<float>& peaks) {
+    constexpr std::int64_t chunk = BatSoundContainer::kPeakChunk;
+    std::int64_t k = 0;
+#if defined(__SSE2__)
+    for (; k + chunk <= count; k += chunk) {
+        __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k));
+        for (std::int64_t j = 8; j < chunk; j += 8) {
+            top = _mm_max_epi16(top,
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k + j)));
+        }
+        top = _mm_max_epi16(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(1, 0, 3, 2)));
+        top = _mm_max_epi16(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
+        top = _mm_max_epi16(top, _mm_shufflelo_epi16(top, _MM_SHUFFLE(2, 3, 0, 1)));
+        peaks.push_back(fullScale16(static_cast<std::int16_t>(_mm_extract_epi16(top, 0))));
+    }
+#endif
+    for (; k < count; k += chunk) {
+        const std::int64_t end = std::min(k + chunk, count);
+        std::int16_t top = words[k];
+        for (std::int64_t j = k + 1; j < end; ++j) top = std::max(top, words[j]);
+        peaks.push_back(fullScale16(top));
+    }
+}
+
 /// Orders the stores of convertPastCaches before any that follow.
 void storesDone() {
 #if defined(__SSE2__)
@@ -202,6 +229,7 @@ BatSoundContainer::BatSoundContainer(const std::filesystem::path& location,
     }
     if (failure) {
         std::vector<float>().swap(soundData_);
+        chunkPeaks_.clear();
         sampleCount_ = 0;
         channelCount_ = 0;
     }
@@ -286,6 +314,8 @@ void BatSoundContainer::readDirect16(const std::filesystem::path& location, std:
     // A mono recording in a buffer it reuses is converted into place; otherwise the samples are
     // appended to reserved memory (a fresh buffer) or spread over the channels.
     const bool inPlace = channels == 1 && !soundData_.empty();
+    if (channels == 1)
+        chunkPeaks_.reserve(static_cast<std::size_t>((frames + kPeakChunk - 1) / kPeakChunk));
 
     const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
     // Read into 16-bit words so that mono samples convert with plain integer loads.
@@ -314,6 +344,7 @@ void BatSoundContainer::readDirect16(const std::filesystem::path& location, std:
                 const FullScale16Iterator<std::int16_t> first(words.data());
                 soundData_.insert(soundData_.end(), first, first + gotFrames);
             }
+            notePeaks(words.data(), stored, gotFrames);
         } else {
             for (std::int64_t c = 0; c < channels; ++c) {
                 float* out = soundData_.data() + c * frames + stored;
@@ -334,7 +365,20 @@ void BatSoundContainer::readDirect16(const std::filesystem::path& location, std:
         // show through.
         std::fill(soundData_.begin() + stored, soundData_.end(), 0.0f);
     }
+    if (stored < frames)
+        chunkPeaks_.clear();
     soundData_.resize(static_cast<std::size_t>(channels * frames));
+}
+
+void BatSoundContainer::notePeaks(const std::int16_t* words, std::int64_t first,
+                                  std::int64_t count) {
+    // Blocks arrive in whole chunks but for the last; anything else ends the peaks.
+    if (static_cast<std::int64_t>(chunkPeaks_.size()) * kPeakChunk != first) {
+        chunkPeaks_.clear();
+        chunkPeaks_.shrink_to_fit();
+        return;
+    }
+    appendChunkPeaks(words, count, chunkPeaks_);
 }
 
 void BatSoundContainer::readThroughLibsndfile(const std::filesystem::path& location) {
@@ -362,6 +406,8 @@ void BatSoundContainer::readThroughLibsndfile(const std::filesystem::path& locat
     }
 
     std::vector<short> block(static_cast<std::size_t>(kPacketsPerRead * channels));
+    if (channels == 1)
+        chunkPeaks_.reserve(static_cast<std::size_t>((frames + kPeakChunk - 1) / kPeakChunk));
     std::int64_t stored = 0;
     while (stored < frames) {
         const sf_count_t want = std::min<std::int64_t>(kPacketsPerRead, frames - stored);
@@ -373,6 +419,7 @@ void BatSoundContainer::readThroughLibsndfile(const std::filesystem::path& locat
         if (channels == 1) {
             const FullScale16Iterator<short> first(block.data());
             soundData_.insert(soundData_.end(), first, first + got);
+            notePeaks(block.data(), stored, got);
         } else {
             for (std::int64_t c = 0; c < channels; ++c) {
                 float* out = soundData_.data() + c * frames + stored;
@@ -381,6 +428,8 @@ void BatSoundContainer::readThroughLibsndfile(const std::filesystem::path& locat
         }
         stored += got;
     }
+    if (stored < frames)
+        chunkPeaks_.clear();
     soundData_.resize(static_cast<std::size_t>(channels * frames));
 }
 
@@ -462,6 +511,7 @@ void BatSoundContainer::applyButterworthLowPass() {
         f2[section] = -(kk - c + 1.0) / d;
     }
 
+    chunkPeaks_.clear();
     for (std::int64_t channel = 0; channel < channelCount_; ++channel) {
         float* samples = soundData_.data() + channel * sampleCount_;
         double w1[6] = {};
@@ -480,6 +530,7 @@ void BatSoundContainer::applyButterworthLowPass() {
 }
 
 void BatSoundContainer::applyBiquad(double b0, double b1, double b2, double a1, double a2) {
+    chunkPeaks_.clear();
     // Each channel is its own signal: its history starts at 0, never with the end of the
     // channel before it.
     for (std::int64_t channel = 0; channel < channelCount_; ++channel) {

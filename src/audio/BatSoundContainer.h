@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,14 @@ class BatSoundContainer {
 
     /// All samples, channel after channel (channelCount() × sampleCount() values).
     const std::vector<float>& soundData() const { return soundData_; }
+
+    /// Samples per entry of chunkPeaks().
+    static constexpr std::int64_t kPeakChunk = 64;
+    /// For a mono recording as read from its file, entry i is the largest of soundData()'s
+    /// samples 64·i … 64·i + 63 (the last chunk may be shorter), so that a search can pass over
+    /// quiet stretches without reading their samples. Empty for recordings of more channels,
+    /// once a filter has changed the samples, and when the file ended before its header said.
+    std::span<const float> chunkPeaks() const { return chunkPeaks_; }
     /// The header the probe read.
     const std::optional<audioHeader>& header() const { return header_; }
     /// Samples per channel held in soundData().
@@ -98,6 +107,8 @@ class BatSoundContainer {
     void readDirect16(const std::filesystem::path& location, std::int64_t startByte,
                       std::int64_t channels, std::int64_t frames);
     void readThroughLibsndfile(const std::filesystem::path& location);
+    /// Adds the chunk peaks of the mono samples `words`, which start at sample `first`.
+    void notePeaks(const std::int16_t* words, std::int64_t first, std::int64_t count);
     /// Makes room for `channels` × `frames` samples: reserved and empty, or (multi-channel)
     /// zeros; with `inPlace`, a reused buffer large enough may instead keep its old samples at
     /// the new size for the reader to overwrite every one.
@@ -108,6 +119,7 @@ class BatSoundContainer {
     FilterSettings filters_;
     FilterAlert* alert_;
     std::vector<float> soundData_;
+    std::vector<float> chunkPeaks_;
     std::optional<audioHeader> header_;
     std::int64_t sampleCount_ = 0;
     std::int64_t channelCount_ = 0;

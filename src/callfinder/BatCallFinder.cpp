@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "audio/BatSoundContainer.h"
 #include "measurements/CallStatistics.h"
 #include "settings/SettingsKeys.h"
 
@@ -211,6 +212,14 @@ std::vector<CallMeasurements> BatCallFinder::detectCalls(std::int64_t first, std
     const std::int64_t channelFirst = std::clamp<std::int64_t>(first, 0, available);
     samples_ = all.data() + channelFirst;
     channelLength_ = std::clamp<std::int64_t>(count, 0, available - channelFirst);
+    channelFirst_ = channelFirst;
+    peaks_ = {};
+    if (fastPaths && delegate != nullptr) {
+        const std::span<const float> peaks = delegate->chunkPeaks();
+        constexpr std::int64_t chunk = BatSoundContainer::kPeakChunk;
+        if (static_cast<std::int64_t>(peaks.size()) == (available + chunk - 1) / chunk)
+            peaks_ = peaks;
+    }
 
     // Below 1000 Hz there is not even one sample per millisecond: nothing can be measured.
     if (sampleFactor < 1) {
@@ -358,9 +367,24 @@ void BatCallFinder::scanForCandidates() {
     const float* samples = samples_;
     const float dc = offset;
 
+    // With the chunk peaks, a block none of whose chunks rises above the level is known to
+    // have no up-crossing without reading it: the chunks hold every sample the block compares
+    // (and a few more), and no sample can exceed its chunk's peak.
+    const float* peaks = peaks_.data();
+    const bool withPeaks = !peaks_.empty();
+    constexpr std::int64_t chunk = BatSoundContainer::kPeakChunk;
+    const auto belowLevel = [&](std::int64_t at) {
+        const std::int64_t first = (channelFirst_ + at + 1) / chunk;
+        const std::int64_t last = (channelFirst_ + at + kBlockLength) / chunk;
+        float peak = peaks[first];
+        for (std::int64_t c = first + 1; c <= last; ++c) peak = std::max(peak, peaks[c]);
+        return !(peak - dc > level);
+    };
+
     std::int64_t g = 0;
     while (g < end - 251) {
-        const CrossingBlock block = scanBlock(samples + g, dc, level);
+        const CrossingBlock block =
+            withPeaks && belowLevel(g) ? CrossingBlock{} : scanBlock(samples + g, dc, level);
         const int intervalCount = block.intervalCount;
 
         bool close = false;

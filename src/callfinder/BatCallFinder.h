@@ -141,6 +141,10 @@ class BatCallFinder {
     // The channel searched: `channelLength_` samples from `samples_`.
     const float* samples_ = nullptr;
     std::int64_t channelLength_ = 0;
+    // The delegate's chunk peaks when the fast paths may use them (else empty), and the index
+    // of the channel's first sample in the buffer they describe.
+    std::span<const float> peaks_;
+    std::int64_t channelFirst_ = 0;
     std::vector<PeriodEntry> periods_;
     std::vector<double> wholeSamples_;
 };

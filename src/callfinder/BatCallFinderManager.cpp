@@ -34,6 +34,13 @@ std::span<const float> BatCallFinderManager::soundData() const {
     return mySoundContainer_->soundData();
 }
 
+std::span<const float> BatCallFinderManager::chunkPeaks() const {
+    if (!mySoundContainer_) {
+        return {};
+    }
+    return mySoundContainer_->chunkPeaks();
+}
+
 std::span<const float> BatCallFinderManager::searchedChannel(std::int64_t start,
                                                              std::int64_t count) const {
     const std::span<const float> samples = soundData();

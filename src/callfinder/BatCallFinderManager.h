@@ -54,6 +54,7 @@ class BatCallFinderManager : public CallFinderDelegate {
 
     /// The container's samples; empty before a recording is loaded.
     std::span<const float> soundData() const override;
+    std::span<const float> chunkPeaks() const override;
 
   private:
     // The samples of the channel a search covers: `count` samples from `start`, cut to what the

@@ -132,6 +132,49 @@ TEST_F(BatSoundContainerTest, LargeRecordingsReuseTheBufferWithoutStaleSamples) 
     }
 }
 
+// The chunk peaks let the call finder skip quiet blocks without reading them, so they must be
+// the true maxima of the samples held: for a fresh buffer, for one converted in place over an
+// earlier recording, for a WAV read through libsndfile; and absent where they would not be.
+TEST_F(BatSoundContainerTest, ChunkPeaksAreTheLargestSampleOfEveryChunk) {
+    const auto expectPeaks = [](const BatSoundContainer& container) {
+        const std::vector<float>& samples = container.soundData();
+        const std::span<const float> peaks = container.chunkPeaks();
+        constexpr std::size_t chunk = BatSoundContainer::kPeakChunk;
+        ASSERT_EQ(peaks.size(), (samples.size() + chunk - 1) / chunk);
+        std::size_t wrong = 0;
+        for (std::size_t c = 0; c < peaks.size(); ++c) {
+            const auto first = samples.begin() + static_cast<std::ptrdiff_t>(c * chunk);
+            const auto last = samples.begin() + static_cast<std::ptrdiff_t>(
+                                                    std::min(samples.size(), (c + 1) * chunk));
+            if (peaks[c] != *std::max_element(first, last))
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
+    };
+    // Two large raw files in a row (the second converted into the first one's buffer), the
+    // second of a length that ends in a part chunk, then a mono WAV through libsndfile.
+    const std::pair<std::string, std::size_t> raws[] = {{"first.raw", 1'200'000},
+                                                        {"second.raw", 1'100'037}};
+    for (const auto& [name, frames] : raws) {
+        SCOPED_TRACE(name);
+        writeBytes(dir / name,
+                   test::samples16(pattern(frames, static_cast<std::uint32_t>(frames))));
+        expectPeaks(*load(name));
+    }
+    test::writeSndfileRaw(dir / "mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 384000, 1,
+                          test::samples16(pattern(10'001, 5)));
+    expectPeaks(*load("mono.wav"));
+
+    // None for two channels, nor once a filter has changed the samples.
+    test::writeSndfileRaw(dir / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 384000, 2,
+                          test::samples16(pattern(20'002, 6)));
+    EXPECT_TRUE(load("stereo.wav")->chunkPeaks().empty());
+    settings.setValue(BatSoundContainer::kFilterHipass, true);
+    settings.setValue(BatSoundContainer::kFilterHipassCutoff, 15.0);
+    settings.setValue(BatSoundContainer::kFilterHipassQ, 0.707);
+    EXPECT_TRUE(load("second.raw")->chunkPeaks().empty());
+}
+
 TEST_F(BatSoundContainerTest, Mono16BitWavKeepsEveryFrameIncludingALoneLastOne) {
     // 4097 frames: the last read returns a single frame.
     for (std::size_t frames : {std::size_t{10000}, std::size_t{4097}}) {

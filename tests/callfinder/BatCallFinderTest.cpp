@@ -520,8 +520,11 @@ TEST(BatCallFinderSearch, LowRateCallContourStaysOnTheSweep) {
 }
 
 TEST(BatCallFinderSearch, FastPathsGiveTheSameCalls) {
-    // The screened and branch-free loops must change nothing, bit for bit: noise from none to
-    // loud, the usual rates and all three sensitivities, calls short, long and quasi-constant.
+    // The screened and branch-free loops, and the chunk peaks that let the scan pass over
+    // quiet blocks, must change nothing, bit for bit: noise from none to loud, the usual rates
+    // and all three sensitivities, calls short, long and quasi-constant. Each signal is also
+    // searched as the second channel after another, which puts the blocks across the chunks
+    // at another offset (the channel's length is no multiple of the chunk).
     MemorySettingsStore settings;
     std::vector<test::TrueCall> truth = test::callTrain(6, 20.0, 140.0, 4.0, 80.0, 30.0);
     truth.push_back({860.0, 15.0, 42.0, 40.0});
@@ -529,26 +532,34 @@ TEST(BatCallFinderSearch, FastPathsGiveTheSameCalls) {
     int compared = 0;
     for (const double noise : {0.0, 0.0005, 0.002, 0.01, 0.03}) {
         for (const std::int64_t rate : {500000, 384000, 250000}) {
-            const std::vector<float> samples = test::quantised(test::renderCalls(
-                static_cast<double>(rate), 1100.0, truth, noise, static_cast<std::uint64_t>(rate)));
+            const std::vector<float> samples =
+                test::quantised(test::renderCalls(static_cast<double>(rate), 1100.0 + 0.07, truth,
+                                                  noise, static_cast<std::uint64_t>(rate)));
+            const auto length = static_cast<std::int64_t>(samples.size());
+            std::vector<float> twoChannels = test::quantised(
+                test::renderCalls(static_cast<double>(rate), 1100.0 + 0.07, {}, noise, 99));
+            twoChannels.insert(twoChannels.end(), samples.begin(), samples.end());
             for (const double threshold : {0.0625, 0.015625, 0.00390625}) {
-                std::vector<CallMeasurements> results[2];
-                for (const bool fast : {false, true}) {
-                    VectorDelegate delegate(samples);
+                // plain; fast without peaks; fast with peaks; fast with peaks, second channel
+                std::vector<CallMeasurements> results[4];
+                for (int variant = 0; variant < 4; ++variant) {
+                    VectorDelegate delegate(variant == 3 ? twoChannels : samples, variant >= 2);
                     BatCallFinder finder(settings);
                     finder.setSampleRate(rate);
                     finder.delegate = &delegate;
                     finder.zfthreshold = threshold;
                     finder.smooth = 20.0;
-                    finder.fastPaths = fast;
-                    results[fast ? 1 : 0] =
-                        finder.detectCalls(0, static_cast<std::int64_t>(samples.size()));
+                    finder.fastPaths = variant > 0;
+                    results[variant] = finder.detectCalls(variant == 3 ? length : 0, length);
                 }
                 SCOPED_TRACE(testing::Message() << "noise " << noise << " rate " << rate
                                                 << " threshold " << threshold);
-                ASSERT_EQ(results[0].size(), results[1].size());
-                for (std::size_t i = 0; i < results[0].size(); ++i) {
-                    EXPECT_EQ(results[0][i].callData, results[1][i].callData);
+                for (int variant = 1; variant < 4; ++variant) {
+                    SCOPED_TRACE(testing::Message() << "variant " << variant);
+                    ASSERT_EQ(results[0].size(), results[variant].size());
+                    for (std::size_t i = 0; i < results[0].size(); ++i) {
+                        EXPECT_EQ(results[0][i].callData, results[variant][i].callData);
+                    }
                 }
                 compared += static_cast<int>(results[0].size());
             }

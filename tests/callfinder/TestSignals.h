@@ -12,19 +12,41 @@
 #include <string>
 #include <vector>
 
+#include "audio/BatSoundContainer.h"
 #include "callfinder/CallFinderDelegate.h"
 
 namespace noctivox::test {
 
-/// A delegate over samples held by the test.
+/// The largest of every BatSoundContainer::kPeakChunk samples, as a container keeps them.
+inline std::vector<float> chunkPeaksOf(std::span<const float> samples) {
+    constexpr std::size_t chunk = BatSoundContainer::kPeakChunk;
+    std::vector<float> peaks;
+    for (std::size_t first = 0; first < samples.size(); first += chunk) {
+        const auto part = samples.subspan(first, std::min(chunk, samples.size() - first));
+        peaks.push_back(*std::max_element(part.begin(), part.end()));
+    }
+    return peaks;
+}
+
+/// A delegate over samples held by the test; with `withPeaks`, it also offers their chunk
+/// peaks (taken afresh at every request, so the test may change the samples meanwhile).
 class VectorDelegate : public CallFinderDelegate {
   public:
-    explicit VectorDelegate(std::vector<float> samples) : samples_(std::move(samples)) {}
+    explicit VectorDelegate(std::vector<float> samples, bool withPeaks = false)
+        : samples_(std::move(samples)), withPeaks_(withPeaks) {}
     std::span<const float> soundData() const override { return samples_; }
+    std::span<const float> chunkPeaks() const override {
+        if (!withPeaks_)
+            return {};
+        peaks_ = chunkPeaksOf(samples_);
+        return peaks_;
+    }
     std::vector<float>& samples() { return samples_; }
 
   private:
     std::vector<float> samples_;
+    bool withPeaks_;
+    mutable std::vector<float> peaks_;
 };
 
 /// A sine of `frequencyHz` starting at phase 0 at sample `first`, for `length` samples.
