@@ -301,6 +301,8 @@ void BatSoundContainer::allocate(std::int64_t channels, std::int64_t frames, boo
         adviseLargePages(soundData_.data(), soundData_.capacity() * sizeof(float));
     if (channels > 1)
         soundData_.resize(static_cast<std::size_t>(total));
+    else
+        chunkPeaks_.reserve(static_cast<std::size_t>((frames + kPeakChunk - 1) / kPeakChunk));
     sampleCount_ = frames;
     channelCount_ = channels;
 }
@@ -314,8 +316,6 @@ void BatSoundContainer::readDirect16(const std::filesystem::path& location, std:
     // A mono recording in a buffer it reuses is converted into place; otherwise the samples are
     // appended to reserved memory (a fresh buffer) or spread over the channels.
     const bool inPlace = channels == 1 && !soundData_.empty();
-    if (channels == 1)
-        chunkPeaks_.reserve(static_cast<std::size_t>((frames + kPeakChunk - 1) / kPeakChunk));
 
     const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
     // Read into 16-bit words so that mono samples convert with plain integer loads.
@@ -375,7 +375,6 @@ void BatSoundContainer::notePeaks(const std::int16_t* words, std::int64_t first,
     // Blocks arrive in whole chunks but for the last; anything else ends the peaks.
     if (static_cast<std::int64_t>(chunkPeaks_.size()) * kPeakChunk != first) {
         chunkPeaks_.clear();
-        chunkPeaks_.shrink_to_fit();
         return;
     }
     appendChunkPeaks(words, count, chunkPeaks_);
@@ -406,8 +405,6 @@ void BatSoundContainer::readThroughLibsndfile(const std::filesystem::path& locat
     }
 
     std::vector<short> block(static_cast<std::size_t>(kPacketsPerRead * channels));
-    if (channels == 1)
-        chunkPeaks_.reserve(static_cast<std::size_t>((frames + kPeakChunk - 1) / kPeakChunk));
     std::int64_t stored = 0;
     while (stored < frames) {
         const sf_count_t want = std::min<std::int64_t>(kPacketsPerRead, frames - stored);

@@ -111,7 +111,7 @@ class BatSoundContainer {
     void notePeaks(const std::int16_t* words, std::int64_t first, std::int64_t count);
     /// Makes room for `channels` × `frames` samples: reserved and empty, or (multi-channel)
     /// zeros; with `inPlace`, a reused buffer large enough may instead keep its old samples at
-    /// the new size for the reader to overwrite every one.
+    /// the new size for the reader to overwrite every one. Mono: room for the chunk peaks too.
     void allocate(std::int64_t channels, std::int64_t frames, bool inPlace = false);
     /// True (after telling the user) when a filter with these values must be skipped.
     bool rejectFilter(double cutoffKHz, std::optional<double> q);
