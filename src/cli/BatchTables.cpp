@@ -72,11 +72,13 @@ const std::vector<CallColumn>& callColumns() {
         for (const auto& [prefix, generation] : kGenerations) {
             for (const auto& [name, table] : tables) {
                 list.push_back({fmt::format("{}.{}", prefix, name),
-                                [generation, table](const RecordingAnalysis& a, std::size_t i) {
+                                [generation = generation, table = table](const RecordingAnalysis& a,
+                                                                         std::size_t i) {
                                     return label(tableEntry((a.*generation).tables.*table, i));
                                 }});
                 list.push_back({fmt::format("{}.{}Probability", prefix, name),
-                                [generation, table](const RecordingAnalysis& a, std::size_t i) {
+                                [generation = generation, table = table](const RecordingAnalysis& a,
+                                                                         std::size_t i) {
                                     return probability(
                                         tableEntry((a.*generation).tables.*table, i));
                                 }});
@@ -123,8 +125,7 @@ const std::vector<RecordingColumn>& recordingColumns() {
                  return formatDouble(static_cast<double>(a.header->sampleCount) / rate);
              }},
             {"calls", [](const RecordingAnalysis& a) { return std::to_string(a.rows.size()); }},
-            {"source",
-             [](const RecordingAnalysis& a) { return std::string(toString(a.source)); }},
+            {"source", [](const RecordingAnalysis& a) { return std::string(toString(a.source)); }},
             {"threshold",
              [](const RecordingAnalysis& a) {
                  return a.threshold ? formatDouble(*a.threshold) : std::string();
@@ -135,7 +136,8 @@ const std::vector<RecordingColumn>& recordingColumns() {
              }},
         };
         for (const auto& [prefix, generation] : kGenerations) {
-            const auto top = [generation](const RecordingAnalysis& a) -> const ResultItem* {
+            const auto top = [generation =
+                                  generation](const RecordingAnalysis& a) -> const ResultItem* {
                 const std::vector<ResultItem>& summary = (a.*generation).summary;
                 return summary.empty() ? nullptr : &summary.front();
             };
@@ -145,8 +147,7 @@ const std::vector<RecordingColumn>& recordingColumns() {
                             [top](const RecordingAnalysis& a) { return probability(top(a)); }});
             list.push_back({fmt::format("{}.count", prefix), [top](const RecordingAnalysis& a) {
                                 const ResultItem* row = top(a);
-                                return row != nullptr ? std::to_string(row->count)
-                                                      : std::string();
+                                return row != nullptr ? std::to_string(row->count) : std::string();
                             }});
         }
         list.push_back({"status", [](const RecordingAnalysis& a) { return csvField(a.status); }});
@@ -292,7 +293,8 @@ const std::vector<std::string>& parameterTableColumns() {
 ParameterLines parameterLines(const BatchRecording& recording, const RecordingAnalysis& analysis) {
     ParameterLines result;
     const std::vector<std::string>& table = parameterTableColumns();
-    const std::vector<std::string> columns = parameterFileColumns(analysis.rows, analysis.fileHeader);
+    const std::vector<std::string> columns =
+        parameterFileColumns(analysis.rows, analysis.fileHeader);
     // The writer puts the table's columns first, so whatever follows them is the recording's own.
     result.extraColumns.assign(columns.begin() + static_cast<std::ptrdiff_t>(table.size()),
                                columns.end());

@@ -30,6 +30,8 @@ namespace noctivox::cli {
 
 namespace {
 
+struct JsonMember;
+
 // A parsed JSON value that keeps the text of every number: "40.1" must become the float
 // nearest to 40.1, not the float nearest to the double nearest to 40.1.
 struct JsonNode {
@@ -41,7 +43,12 @@ struct JsonNode {
     std::uint64_t unsignedInteger = 0;
     std::string text;  // number text or string value
     std::vector<JsonNode> items;
-    std::vector<std::pair<std::string, JsonNode>> members;
+    std::vector<JsonMember> members;  // an object's, in the order of the text
+};
+
+struct JsonMember {
+    std::string key;
+    JsonNode value;
 };
 
 // Builds JsonNode trees from the parser's events.
@@ -119,7 +126,7 @@ class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
         if (parent.kind == JsonNode::Kind::Array) {
             parent.items.push_back(std::move(node));
         } else {
-            parent.members.emplace_back(std::move(pendingKey_), std::move(node));
+            parent.members.push_back(JsonMember{std::move(pendingKey_), std::move(node)});
         }
         return true;
     }
