@@ -307,45 +307,26 @@ void analyzeSurvey(benchmark::State& state) {
     const double busy = after.busy - before.busy;
     state.counters["stolenShare"] = busy > 0.0 ? (after.stolen - before.stolen) / busy : 0.0;
     const double one = referenceSeconds(1);
-    state.counters["machineEfficiency"] = jobs == 1 ? 1.0 : one / referenceSeconds(jobs);
-}
+    const double machine = jobs == 1 ? 1.0 : one / referenceSeconds(jobs);
+    state.counters["machineEfficiency"] = machine;
 
-/// Speedup needs the one-job rate, which the rate counters only have after the run: the
-/// reporter fills it in as the results arrive.
-class ScalingReporter : public benchmark::ConsoleReporter {
-  public:
-    ScalingReporter()
-        : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> copy = runs;
-        for (Run& run : copy) {
-            if (run.error_occurred || run.iterations == 0)
-                continue;
-            const double jobs = static_cast<double>(run.counters["jobs"].value);
-            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-            const double rate = static_cast<double>(recordingCount()) / seconds;
-            // Without the fixed cost of starting (loading the models), which no job count
-            // shortens: the rate once the jobs are running.
-            const double steadyRate = static_cast<double>(recordingCount()) /
-                                      std::max(seconds - baselineRun().seconds, 1e-9);
-            if (jobs == 1.0) {
-                gOneJobRecordingsPerSecond = rate;
-                gOneJobSteadyRate = steadyRate;
-            }
-            if (gOneJobRecordingsPerSecond > 0.0) {
-                run.counters["speedup"] = rate / gOneJobRecordingsPerSecond;
-                run.counters["efficiency"] = rate / gOneJobRecordingsPerSecond / jobs;
-                run.counters["steadyEfficiency"] = steadyRate / gOneJobSteadyRate / jobs;
-                const double machine = run.counters["machineEfficiency"].value;
-                if (machine > 0.0)
-                    run.counters["relativeEfficiency"] =
-                        rate / gOneJobRecordingsPerSecond / jobs / machine;
-            }
-        }
-        ConsoleReporter::ReportRuns(copy);
+    // Scaling against the one-job run, which comes first. The steady rate leaves out the fixed
+    // cost of starting (loading the models), which no job count shortens.
+    const double seconds = wall / static_cast<double>(state.iterations());
+    const double rate = count / seconds;
+    const double steadyRate = count / std::max(seconds - baselineRun().seconds, 1e-9);
+    if (jobs == 1) {
+        gOneJobRecordingsPerSecond = rate;
+        gOneJobSteadyRate = steadyRate;
     }
-};
+    if (gOneJobRecordingsPerSecond > 0.0) {
+        const double efficiency = rate / gOneJobRecordingsPerSecond / jobs;
+        state.counters["speedup"] = rate / gOneJobRecordingsPerSecond;
+        state.counters["efficiency"] = efficiency;
+        state.counters["steadyEfficiency"] = steadyRate / gOneJobSteadyRate / jobs;
+        state.counters["relativeEfficiency"] = efficiency / machine;
+    }
+}
 
 void withJobs(benchmark::State& state) {
     state.counters["jobs"] = static_cast<double>(state.range(0));
@@ -367,11 +348,16 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    // The counters as a table, one column each, unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string tabular = "--benchmark_counters_tabular=true";
+    args.insert(args.begin() + std::min(argc, 1), tabular.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
-    ScalingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }
