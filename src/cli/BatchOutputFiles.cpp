@@ -88,6 +88,22 @@ std::string systemError() {
     return std::strerror(errno);
 }
 
+// A file's written data is sent on to the disk every so many bytes while the run goes on, so
+// that the flush before the renames at the end has little left to wait for.
+constexpr std::size_t kWritebackBytes = std::size_t{1} << 20;
+
+/// Hands what `stream` buffers to the system and starts writing the file to the disk without
+/// waiting for it. False when the hand-over fails (the buffered text is lost then); the
+/// writeback itself is only a hint, and a failure of it shows in the flush at the end.
+bool startWriteback(std::FILE* stream) {
+    if (std::fflush(stream) != 0)
+        return false;
+#if defined(__linux__)
+    ::sync_file_range(::fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<BatchOutputFiles> BatchOutputFiles::open(const fs::path& directory,
@@ -143,6 +159,14 @@ bool BatchOutputFiles::write(File& file, std::string_view text) {
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.stream) != text.size()) {
         error_ = fmt::format("{}: cannot write ({})", file.final.string(), systemError());
         return false;
+    }
+    file.unsentBytes += text.size();
+    if (file.unsentBytes >= kWritebackBytes) {
+        file.unsentBytes = 0;
+        if (!startWriteback(file.stream)) {
+            error_ = fmt::format("{}: cannot write ({})", file.final.string(), systemError());
+            return false;
+        }
     }
     return true;
 }

@@ -55,6 +55,7 @@ class BatchOutputFiles {
         std::filesystem::path temporary;
         std::filesystem::path final;
         std::FILE* stream = nullptr;
+        std::size_t unsentBytes = 0;  // written since the last writeback began
     };
 
     BatchOutputFiles() = default;
