@@ -4,11 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -42,9 +49,33 @@ class CheckedDocumentBuilder {
     bool null() { return builder_.null(); }
     bool boolean(bool value) { return builder_.boolean(value); }
     bool number_integer(number_integer_t value) { return builder_.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return builder_.number_unsigned(value); }
+    bool number_unsigned(number_unsigned_t value) {
+        // XGBoost's whole numbers are 64-bit signed.
+        if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+            problem = "holds a whole number beyond 64 bits";
+            return false;
+        }
+        return builder_.number_unsigned(value);
+    }
     bool number_float(number_float_t value, const string_t& text) {
-        return builder_.number_float(value, text);
+        // XGBoost keeps its numbers as 32-bit floats: the one nearest the text, as its own
+        // reader takes it, not the float nearest the double nearest the text.
+        // The parser hands over its token with the locale's decimal point in place of '.'.
+        std::string number = text;
+        for (char& c : number) {
+            if ((c < '0' || c > '9') && c != '-' && c != '+' && c != 'e' && c != 'E')
+                c = '.';
+        }
+        float nearest = 0.0f;
+        const char* end = number.data() + number.size();
+        const auto [stop, error] = std::from_chars(number.data(), end, nearest);
+        if (error == std::errc::result_out_of_range && stop == end && std::fabs(value) < 1.0) {
+            nearest = std::signbit(value) ? -0.0f : 0.0f;  // nearer to zero than any float
+        } else if (error != std::errc() || stop != end) {
+            problem = fmt::format("holds the number {}, beyond the range of 32-bit floats", number);
+            return false;
+        }
+        return builder_.number_float(static_cast<double>(nearest), text);
     }
     bool string(string_t& value) { return builder_.string(value); }
     bool binary(binary_t& value) { return builder_.binary(value); }
@@ -323,10 +354,174 @@ bool checkModel(const Json& root, std::size_t featureCount, std::string& problem
     return true;
 }
 
+/// The arrays of a tree as XGBoost writes them in its binary form, each with its element type:
+/// 'd' 32-bit float, 'l' 32-bit and 'L' 64-bit whole number, 'U' byte.
+constexpr std::array<std::pair<std::string_view, char>, 14> kTreeArrays{{
+    {"base_weights", 'd'},
+    {"categories", 'l'},
+    {"categories_nodes", 'l'},
+    {"categories_segments", 'L'},
+    {"categories_sizes", 'L'},
+    {"default_left", 'U'},
+    {"left_children", 'l'},
+    {"loss_changes", 'd'},
+    {"parents", 'l'},
+    {"right_children", 'l'},
+    {"split_conditions", 'd'},
+    {"split_indices", 'l'},
+    {"split_type", 'U'},
+    {"sum_hessian", 'd'},
+}};
+
+/// Whether every entry of `array` is exactly a value of the element type `type`.
+bool fitsType(const Json& array, char type) {
+    if (!array.is_array())
+        return false;
+    for (const Json& entry : array) {
+        if (type == 'd') {
+            if (!entry.is_number_float())
+                return false;
+            continue;
+        }
+        const std::optional<std::int64_t> whole =
+            entry.is_number_integer() ? std::optional<std::int64_t>(entry.get<std::int64_t>())
+                                      : std::nullopt;
+        if (!whole)
+            return false;
+        const bool fits = type == 'L' ||
+                          (type == 'l' && *whole >= std::numeric_limits<std::int32_t>::min() &&
+                           *whole <= std::numeric_limits<std::int32_t>::max()) ||
+                          (type == 'U' && *whole >= 0 && *whole <= 255);
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+/// Writes a document in the binary form XGBoost reads besides JSON: UBJSON as XGBoost itself
+/// writes it (big-endian, every length an int64 'L', a tree's arrays typed as XGBoost types
+/// them). Reading it spares XGBoost the parsing of the text again.
+class BinaryModelWriter {
+  public:
+    std::string written;
+
+    void value(const Json& item) {
+        switch (item.type()) {
+            case Json::value_t::null:
+                written += 'Z';
+                break;
+            case Json::value_t::boolean:
+                written += item.get<bool>() ? 'T' : 'F';
+                break;
+            case Json::value_t::number_integer:
+            case Json::value_t::number_unsigned:
+                // The builder refused whole numbers beyond the signed range.
+                written += 'L';
+                bigEndian(item.get<std::int64_t>());
+                break;
+            case Json::value_t::number_float:
+                written += 'd';
+                floatValue(item);
+                break;
+            case Json::value_t::string:
+                written += 'S';
+                text(item.get_ref<const std::string&>());
+                break;
+            case Json::value_t::array:
+                written += '[';
+                for (const Json& entry : item) value(entry);
+                written += ']';
+                break;
+            case Json::value_t::object:
+                if (typedTree(item))
+                    break;
+                written += '{';
+                for (const auto& [key, entry] : item.items()) {
+                    text(key);
+                    value(entry);
+                }
+                written += '}';
+                break;
+            case Json::value_t::binary:
+            case Json::value_t::discarded:
+                // Not made by the text parser.
+                written += 'Z';
+                break;
+        }
+    }
+
+  private:
+    template <typename Whole>
+    void bigEndian(Whole number) {
+        unsigned char bytes[sizeof(Whole)];
+        std::memcpy(bytes, &number, sizeof(Whole));
+        if constexpr (std::endian::native == std::endian::little) {
+            for (std::size_t i = sizeof(Whole); i > 0; --i)
+                written += static_cast<char>(bytes[i - 1]);
+        } else {
+            written.append(reinterpret_cast<const char*>(bytes), sizeof(Whole));
+        }
+    }
+    // Exact: the builder stored every number with a fraction as its float.
+    void floatValue(const Json& item) {
+        bigEndian(std::bit_cast<std::uint32_t>(static_cast<float>(item.get<double>())));
+    }
+    void text(std::string_view characters) {
+        written += 'L';
+        bigEndian(static_cast<std::int64_t>(characters.size()));
+        written += characters;
+    }
+
+    /// A tree whose arrays all fit their types is written with typed arrays, which XGBoost
+    /// reads whole instead of value by value; false (nothing written) otherwise, and the tree is
+    /// written as any other object. XGBoost reads a tree typed only when all of them are.
+    bool typedTree(const Json& tree) {
+        for (const auto& [key, type] : kTreeArrays) {
+            const auto found = tree.find(key);
+            if (found == tree.end() || !fitsType(*found, type))
+                return false;
+        }
+        written += '{';
+        for (const auto& member : tree.items()) {
+            const std::string& key = member.key();
+            const Json& entry = member.value();
+            text(key);
+            const auto typed = std::find_if(kTreeArrays.begin(), kTreeArrays.end(),
+                                            [&](const auto& array) { return array.first == key; });
+            if (typed == kTreeArrays.end()) {
+                value(entry);
+                continue;
+            }
+            written += "[$";
+            written += typed->second;
+            written += "#L";
+            bigEndian(static_cast<std::int64_t>(entry.size()));
+            for (const Json& number : entry) {
+                switch (typed->second) {
+                    case 'd':
+                        floatValue(number);
+                        break;
+                    case 'l':
+                        bigEndian(static_cast<std::int32_t>(number.get<std::int64_t>()));
+                        break;
+                    case 'L':
+                        bigEndian(number.get<std::int64_t>());
+                        break;
+                    default:
+                        written += static_cast<char>(number.get<std::int64_t>());
+                        break;
+                }
+            }
+        }
+        written += '}';
+        return true;
+    }
+};
+
 }  // namespace
 
-std::optional<std::string> checkedModelText(std::string_view text, std::size_t featureCount,
-                                            std::string& problem) {
+std::optional<std::string> checkedModel(std::string_view text, std::size_t featureCount,
+                                        std::string& problem) {
     Json root;
     CheckedDocumentBuilder builder(root);
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
@@ -335,8 +530,10 @@ std::optional<std::string> checkedModelText(std::string_view text, std::size_t f
     }
     if (!checkModel(root, featureCount, problem))
         return std::nullopt;
-    // The parser has refused invalid UTF-8 already; "replace" only keeps dump() from throwing.
-    return root.dump(-1, ' ', false, Json::error_handler_t::replace);
+    BinaryModelWriter writer;
+    writer.written.reserve(text.size());
+    writer.value(root);
+    return std::move(writer.written);
 }
 
 std::optional<std::string> readCheckedModelFile(const std::filesystem::path& file,
@@ -358,7 +555,7 @@ std::optional<std::string> readCheckedModelFile(const std::filesystem::path& fil
             problem = "cannot be read";
             return std::nullopt;
         }
-        return checkedModelText(text, featureCount, problem);
+        return checkedModel(text, featureCount, problem);
     } catch (const std::bad_alloc&) {
         problem = "is too large to read";
         return std::nullopt;

@@ -8,9 +8,11 @@
 namespace noctivox {
 
 /// Checks the JSON text of an XGBoost model file for what XGBoost's own reader and predictor
-/// take on trust, and gives the text to hand to XGBoost instead: the same document written out
-/// again, so that XGBoost parses exactly what was checked (no duplicate keys, no escapes or
-/// number forms the two parsers might read differently).
+/// take on trust, and gives what to hand to XGBoost instead: the same document in XGBoost's
+/// binary form (UBJSON), so that XGBoost reads exactly what was checked (no duplicate keys, no
+/// escapes or number forms the two parsers might read differently) and need not parse text
+/// again. Every number with a fraction or exponent becomes the 32-bit float nearest its text,
+/// as XGBoost keeps it.
 ///
 /// XGBoost 1.7 indexes with the numbers of the file unchecked: a repeated tree "id" makes two of
 /// its loader threads fill one tree (a double free), a "parents", "left_children" or
@@ -22,12 +24,13 @@ namespace noctivox {
 ///
 /// Accepted: an object whose "learner" holds a "gbtree" booster of numerical splits over
 /// `featureCount` features, with a consistent number of trees and classes, every tree a proper
-/// tree, and no value nested deeper than a model needs. Absent, with the reason in `problem`,
-/// otherwise. Thread-safe.
-std::optional<std::string> checkedModelText(std::string_view text, std::size_t featureCount,
-                                            std::string& problem);
+/// tree, no value nested deeper than a model needs, no whole number beyond 64 bits and no
+/// number beyond the range of 32-bit floats. Absent, with the reason in `problem`, otherwise.
+/// Thread-safe.
+std::optional<std::string> checkedModel(std::string_view text, std::size_t featureCount,
+                                        std::string& problem);
 
-/// Reads the regular file `file` whole and applies checkedModelText. Absent, with the reason in
+/// Reads the regular file `file` whole and applies checkedModel. Absent, with the reason in
 /// `problem`, when it cannot be read or fails the checks.
 std::optional<std::string> readCheckedModelFile(const std::filesystem::path& file,
                                                 std::size_t featureCount, std::string& problem);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -164,28 +165,73 @@ TEST_F(ModelFileCheckTest, RefusesTextsTheTwoJsonReadersMightReadDifferently) {
 
     EXPECT_NE(loadError(text.substr(0, text.size() / 2)).find("is not JSON"), std::string::npos);
     EXPECT_NE(loadError("").find("not a readable model"), std::string::npos);
+
+    // Numbers XGBoost cannot hold: it keeps 64-bit signed whole numbers and 32-bit floats.
+    Json huge = *model_;
+    trees(huge)[0]["sum_hessian"][0] = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_NE(loadError(huge.dump()).find("beyond 64 bits"), std::string::npos);
+    huge = *model_;
+    trees(huge)[0]["sum_hessian"][0] = 1e39;
+    EXPECT_NE(loadError(huge.dump()).find("beyond the range of 32-bit floats"), std::string::npos);
+    // One too small for any float is 0.
+    huge = *model_;
+    trees(huge)[0]["sum_hessian"][0] = 1e-60;
+    EXPECT_EQ(loadError(huge.dump()), "");
+}
+
+TEST_F(ModelFileCheckTest, NumbersBecomeTheFloatsNearestTheirText) {
+    // Just below the midpoint of two floats: the nearest float is the lower one, while the
+    // double nearest the text is the midpoint itself, which would round to the upper one.
+    Json marked = *model_;
+    trees(marked)[0]["sum_hessian"][0] = 12345.5;
+    std::string text = marked.dump();
+    const auto at = text.find("12345.5");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 7, "1.0000001788139343261718749");
+    std::string problem;
+    const std::optional<std::string> checked = checkedModel(text, kClassifierFeatureCount, problem);
+    ASSERT_TRUE(checked) << problem;
+    const Json read = Json::from_ubjson(*checked);
+    const Json& tree = read["learner"]["gradient_booster"]["model"]["trees"][0];
+    EXPECT_EQ(tree["sum_hessian"][0].get<double>(), 1.0 + 0x1p-23);
+    // Everything else reads back as it was written.
+    EXPECT_EQ(read["learner"]["feature_names"], (*model_)["learner"]["feature_names"]);
+    EXPECT_EQ(tree["left_children"], trees(*model_)[0]["left_children"]);
+    const Json& conditions = trees(*model_)[0]["split_conditions"];
+    ASSERT_EQ(tree["split_conditions"].size(), conditions.size());
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        EXPECT_EQ(tree["split_conditions"][i].get<double>(),
+                  static_cast<double>(static_cast<float>(conditions[i].get<double>())));
+    }
 }
 
 TEST_F(ModelFileCheckTest, AModelWrittenDifferentlyPredictsTheSame) {
-    // Indented and with escaped characters, as another tool may write it: XGBoost reads the
-    // checked text, which must not change a single probability.
+    // Indented and with escaped characters, as another tool may write it: XGBoost reads what
+    // was checked, which must not change a single probability.
     std::string reformatted = model_->dump(4);
     const std::string key = "\"learner_model_param\"";
     const auto escaped = reformatted.find(key);
     ASSERT_NE(escaped, std::string::npos);
     reformatted.replace(escaped, key.size(), R"("learner\u005fmodel_param")");
-    ASSERT_EQ(loadError(reformatted), "");
-    const std::filesystem::path edited = folder_->path() / "edited";
-    const auto rewritten = ClassifierModel::load(edited, "GeneraWithBad", kGroupOutputs);
+    // Older XGBoost versions wrote the default directions as true and false, which the typed
+    // arrays of its binary form do not take: such a tree goes to XGBoost value by value.
+    Json older = *model_;
+    for (Json& flag : trees(older)[splitTree(older)]["default_left"]) flag = flag.get<int>() == 1;
+
     const auto original =
         ClassifierModel::load(folder_->path() / "good", "GeneraWithBad", kGroupOutputs);
-    ASSERT_TRUE(rewritten);
     ASSERT_TRUE(original);
-    for (const std::string& label : testing::testModelSpec("GeneraWithBad").labels) {
-        const auto features = featureVector(testing::testRow({{"GeneraWithBad", label}}));
-        ASSERT_TRUE(features);
-        EXPECT_EQ(rewritten->predict(*features)->classProbabilities(),
-                  original->predict(*features)->classProbabilities());
+    for (const std::string& text : {reformatted, older.dump()}) {
+        ASSERT_EQ(loadError(text), "");
+        const auto rewritten =
+            ClassifierModel::load(folder_->path() / "edited", "GeneraWithBad", kGroupOutputs);
+        ASSERT_TRUE(rewritten);
+        for (const std::string& label : testing::testModelSpec("GeneraWithBad").labels) {
+            const auto features = featureVector(testing::testRow({{"GeneraWithBad", label}}));
+            ASSERT_TRUE(features);
+            EXPECT_EQ(rewritten->predict(*features)->classProbabilities(),
+                      original->predict(*features)->classProbabilities());
+        }
     }
 }
 
