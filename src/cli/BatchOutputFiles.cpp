@@ -156,17 +156,16 @@ bool BatchOutputFiles::openFile(File& file, const fs::path& directory, std::stri
 bool BatchOutputFiles::write(File& file, std::string_view text) {
     if (!error_.empty())
         return false;
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.stream) != text.size()) {
+    bool written =
+        text.empty() || std::fwrite(text.data(), 1, text.size(), file.stream) == text.size();
+    file.unsentBytes += text.size();
+    if (written && file.unsentBytes >= kWritebackBytes) {
+        file.unsentBytes = 0;
+        written = startWriteback(file.stream);
+    }
+    if (!written) {
         error_ = fmt::format("{}: cannot write ({})", file.final.string(), systemError());
         return false;
-    }
-    file.unsentBytes += text.size();
-    if (file.unsentBytes >= kWritebackBytes) {
-        file.unsentBytes = 0;
-        if (!startWriteback(file.stream)) {
-            error_ = fmt::format("{}: cannot write ({})", file.final.string(), systemError());
-            return false;
-        }
     }
     return true;
 }

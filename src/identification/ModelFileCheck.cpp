@@ -59,8 +59,8 @@ class CheckedDocumentBuilder {
     }
     bool number_float(number_float_t value, const string_t& text) {
         // XGBoost keeps its numbers as 32-bit floats: the one nearest the text, as its own
-        // reader takes it, not the float nearest the double nearest the text.
-        // The parser hands over its token with the locale's decimal point in place of '.'.
+        // reader takes it, not the float nearest the double nearest the text. The parser hands
+        // over its token with the locale's decimal point in place of '.'.
         std::string number = text;
         for (char& c : number) {
             if ((c < '0' || c > '9') && c != '-' && c != '+' && c != 'e' && c != 'E')
@@ -432,16 +432,20 @@ class BinaryModelWriter {
                 for (const Json& entry : item) value(entry);
                 written += ']';
                 break;
-            case Json::value_t::object:
-                if (typedTree(item))
-                    break;
+            case Json::value_t::object: {
+                const bool typed = typedTree(item);
                 written += '{';
-                for (const auto& [key, entry] : item.items()) {
-                    text(key);
-                    value(entry);
+                for (const auto& member : item.items()) {
+                    text(member.key());
+                    const char type = typed ? treeArrayType(member.key()) : 0;
+                    if (type != 0)
+                        typedArray(member.value(), type);
+                    else
+                        value(member.value());
                 }
                 written += '}';
                 break;
+            }
             case Json::value_t::binary:
             case Json::value_t::discarded:
                 // Not made by the text parser.
@@ -472,49 +476,47 @@ class BinaryModelWriter {
         written += characters;
     }
 
-    /// A tree whose arrays all fit their types is written with typed arrays, which XGBoost
-    /// reads whole instead of value by value; false (nothing written) otherwise, and the tree is
-    /// written as any other object. XGBoost reads a tree typed only when all of them are.
-    bool typedTree(const Json& tree) {
+    /// The element type of a tree's array `key`; 0 for the tree's other members.
+    static char treeArrayType(std::string_view key) {
+        const auto found = std::find_if(kTreeArrays.begin(), kTreeArrays.end(),
+                                        [key](const auto& array) { return array.first == key; });
+        return found == kTreeArrays.end() ? 0 : found->second;
+    }
+
+    /// Whether `object` is a tree whose arrays all fit their types: it is written with typed
+    /// arrays then, which XGBoost reads whole instead of value by value. XGBoost reads a tree
+    /// typed only when all of them are; any other tree is written as any other object.
+    static bool typedTree(const Json& object) {
         for (const auto& [key, type] : kTreeArrays) {
-            const auto found = tree.find(key);
-            if (found == tree.end() || !fitsType(*found, type))
+            const auto found = object.find(key);
+            if (found == object.end() || !fitsType(*found, type))
                 return false;
         }
-        written += '{';
-        for (const auto& member : tree.items()) {
-            const std::string& key = member.key();
-            const Json& entry = member.value();
-            text(key);
-            const auto typed = std::find_if(kTreeArrays.begin(), kTreeArrays.end(),
-                                            [&](const auto& array) { return array.first == key; });
-            if (typed == kTreeArrays.end()) {
-                value(entry);
-                continue;
-            }
-            written += "[$";
-            written += typed->second;
-            written += "#L";
-            bigEndian(static_cast<std::int64_t>(entry.size()));
-            for (const Json& number : entry) {
-                switch (typed->second) {
-                    case 'd':
-                        floatValue(number);
-                        break;
-                    case 'l':
-                        bigEndian(static_cast<std::int32_t>(number.get<std::int64_t>()));
-                        break;
-                    case 'L':
-                        bigEndian(number.get<std::int64_t>());
-                        break;
-                    default:
-                        written += static_cast<char>(number.get<std::int64_t>());
-                        break;
-                }
+        return true;
+    }
+
+    /// An array whose entries fit `type` (see fitsType), as one typed array.
+    void typedArray(const Json& array, char type) {
+        written += "[$";
+        written += type;
+        written += "#L";
+        bigEndian(static_cast<std::int64_t>(array.size()));
+        for (const Json& number : array) {
+            switch (type) {
+                case 'd':
+                    floatValue(number);
+                    break;
+                case 'l':
+                    bigEndian(static_cast<std::int32_t>(number.get<std::int64_t>()));
+                    break;
+                case 'L':
+                    bigEndian(number.get<std::int64_t>());
+                    break;
+                default:
+                    written += static_cast<char>(number.get<std::int64_t>());
+                    break;
             }
         }
-        written += '}';
-        return true;
     }
 };
 
