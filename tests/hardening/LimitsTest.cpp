@@ -85,10 +85,10 @@ std::map<std::string, std::map<std::string, std::string>> recordingsTable(const 
     return table;
 }
 
-ProcessResult analyze(const fs::path& folder, const fs::path& out,
-                      const ProcessLimits& limits = {}) {
-    return runProcess({cliPath().string(), "analyze", folder.string(), "--out", out.string(),
-                       "--jobs", "2", "--models", testModelsFolder().string()},
+ProcessResult analyze(const fs::path& folder, const fs::path& out, const ProcessLimits& limits = {},
+                      const fs::path& tool = cliPath()) {
+    return runProcess({tool.string(), "analyze", folder.string(), "--out", out.string(), "--jobs",
+                       "2", "--models", testModelsFolder().string()},
                       kRunBound, limits);
 }
 
@@ -386,11 +386,21 @@ TEST(Limits, TheToolSurvivesUnreadableFoldersAndLinkCycles) {
     fs::create_directories(out);
     fs::permissions(out, fs::perms::all);
 
-    // Permissions do not restrict the superuser: the tool then runs as "nobody".
+    // Permissions do not restrict the superuser: the tool then runs as "nobody", from a copy
+    // that "nobody" can reach whatever folder the build is in.
     ProcessLimits limits;
-    if (::geteuid() == 0)
+    fs::path tool = cliPath();
+    if (::geteuid() == 0) {
         limits.userAndGroupId = kNobody;
-    const ProcessResult result = analyze(in, out, limits);
+        fs::create_directories(scratch.path() / "tool");
+        openToEveryone(scratch.path());
+        openToEveryone(scratch.path() / "tool");
+        tool = scratch.path() / "tool" / cliPath().filename();
+        fs::copy_file(cliPath(), tool);
+        fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    const ProcessResult result = analyze(in, out, limits, tool);
     fs::permissions(in / "b", fs::perms::owner_all);  // so that the scratch folder can go
 
     ASSERT_TRUE(result.exitedWith(2)) << result.describe() << "\n" << result.errorText;
