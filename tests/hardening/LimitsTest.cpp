@@ -85,10 +85,16 @@ std::map<std::string, std::map<std::string, std::string>> recordingsTable(const 
     return table;
 }
 
+/// The tool and the models it is run with.
+struct ToolFiles {
+    fs::path tool = cliPath();
+    fs::path models = testModelsFolder();
+};
+
 ProcessResult analyze(const fs::path& folder, const fs::path& out, const ProcessLimits& limits = {},
-                      const fs::path& tool = cliPath()) {
-    return runProcess({tool.string(), "analyze", folder.string(), "--out", out.string(), "--jobs",
-                       "2", "--models", testModelsFolder().string()},
+                      const ToolFiles& files = {}) {
+    return runProcess({files.tool.string(), "analyze", folder.string(), "--out", out.string(),
+                       "--jobs", "2", "--models", files.models.string()},
                       kRunBound, limits);
 }
 
@@ -389,18 +395,20 @@ TEST(Limits, TheToolSurvivesUnreadableFoldersAndLinkCycles) {
     // Permissions do not restrict the superuser: the tool then runs as "nobody", from a copy
     // that "nobody" can reach whatever folder the build is in.
     ProcessLimits limits;
-    fs::path tool = cliPath();
+    ToolFiles files;
     if (::geteuid() == 0) {
         limits.userAndGroupId = kNobody;
-        fs::create_directories(scratch.path() / "tool");
-        openToEveryone(scratch.path());
-        openToEveryone(scratch.path() / "tool");
-        tool = scratch.path() / "tool" / cliPath().filename();
-        fs::copy_file(cliPath(), tool);
-        fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+        const fs::path copies = scratch.path() / "tool";
+        fs::create_directories(copies);
+        fs::copy(testModelsFolder(), copies / "models", fs::copy_options::recursive);
+        files = {copies / cliPath().filename(), copies / "models"};
+        fs::copy_file(cliPath(), files.tool);
+        for (const fs::path& path : {scratch.path(), copies, files.tool, files.models})
+            openToEveryone(path);
+        for (const auto& model : fs::directory_iterator(files.models))
+            fs::permissions(model.path(), fs::perms::others_read, fs::perm_options::add);
     }
-    const ProcessResult result = analyze(in, out, limits, tool);
+    const ProcessResult result = analyze(in, out, limits, files);
     fs::permissions(in / "b", fs::perms::owner_all);  // so that the scratch folder can go
 
     ASSERT_TRUE(result.exitedWith(2)) << result.describe() << "\n" << result.errorText;
