@@ -19,7 +19,11 @@
 // after the tool's runs, and relativeEfficiency = efficiency / machineEfficiency. On a virtual
 // machine whose host lends its cores to others, machineEfficiency falls below 1 as the threads
 // grow; stolenShare is the share of the machine's busy time the host took (steal time) during
-// the tool's runs.
+// the tool's runs. shareOutEfficiency is the efficiency of a program built like the tool's
+// runs but doing nothing else: as many threads taking 200 equal pieces of arithmetic that keep
+// a core's multipliers busy (no memory traffic, nothing shared but the counter) as they finish,
+// against one thread doing them all; where the host places the threads on hardware threads
+// that share a core, with one another or with other guests, it falls below 1.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -258,6 +263,38 @@ double referenceSeconds(unsigned threads) {
     return tries[1];
 }
 
+/// Wall seconds for `threads` threads to do 200 equal pieces of work taken from a shared
+/// counter as each thread finishes one, the way the tool's jobs take the recordings (the
+/// median of three tries). A piece is about 5 ms of 64-bit multiplications in eight independent
+/// chains, which keeps a core's multipliers busy from registers alone.
+double shareOutSeconds(unsigned threads) {
+    constexpr int kPieces = 200;
+    std::vector<double> tries;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::atomic<int> next{0};
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> workers;
+            for (unsigned t = 0; t < threads; ++t) {
+                workers.emplace_back([&next] {
+                    while (next.fetch_add(1, std::memory_order_relaxed) < kPieces) {
+                        std::uint64_t chains[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+                        for (int k = 0; k < 1'000'000; ++k) {
+                            for (std::uint64_t j = 0; j < 8; ++j)
+                                chains[j] = chains[j] * 6364136223846793005ULL + j;
+                        }
+                        benchmark::DoNotOptimize(chains);
+                    }
+                });
+            }
+        }
+        tries.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(tries.begin(), tries.end());
+    return tries[1];
+}
+
 double gOneJobRecordingsPerSecond = 0.0;
 double gOneJobSteadyRate = 0.0;
 
@@ -309,6 +346,8 @@ void analyzeSurvey(benchmark::State& state) {
     const double one = referenceSeconds(1);
     const double machine = jobs == 1 ? 1.0 : one / referenceSeconds(jobs);
     state.counters["machineEfficiency"] = machine;
+    state.counters["shareOutEfficiency"] =
+        jobs == 1 ? 1.0 : shareOutSeconds(1) / (jobs * shareOutSeconds(jobs));
 
     // Scaling against the one-job run, which comes first. The steady rate leaves out the fixed
     // cost of starting (loading the models), which no job count shortens.
