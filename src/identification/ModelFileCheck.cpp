@@ -383,9 +383,7 @@ bool fitsType(const Json& array, char type) {
                 return false;
             continue;
         }
-        const std::optional<std::int64_t> whole =
-            entry.is_number_integer() ? std::optional<std::int64_t>(entry.get<std::int64_t>())
-                                      : std::nullopt;
+        const std::optional<std::int64_t> whole = integerOf(entry);
         if (!whole)
             return false;
         const bool fits = type == 'L' ||
