@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -54,6 +58,25 @@ struct BoosterDeleter {
     }
 };
 using BoosterPtr = std::unique_ptr<void, BoosterDeleter>;
+
+/// XGBoost reads a model's trees with an OpenMP team as large as the machine, whatever the
+/// booster's "nthread", and the team then spins for more work: loading one model kept every
+/// core busy for a while. A load is quick on one thread; the calling thread's own setting is
+/// given back afterwards.
+class OneOpenMPThreadWhileLoading {
+  public:
+#ifdef _OPENMP
+    OneOpenMPThreadWhileLoading() : saved_(omp_get_max_threads()) {
+        omp_set_num_threads(1);
+    }
+    ~OneOpenMPThreadWhileLoading() {
+        omp_set_num_threads(saved_);
+    }
+
+  private:
+    int saved_;
+#endif
+};
 
 }  // namespace
 
@@ -166,6 +189,7 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         error = fmt::format("{}: not a readable model (the file {})", where, fileProblem);
         return nullptr;
     }
+    const OneOpenMPThreadWhileLoading oneThread;
     if (XGBoosterLoadModelFromBuffer(handle, text->data(), text->size()) != 0) {
         error = fmt::format("{}: not a readable model ({})", where, xgboostError());
         return nullptr;

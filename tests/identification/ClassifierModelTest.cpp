@@ -34,6 +34,14 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
     out << text;
 }
 
+/// Threads of this process, as the kernel counts them.
+std::size_t processThreads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 class ClassifierModelTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -223,6 +231,27 @@ TEST_F(ClassifierModelTest, ConcurrentPredictionsAgree) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// A pool of XGBoost threads left behind by a load spins for work and keeps every core busy: on
+// a thread that never had one, loading a model and predicting with it start no thread.
+TEST_F(ClassifierModelTest, LoadingLeavesNoThreadPool) {
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one core: there is no pool to leave";
+    clearClassifierModelCache();
+    const FeatureVector features = *featureVector(
+        testRow({{"GeneraWithBad", testing::testModelSpec("GeneraWithBad").labels.front()}}));
+    std::size_t before = 0;
+    std::size_t after = 0;
+    bool predicted = false;
+    std::thread([&] {
+        before = processThreads();
+        const auto model = ClassifierModel::load(models(), "GeneraWithBad", kGroupOutputs);
+        predicted = model && model->predict(features).has_value();
+        after = processThreads();
+    }).join();
+    EXPECT_TRUE(predicted);
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(ClassifierModelTest, TypedInputAndOutput) {
