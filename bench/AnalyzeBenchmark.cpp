@@ -4,8 +4,9 @@
 // so reading, finding, parameters, both model generations and writing the tables are all in the
 // time, and its peak resident memory comes from the kernel's accounting of the child.
 //
-// The folder is generated once into the build tree and reused. The models are the source tree's
-// (NOCTIVOX_BENCH_MODELS names another folder).
+// The folder is generated once into the build tree and reused, read once before the runs so that
+// every run finds it in memory. The models are the source tree's (NOCTIVOX_BENCH_MODELS names
+// another folder).
 //
 // Counters: recordings/s, realtime (seconds of sound per second of wall time), speedup and
 // efficiency against one job (efficiency = speedup / jobs), cpuMsPerRecording and coresUsed
@@ -105,14 +106,29 @@ std::vector<std::int16_t> recordingSamples(std::uint64_t seed) {
 }
 
 /// The survey folder in the build tree, made on first use: recordings in ten night folders.
+/// Reads every file under `root` once, so that the first run (one job, the reference of the
+/// scaling) does not read from the disk what the later ones find in memory.
+void readAllOnce(const fs::path& root) {
+    std::vector<char> block(1 << 20);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+}
+
 const fs::path& surveyFolder() {
     static const fs::path folder = [] {
         const std::size_t count = recordingCount();
         const fs::path root =
             fs::path(NOCTIVOX_BENCH_DATA_DIR) / ("analyze-survey-" + std::to_string(count));
         const fs::path done = root / ".complete";
-        if (fs::exists(done))
+        if (fs::exists(done)) {
+            readAllOnce(root);
             return root;
+        }
         fs::remove_all(root);
         for (std::size_t i = 0; i < count; ++i) {
             const fs::path night = root / ("night-" + std::to_string(i % 10));
