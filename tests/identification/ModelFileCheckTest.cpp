@@ -205,6 +205,60 @@ TEST_F(ModelFileCheckTest, NumbersBecomeTheFloatsNearestTheirText) {
     }
 }
 
+TEST_F(ModelFileCheckTest, PlainTextIsReadAsAnyOther) {
+    // Plain text (printable ASCII, no \u escapes) has a reader of its own, much faster than the
+    // general one. The same document, once plain and once with its extra key spelt with a \u
+    // escape (which only the general reader takes), must come out byte for byte alike.
+    struct Case {
+        const char* value;
+        const char* refusal;  // empty when the model is accepted
+    };
+    const Case cases[] = {
+        {"0", ""},
+        {"-0", ""},
+        {"9223372036854775807", ""},
+        {"-9223372036854775808", ""},
+        {"-0.0", ""},
+        {"1.5", ""},
+        {"-2.5E-3", ""},
+        {"1e+2", ""},
+        {"0.1", ""},
+        {"3.4028235e38", ""},
+        {"1e-45", ""},
+        {"1e-60", ""},  // nearer to zero than any float: 0
+        {"1.0000001788139343261718749", ""},
+        {R"("a\"b\\c\/d\b\f\n\r\t")", ""},
+        {R"("")", ""},
+        {"[true,false,null,[],{},[1,[-2,{\"k\":3.25}]]]", ""},
+        {R"({"b":1,"a":2,"c":{"z":[],"y":"x"}})", ""},
+        {"9223372036854775808", "beyond 64 bits"},
+        {"-9223372036854775809", ""},  // beyond the whole numbers: a float
+        {"1e39", "beyond the range of 32-bit floats"},
+        {R"({"a":1,"a":2})", "appears twice"},
+        {"01", "is not JSON"},
+        {"1.", "is not JSON"},
+        {R"("a\x")", "is not JSON"},
+    };
+    const std::string text = model_->dump();
+    ASSERT_EQ(text.back(), '}');
+    for (const Case& c : cases) {
+        std::string plain = text;
+        plain.insert(plain.size() - 1, std::string(",\"extra\":") + c.value);
+        std::string escaped = text;
+        escaped.insert(escaped.size() - 1, std::string(",\"\\u0065xtra\":") + c.value);
+        std::string plainProblem;
+        std::string escapedProblem;
+        const auto fromPlain = checkedModel(plain, kClassifierFeatureCount, plainProblem);
+        const auto fromEscaped = checkedModel(escaped, kClassifierFeatureCount, escapedProblem);
+        EXPECT_EQ(fromPlain.has_value(), *c.refusal == '\0') << c.value << ": " << plainProblem;
+        EXPECT_EQ(fromPlain, fromEscaped) << c.value;
+        if (*c.refusal != '\0') {
+            EXPECT_NE(plainProblem.find(c.refusal), std::string::npos)
+                << c.value << ": " << plainProblem;
+        }
+    }
+}
+
 TEST_F(ModelFileCheckTest, AModelWrittenDifferentlyPredictsTheSame) {
     // Indented and with escaped characters, as another tool may write it: XGBoost reads what
     // was checked, which must not change a single probability.
