@@ -60,8 +60,8 @@ struct BoosterDeleter {
 using BoosterPtr = std::unique_ptr<void, BoosterDeleter>;
 
 /// XGBoost reads a model's trees with an OpenMP team as large as the machine, whatever the
-/// booster's "nthread", and the team then spins for more work: loading one model kept every
-/// core busy for a while. A load is quick on one thread; the calling thread's own setting is
+/// booster's "nthread", and the team then spins for more work, keeping every core busy for a
+/// while after each load. A load is quick on one thread; the calling thread's own setting is
 /// given back afterwards.
 class OneOpenMPThreadWhileLoading {
   public:
