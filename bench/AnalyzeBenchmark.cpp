@@ -105,7 +105,6 @@ std::vector<std::int16_t> recordingSamples(std::uint64_t seed) {
     return samples;
 }
 
-/// The survey folder in the build tree, made on first use: recordings in ten night folders.
 /// Reads every file under `root` once, so that the first run (one job, the reference of the
 /// scaling) does not read from the disk what the later ones find in memory.
 void readAllOnce(const fs::path& root) {
@@ -119,6 +118,7 @@ void readAllOnce(const fs::path& root) {
     }
 }
 
+/// The survey folder in the build tree, made on first use: recordings in ten night folders.
 const fs::path& surveyFolder() {
     static const fs::path folder = [] {
         const std::size_t count = recordingCount();
@@ -239,14 +239,22 @@ MachineTicks machineTicks() {
     return ticks;
 }
 
+/// The middle of three tries of `once`, which gives seconds: one try disturbed by the machine
+/// does not count.
+template <typename Try>
+double medianOfThree(Try once) {
+    double tries[3] = {once(), once(), once()};
+    std::sort(std::begin(tries), std::end(tries));
+    return tries[1];
+}
+
 /// Seconds a thread takes, on average, for a fixed piece of work when `threads` threads each
 /// do one at once (the median of three tries): table look-ups within 256 KB and branches that
 /// depend on them, so the cores' caches and execution units are shared as they are by the
 /// tool's jobs, but not the memory bus. The jobs share out the recordings as they finish, so
 /// the mean is what bounds them.
 double referenceSeconds(unsigned threads) {
-    std::vector<double> tries;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    return medianOfThree([threads] {
         std::vector<double> seconds(threads, 0.0);
         {
             std::vector<std::jthread> workers;
@@ -273,10 +281,8 @@ double referenceSeconds(unsigned threads) {
         }
         double total = 0.0;
         for (const double value : seconds) total += value;
-        tries.push_back(total / threads);
-    }
-    std::sort(tries.begin(), tries.end());
-    return tries[1];
+        return total / threads;
+    });
 }
 
 /// Wall seconds for `threads` threads to do 200 equal pieces of work taken from a shared
@@ -285,8 +291,7 @@ double referenceSeconds(unsigned threads) {
 /// chains, which keeps a core's multipliers busy from registers alone.
 double shareOutSeconds(unsigned threads) {
     constexpr int kPieces = 200;
-    std::vector<double> tries;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    return medianOfThree([threads] {
         std::atomic<int> next{0};
         const auto start = std::chrono::steady_clock::now();
         {
@@ -304,11 +309,8 @@ double shareOutSeconds(unsigned threads) {
                 });
             }
         }
-        tries.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(tries.begin(), tries.end());
-    return tries[1];
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
 }
 
 double gOneJobRecordingsPerSecond = 0.0;
