@@ -245,6 +245,7 @@ class CheckedDocumentBuilder {
         problem = fmt::format("the key \"{}\" appears twice in one object", name);
         return false;
     }
+
     Document& document_;
     std::vector<Node> pending_;  // the values of the open containers, innermost last
     std::vector<Frame> frames_;
@@ -884,14 +885,15 @@ std::optional<std::string> checkedModel(std::string_view text, std::size_t featu
         return std::nullopt;
     }
     Document document;
+    bool read = false;
     {
         CheckedDocumentBuilder builder(document);
-        if (PlainJsonReader(text, builder).read())
+        read = PlainJsonReader(text, builder).read();
+        if (read)
             builder.finish();
-        else
-            document = Document();
     }
-    if (document.nodes.empty()) {
+    if (!read) {
+        document = Document();
         CheckedDocumentBuilder builder(document);
         if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
             problem = builder.problem.empty() ? "is not JSON" : builder.problem;
