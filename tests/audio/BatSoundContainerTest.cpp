@@ -348,7 +348,9 @@ TEST(RealRecordings, EveryRecordingLoadsWithItsHeaderFrameCount) {
         const BatSoundContainer container(entry.path(), settings);
         const audioHeader& header = *container.header();
         EXPECT_EQ(header.fileType, FileTypes::windows_wave) << entry.path();
-        EXPECT_EQ(header.timeExpansion, 1) << entry.path();
+        // Full-spectrum clips and tenfold time-expanded field recordings alike follow the rate
+        // rule.
+        EXPECT_EQ(header.timeExpansion, header.samplerate < 192000 ? 10 : 1) << entry.path();
         EXPECT_GT(container.sampleCount(), 0) << entry.path();
         EXPECT_EQ(container.sampleCount(), header.sampleCount);
         // libsndfile counts frames from what the file really holds, even where the header

@@ -258,7 +258,10 @@ TEST(BatCallFinderRealRecordings, CallsLookLikeTheSpecies) {
     MemorySettingsStore settings;
     int searched = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.path().extension() != ".wav")
+        // The unlabelled field recordings hold insects and noise as well as bats: only the
+        // species-named clips are held to bat-like call measurements.
+        if (entry.path().extension() != ".wav" ||
+            entry.path().parent_path().filename() == "field_unlabelled")
             continue;
         SCOPED_TRACE(entry.path().string());
         ++searched;
