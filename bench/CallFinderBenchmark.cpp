@@ -12,6 +12,7 @@
 #include "audio/BatSoundContainer.h"
 #include "callfinder/BatCallFinder.h"
 #include "callfinder/BatCallFinderManager.h"
+#include "callfinder/CallFinderSensitivity.h"
 #include "settings/MemorySettingsStore.h"
 #include "tests/callfinder/TestSignals.h"
 
@@ -85,10 +86,12 @@ class FreshBuffer {
     std::unique_ptr<BatSoundContainer> holder_;
 };
 
-/// Load, search and measure, as the application does on opening a recording.
+/// Load, search and measure, as the application does on opening a recording, at the
+/// sensitivity `sensitivity` (1 "Mid", 2 "High", 3 "Auto": the whole recording and three bands).
 void BM_FindCalls(benchmark::State& state) {
     const auto content = static_cast<Content>(state.range(0));
     const bool fresh = state.range(1) != 0;
+    const double threshold = thresholdForSensitivity(state.range(2));
     const fs::path& file = recording(content);
     MemorySettingsStore settings;
     std::size_t calls = 0;
@@ -96,7 +99,7 @@ void BM_FindCalls(benchmark::State& state) {
         FreshBuffer buffer(state, file, settings, fresh);
         {
             BatCallFinderManager manager(settings);
-            const auto found = manager.findCalls(file, 0.015625, 20.0);
+            const auto found = manager.findCalls(file, threshold, 20.0);
             calls = found ? found->size() : 0;
             benchmark::DoNotOptimize(calls);
         }
@@ -106,10 +109,11 @@ void BM_FindCalls(benchmark::State& state) {
     reportRealTime(state);
 }
 BENCHMARK(BM_FindCalls)
-    ->ArgNames({"content", "fresh"})
+    ->ArgNames({"content", "fresh", "sensitivity"})
     ->ArgsProduct({{static_cast<int>(Content::CallTrain), static_cast<int>(Content::NoiseOnly),
                     static_cast<int>(Content::DigitalSilence)},
-                   {0, 1}})
+                   {0, 1},
+                   {1, 2, kSensitivityAuto}})
     ->Unit(benchmark::kMillisecond);
 
 /// The search and measurement alone, on samples already in memory.

@@ -9,6 +9,7 @@
 
 #include "audio/BatSoundContainer.h"
 #include "audio/FilterAlert.h"
+#include "callfinder/BandSearch.h"
 #include "callfinder/CallFinderDelegate.h"
 #include "measurements/CallMeasurements.h"
 #include "settings/SettingsStore.h"
@@ -27,9 +28,11 @@ class BatCallFinderManager : public CallFinderDelegate {
     explicit BatCallFinderManager(const SettingsStore& settings, FilterAlert* alert = nullptr);
 
     /// Searches the recording at `location`. `threshold` replaces the finder's detection level
-    /// (full scale) when given; kDerivedThreshold (the "Auto" sensitivity) derives it from the
-    /// searched channel's noise floor with autoThreshold (CallFinderSensitivity.h). `smooth` is
-    /// the finder's regularity limit (samples).
+    /// (full scale) when given. kDerivedThreshold (the "Auto" sensitivity) searches the whole
+    /// channel at a level derived from its noise floor with autoThreshold
+    /// (CallFinderSensitivity.h), and again each band of searchBandsFor the rate, band-passed,
+    /// at a level derived from the band's own noise; the calls of all searches are merged
+    /// (mergeBandCalls, BandSearch.h). `smooth` is the finder's regularity limit (samples).
     /// Returns the calls (at least one), or nothing when the recording cannot be loaded
     /// (then `errorOccurred()` is true and "Error finding calls <error>" was written as a
     /// diagnostic line) or when no call was found.
@@ -41,6 +44,10 @@ class BatCallFinderManager : public CallFinderDelegate {
     /// threshold, the derived one, or the finder's own when none was given. Absent before a
     /// search and after one whose recording failed to load.
     std::optional<double> searchThreshold() const { return searchThreshold_; }
+
+    /// The searches of the last "Auto" run: the whole channel first, then each band, with the
+    /// level each used and the calls each contributed. Empty after a search at a given level.
+    const std::vector<BandSearchReport>& searchBands() const { return searchBands_; }
 
     /// True once a recording failed to load; never reset.
     bool errorOccurred() const { return errorOccurred_; }
@@ -60,6 +67,10 @@ class BatCallFinderManager : public CallFinderDelegate {
     // The samples of the channel a search covers: `count` samples from `start`, cut to what the
     // container holds.
     std::span<const float> searchedChannel(std::int64_t start, std::int64_t count) const;
+    // The band searches of "Auto" after the whole channel's (`wholeChannel`), merged with it.
+    std::vector<CallMeasurements> searchInBands(std::vector<CallMeasurements> wholeChannel,
+                                                std::int64_t sampleRate, std::int64_t start,
+                                                std::int64_t count, double smooth);
 
     const SettingsStore& settings_;
     FilterAlert* alert_;
@@ -67,6 +78,7 @@ class BatCallFinderManager : public CallFinderDelegate {
     std::optional<std::filesystem::path> fileURL_;
     bool errorOccurred_ = false;
     std::optional<double> searchThreshold_;
+    std::vector<BandSearchReport> searchBands_;
 };
 
 }  // namespace noctivox

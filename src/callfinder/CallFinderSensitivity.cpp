@@ -30,19 +30,30 @@ std::optional<std::int64_t> parseSensitivity(std::string_view text) {
 namespace {
 
 // Root mean square about the window's own mean, so that a DC offset does not count as noise.
-// Both sums are 64-bit so the result does not depend on the window length's rounding.
+// The sums are 64-bit, in four interleaved parts added at the end, so that the additions do not
+// wait on each other (a recording is read several times over by "Auto").
 double windowDeviation(std::span<const float> window) {
-    double sum = 0.0;
-    double sumOfSquares = 0.0;
-    for (const float sample : window) {
-        const double x = sample;
-        sum += x;
-        sumOfSquares += x * x;
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    double sumOfSquares[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= window.size(); i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double x = window[i + k];
+            sum[k] += x;
+            sumOfSquares[k] += x * x;
+        }
+    }
+    for (; i < window.size(); ++i) {
+        const double x = window[i];
+        sum[0] += x;
+        sumOfSquares[0] += x * x;
     }
     const double n = static_cast<double>(window.size());
-    const double mean = sum / n;
+    const double mean = ((sum[0] + sum[1]) + (sum[2] + sum[3])) / n;
+    const double meanSquare =
+        ((sumOfSquares[0] + sumOfSquares[1]) + (sumOfSquares[2] + sumOfSquares[3])) / n;
     // Rounding can leave a tiny negative variance for a constant window.
-    return std::sqrt(std::max(0.0, sumOfSquares / n - mean * mean));
+    return std::sqrt(std::max(0.0, meanSquare - mean * mean));
 }
 
 }  // namespace
@@ -66,7 +77,7 @@ double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
         }
     }
     if (deviations.empty())
-        return kAutoThresholdLowest;
+        return rule.lowestLevel;
 
     const double rank =
         std::clamp(rule.percentile, 0.0, 1.0) * static_cast<double>(deviations.size() - 1);
@@ -74,7 +85,7 @@ double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
     std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(index),
                      deviations.end());
     const double level = rule.factor * deviations[index];
-    return std::clamp(level, kAutoThresholdLowest, kAutoThresholdHighest);
+    return std::clamp(level, rule.lowestLevel, kAutoThresholdHighest);
 }
 
 }  // namespace noctivox

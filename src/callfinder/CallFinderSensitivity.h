@@ -38,13 +38,15 @@ std::optional<std::int64_t> parseSensitivity(std::string_view text);
 /// How the automatic sensitivity turns a channel into a detection level: the channel is cut
 /// into windows of `windowMs` milliseconds, the root mean square about each window's own mean
 /// is taken, the value at `percentile` (0…1) of the sorted window values is the noise floor,
-/// and the level is `factor` times that floor, kept inside [kAutoThresholdLowest,
+/// and the level is `factor` times that floor, kept inside [`lowestLevel`,
 /// kAutoThresholdHighest]. Windows that are exactly constant (digital silence, padding) do
 /// not count as noise.
 struct AutoThresholdRule {
     double windowMs = 1.0;
     double percentile = 0.75;
     double factor = 2.0;
+    /// Least level handed out (full scale); the highest is always kAutoThresholdHighest.
+    double lowestLevel = kAutoThresholdLowest;
 };
 
 /// The rule the "Auto" sensitivity uses: twice the upper quartile of 1 ms window values. Chosen
@@ -57,8 +59,8 @@ inline constexpr AutoThresholdRule kAutoThresholdRule{};
 /// The detection level (full scale) that `rule` derives from the samples of one channel, at
 /// `samplesPerMs` samples per millisecond of the effective rate. Deterministic: sums in 64-bit,
 /// windows laid from the channel's first sample, a trailing part window ignored unless the
-/// channel is shorter than one window. A channel without any non-constant window gives
-/// kAutoThresholdLowest (there is no noise to stay above).
+/// channel is shorter than one window. A channel without any non-constant window gives the
+/// rule's `lowestLevel` (there is no noise to stay above).
 double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
                      const AutoThresholdRule& rule = kAutoThresholdRule);
 

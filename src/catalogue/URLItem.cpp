@@ -127,12 +127,14 @@ std::optional<std::vector<CallMeasurements>> URLItem::detectedCalls(const Settin
 
     lastCallFinder_ = sensitivity;
     const CallSearch& run = search ? search : callFinderDriver(settings);
-    double threshold = thresholdForSensitivity(sensitivity);
-    std::optional<std::vector<CallMeasurements>> found = run(url, threshold, kCallFinderSmooth);
-    if (threshold == kDerivedThreshold) {
+    SearchLevel level{thresholdForSensitivity(sensitivity), {}};
+    std::optional<std::vector<CallMeasurements>> found = run(url, level, kCallFinderSmooth);
+    if (level.threshold == kDerivedThreshold) {
         lastThreshold_.reset();
+        lastBands_.clear();
     } else {
-        lastThreshold_ = threshold;
+        lastThreshold_ = level.threshold;
+        lastBands_ = level.bands;
     }
     // A failed search leaves the earlier list in place; with `lastCallFinder_` already moved on,
     // the next request at this sensitivity returns that list instead of searching again.
@@ -155,6 +157,11 @@ std::int64_t URLItem::lastCallFinder() const {
 std::optional<double> URLItem::lastThreshold() const {
     std::lock_guard lock(cacheMutex_);
     return lastThreshold_;
+}
+
+std::string URLItem::lastBands() const {
+    std::lock_guard lock(cacheMutex_);
+    return lastBands_;
 }
 
 }  // namespace noctivox

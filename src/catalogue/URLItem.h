@@ -23,23 +23,29 @@ class BatCallFinderManager;
 /// A list of catalogue nodes (the top level of a scan, or a folder's entries).
 using URLItemList = std::vector<std::shared_ptr<URLItem>>;
 
-/// One call search on a recording: its location, the threshold (`zfthreshold`) and the smoothing
-/// value; absent when the recording could not be loaded or no call survived. The threshold may
-/// be kDerivedThreshold ("Auto"); a search that knows the level it finally used writes it back
-/// into `threshold` (the call finding driver does), one that does not may leave it as it is.
-/// Lets tests count and script searches; an empty function stands for the call finding driver
-/// (see callFinderDriver).
+/// The level of one call search: the caller sets `threshold` (`zfthreshold`, full scale) to the
+/// sensitivity's value, which may be kDerivedThreshold ("Auto"); a search that knows the level
+/// it finally used writes it back (the call finding driver does), together with the bands an
+/// "Auto" search searched (describeSearchBands); one that does not may leave both as they are.
+struct SearchLevel {
+    double threshold = 0.0;
+    std::string bands;
+};
+
+/// One call search on a recording: its location, the level and the smoothing value; absent
+/// when the recording could not be loaded or no call survived. Lets tests count and script
+/// searches; an empty function stands for the call finding driver (see callFinderDriver).
 using CallSearch = std::function<std::optional<std::vector<CallMeasurements>>(
-    const std::filesystem::path& recording, double& threshold, double smooth)>;
+    const std::filesystem::path& recording, SearchLevel& level, double smooth)>;
 
 /// The call finder sensitivity the user chose: the setting "callFinderSensitivity" (0 low,
 /// 1 middle, 2 high, 3 "Auto"), 1 when unset. Read live, so every node sees the same shared
 /// value; its threshold comes from thresholdForSensitivity (callfinder/CallFinderSensitivity.h).
 std::int64_t callFinderSensitivity(const SettingsStore& settings);
 
-/// Writes the level `manager`'s last search used into `threshold` (the CallSearch convention);
-/// leaves it as it is when the search reported none (the recording failed to load).
-void reportSearchThreshold(const BatCallFinderManager& manager, double& threshold);
+/// Writes the level and bands `manager`'s last search used into `level` (the CallSearch
+/// convention); leaves it as it is when the search reported none (the recording failed to load).
+void reportSearchThreshold(const BatCallFinderManager& manager, SearchLevel& level);
 
 /// The call finding driver as a CallSearch: a fresh BatCallFinderManager with `settings` and
 /// `alert` (nullptr: the diagnostic-line alert) for every search. Both must outlive the returned
@@ -125,6 +131,10 @@ class URLItem {
     /// first search, and after an "Auto" search that did not report its level (a recording
     /// that failed to load).
     std::optional<double> lastThreshold() const;
+    /// The bands the last search reported besides its level (an "Auto" search, see
+    /// SearchLevel); empty before the first search, after one at a fixed level and after one
+    /// that reported no level.
+    std::string lastBands() const;
 
     /// Equal when the locations are equal.
     bool operator==(const URLItem& other) const { return url == other.url; }
@@ -136,6 +146,7 @@ class URLItem {
     std::optional<std::vector<CallMeasurements>> internalCallsStorage_;
     std::int64_t lastCallFinder_ = -1;
     std::optional<double> lastThreshold_;
+    std::string lastBands_;
 };
 
 /// Hash of a shared node by its location, for unordered containers of URLItemList entries.

@@ -52,12 +52,12 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
     // of every recording it has seen.
     URLItem node(recording.url, false);
     bool loadFailed = false;
-    const CallSearch search = [&settings, &loadFailed](const fs::path& location, double& threshold,
-                                                       double smooth) {
+    const CallSearch search = [&settings, &loadFailed](const fs::path& location,
+                                                       SearchLevel& level, double smooth) {
         BatCallFinderManager manager(settings);
-        auto calls = manager.findCalls(location, threshold, smooth);
+        auto calls = manager.findCalls(location, level.threshold, smooth);
         loadFailed = manager.errorOccurred();
-        reportSearchThreshold(manager, threshold);
+        reportSearchThreshold(manager, level);
         return calls;
     };
 
@@ -71,8 +71,10 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
     } else {
         analysis.source = hasCallFile ? RowSource::CallFile : RowSource::CallFinder;
     }
-    if (analysis.source == RowSource::CallFinder && !loadFailed)
+    if (analysis.source == RowSource::CallFinder && !loadFailed) {
         analysis.threshold = node.lastThreshold();
+        analysis.bands = node.lastBands();
+    }
 
     if (!rows) {
         if (analysis.source == RowSource::CallFile) {

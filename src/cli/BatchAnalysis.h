@@ -54,6 +54,10 @@ struct RecordingAnalysis {
     /// value, or the level derived from the recording for "Auto". Absent when the call finder
     /// did not run or the recording could not be loaded.
     std::optional<double> threshold;
+    /// The bands "Auto" searched besides the whole recording, with their levels
+    /// (describeSearchBands: "12-60:0.000244 35-90:0.000305 ..."); empty for a fixed level or
+    /// when the call finder did not run.
+    std::string bands;
     /// The parameter rows, one per call in call order (empty for a recording without calls or
     /// one that could not be read).
     std::vector<ParameterRow> rows;

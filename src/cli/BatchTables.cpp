@@ -130,6 +130,7 @@ const std::vector<RecordingColumn>& recordingColumns() {
              [](const RecordingAnalysis& a) {
                  return a.threshold ? formatDouble(*a.threshold) : std::string();
              }},
+            {"bands", [](const RecordingAnalysis& a) { return a.bands; }},
             {"summaryLine",
              [](const RecordingAnalysis& a) {
                  return csvField(summaryLine(a.classic.summary, "."));

@@ -64,6 +64,8 @@ int runFindCalls(CommandContext& context) {
                    20.0 * std::log10(*threshold),
                    sensitivity == kSensitivityAuto ? ", derived from the noise floor" : "");
     }
+    if (const std::string bands = describeSearchBands(manager.searchBands()); !bands.empty())
+        fmt::print(context.err, "bands {} (kHz:level, each from the band's own noise)\n", bands);
 
     JsonWriter json;
     writeCallsJson(json, calls ? *calls : std::vector<CallMeasurements>{},

@@ -12,11 +12,11 @@ RecordingQuery::RecordingQuery(const std::string& file, const SettingsStore& set
       node_(std::make_shared<URLItem>(file, false)),
       loadFailed_(std::make_shared<bool>(false)) {
     search_ = [&settings, loadFailed = loadFailed_](const std::filesystem::path& recording,
-                                                    double& threshold, double smooth) {
+                                                    SearchLevel& level, double smooth) {
         BatCallFinderManager manager(settings);
-        auto calls = manager.findCalls(recording, threshold, smooth);
+        auto calls = manager.findCalls(recording, level.threshold, smooth);
         *loadFailed = manager.errorOccurred();
-        reportSearchThreshold(manager, threshold);
+        reportSearchThreshold(manager, level);
         return calls;
     };
 }

@@ -228,12 +228,27 @@ void ContentView::updateAutoThreshold() {
     // The level belongs to the recording on show, and only when its calls came from an "Auto"
     // search (a call file, or a search made before the switch, says nothing about it).
     std::optional<double> level;
-    if (selection_ && !selection_->isFolder && selection_->lastCallFinder() == kSensitivityAuto)
+    std::string bands;
+    if (selection_ && !selection_->isFolder && selection_->lastCallFinder() == kSensitivityAuto) {
         level = selection_->lastThreshold();
+        bands = selection_->lastBands();
+    }
     if (level && *level > 0.0) {
-        autoThreshold_->setText(tr("Threshold %1 (%2 dBFS)")
-                                    .arg(QString::number(*level, 'g', 3))
-                                    .arg(20.0 * std::log10(*level), 0, 'f', 1));
+        QString text = tr("Threshold %1 (%2 dBFS)")
+                           .arg(QString::number(*level, 'g', 3))
+                           .arg(20.0 * std::log10(*level), 0, 'f', 1);
+        // One band a line: "12–60 kHz: 0.000244", each band's level from its own noise.
+        for (const QString& band :
+             QString::fromStdString(bands).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const QStringList parts = band.split(QLatin1Char(':'));
+            if (parts.size() == 2) {
+                text += QLatin1Char('\n') + tr("%1 kHz: %2")
+                                                .arg(QString(parts[0]).replace(QLatin1Char('-'),
+                                                                               QChar(0x2013)))
+                                                .arg(parts[1]);
+            }
+        }
+        autoThreshold_->setText(text);
     } else {
         autoThreshold_->setText(tr("Threshold from each recording's noise"));
     }

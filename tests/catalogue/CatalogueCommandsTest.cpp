@@ -152,6 +152,7 @@ TEST_F(CatalogueCommands, AutoSensitivityShowsItsThresholdInFindCallsAndAnalyze)
         EXPECT_NE(err.find("derived from the noise floor"), std::string::npos) << err;
     }
     // "threshold <value> (...": the same value heads the analysis table's column.
+    const std::string automaticErr = err;
     const std::size_t first = err.find("threshold ") + 10;
     const std::string threshold = err.substr(first, err.find(' ', first) - first);
     EXPECT_LT(std::stod(threshold), 0.00390625);
@@ -176,6 +177,22 @@ TEST_F(CatalogueCommands, AutoSensitivityShowsItsThresholdInFindCallsAndAnalyze)
         ++thresholdColumn;
     ASSERT_EQ(column(header, thresholdColumn), "threshold") << header;
     EXPECT_EQ(column(row, thresholdColumn), threshold) << table;
+    // The bands searched besides the whole recording, as find-calls names them.
+    ASSERT_EQ(column(header, thresholdColumn + 1), "bands") << header;
+    const std::size_t bandsAt = automaticErr.find("bands ") + 6;
+    ASSERT_NE(bandsAt, std::string::npos + 6) << automaticErr;
+    const std::string bands =
+        automaticErr.substr(bandsAt, automaticErr.find(" (kHz:level", bandsAt) - bandsAt);
+    EXPECT_EQ(bands.substr(0, 6), "12-60:") << bands;
+    EXPECT_EQ(column(row, thresholdColumn + 1), bands) << table;
+
+    // A fixed level searches no bands: the column stays empty.
+    run("find-calls " + quoted(file) + " --sensitivity 2", &err);
+    EXPECT_EQ(err.find("bands "), std::string::npos) << err;
+    run("analyze " + quoted(folder.path() / "survey") + " --out " + quoted(out) +
+        " --sensitivity 2 --quiet");
+    const std::string fixed = readText(out / "recordings.csv");
+    EXPECT_EQ(column(fixed.substr(header.size() + 1), thresholdColumn + 1), "") << fixed;
 }
 
 TEST_F(CatalogueCommands, ParamsOutputReadsBackAsTheSameRows) {

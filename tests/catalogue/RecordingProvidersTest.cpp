@@ -88,8 +88,9 @@ struct ScriptedFinder {
     bool fail = false;
 
     CallSearch search() {
-        return [this](const std::filesystem::path&, double threshold,
+        return [this](const std::filesystem::path&, SearchLevel& level,
                       double smooth) -> std::optional<std::vector<CallMeasurements>> {
+            const double threshold = level.threshold;
             ++runs;
             thresholds.push_back(threshold);
             smooths.push_back(smooth);
@@ -287,21 +288,25 @@ TEST_F(RecordingProviders, AutoIsCachedUnderItsOwnValueWithTheLevelTheSearchChos
     // A search that, like the call finding driver, writes back the level it derived.
     std::vector<double> asked;
     std::optional<double> derived = 0.002;
-    const CallSearch search = [&](const std::filesystem::path&, double& threshold, double) {
-        asked.push_back(threshold);
-        if (threshold == kDerivedThreshold && derived)
-            threshold = *derived;
-        return std::optional(foundCalls(threshold == 0.002 ? 4 : 2, 10.0f));
+    const CallSearch search = [&](const std::filesystem::path&, SearchLevel& level, double) {
+        asked.push_back(level.threshold);
+        if (level.threshold == kDerivedThreshold && derived) {
+            level.threshold = *derived;
+            level.bands = "12-60:0.000244";
+        }
+        return std::optional(foundCalls(level.threshold == 0.002 ? 4 : 2, 10.0f));
     };
 
     settings.setValue("callFinderSensitivity", kSensitivityAuto);
     ASSERT_EQ(node->detectedCalls(settings, search)->size(), 4u);
     EXPECT_EQ(node->lastCallFinder(), kSensitivityAuto);
     EXPECT_EQ(node->lastThreshold(), 0.002);
+    EXPECT_EQ(node->lastBands(), "12-60:0.000244");
     EXPECT_EQ(node->displayCalls(settings, search)->size(), 4u);  // cached under 3
     settings.setValue("callFinderSensitivity", std::int64_t{1});
     EXPECT_EQ(node->detectedCalls(settings, search)->size(), 2u);
     EXPECT_EQ(node->lastThreshold(), 0.015625);
+    EXPECT_EQ(node->lastBands(), "");
     settings.setValue("callFinderSensitivity", kSensitivityAuto);
     derived.reset();  // a search that cannot tell its level (the recording failed to load)
     node->detectedCalls(settings, search);
@@ -317,7 +322,8 @@ TEST_F(RecordingProviders, NodesCanBeAnalysedFromWorkerThreads) {
     }
     folder.write("night/r0.fdCalls", callFileXml({sweep(1, 10)}));
     std::atomic<int> searches{0};
-    const CallSearch counted = [&](const std::filesystem::path&, double threshold, double) {
+    const CallSearch counted = [&](const std::filesystem::path&, SearchLevel& level, double) {
+        const double threshold = level.threshold;
         ++searches;
         // Long enough for the other threads asking for the same node to arrive meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

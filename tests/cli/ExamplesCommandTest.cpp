@@ -62,7 +62,7 @@ std::vector<std::pair<double, std::string>> truthRows(const fs::path& recording)
 struct CountingSearch {
     int count = 0;
     CallSearch search() {
-        return [this](const fs::path&, double, double) {
+        return [this](const fs::path&, SearchLevel&, double) {
             ++count;
             return std::optional<std::vector<CallMeasurements>>{};
         };

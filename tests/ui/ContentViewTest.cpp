@@ -152,9 +152,14 @@ TEST(ContentViewTest, AutoShowsTheThresholdTheRecordingOnShowWasSearchedWith) {
     ASSERT_TRUE(node->lastThreshold().has_value());
     const double level = *node->lastThreshold();
     EXPECT_LT(level, 0.00390625);
-    EXPECT_EQ(label->text(), QStringLiteral("Threshold %1 (%2 dBFS)")
-                                 .arg(QString::number(level, 'g', 3))
-                                 .arg(20.0 * std::log10(level), 0, 'f', 1));
+    // The whole recording's level first, then one line for each band searched.
+    const QStringList lines = label->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 4) << label->text().toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Threshold %1 (%2 dBFS)")
+                            .arg(QString::number(level, 'g', 3))
+                            .arg(20.0 * std::log10(level), 0, 'f', 1));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("12\u201360 kHz: "))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("70\u2013130 kHz: "))) << lines[3].toStdString();
 
     window.sensitivityControl()->segment(1)->click();
     EXPECT_FALSE(label->isVisible());

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "callfinder/CallFinderSensitivity.h"
+#include "measurements/CallMeasurements.h"
+
+namespace noctivox {
+
+/// A frequency band searched on its own by the "Auto" sensitivity, in real-time kHz (time
+/// expansion taken into account).
+struct SearchBand {
+    double lowKHz = 0.0;
+    double highKHz = 0.0;
+    /// Calls shorter than this (ms) found in the band are dropped unless their frequency stays
+    /// within 3 kHz from start to end; 0: the finder's own length filter only.
+    double shortestSweepMs = 0.0;
+};
+
+/// The bands "Auto" searches besides the whole recording. Faint calls sink into broadband noise
+/// that the zero-crossing search cannot see past; in a band a fraction of the recorder's range
+/// wide the same call stands well above the noise that is left. The bands overlap so that every
+/// search-phase call of a European species lies wholly or mostly inside one of them:
+///   12–60 kHz: Tadarida, the Nyctaloids, Eptesicus, Barbastella, Plecotus, Hypsugo, the
+///              common, Nathusius' and Kuhl's pipistrelles, the lower half of Myotis sweeps;
+///   35–90 kHz: the soprano pipistrelle, Miniopterus, Myotis, Plecotus harmonics, the greater
+///              horseshoe bat;
+///   70–130 kHz: the other horseshoe bats and the upper half of Myotis sweeps.
+/// In the top band the only calls not found whole by the other searches are the horseshoe
+/// bats' constant-frequency calls (faint ones in pieces of a millisecond or two), while
+/// band-passed noise there, with five samples a period at 500 kHz, now and then passes for a
+/// sweep of a millisecond: pieces under 2 ms that are not of constant frequency are dropped.
+inline constexpr SearchBand kAutoSearchBands[] = {
+    {12.0, 60.0, 0.0}, {35.0, 90.0, 0.0}, {70.0, 130.0, 2.0}};
+
+/// Highest band edge, as a share of the effective sample rate: above it the recorder's own
+/// anti-alias filter leaves nothing to find.
+inline constexpr double kHighestBandShareOfRate = 0.45;
+
+/// How a band search derives its level from the band's own noise: three times the upper
+/// quartile of its 1 ms window values, at least 8 steps of a 16-bit recorder. Band-passed
+/// noise crosses its level at far more regular intervals than broadband noise does, so the
+/// factor is higher than the whole recording's 2: with 2, white noise alone gave about one
+/// false call a second in the 70–130 kHz band; with 3 none, for a tenth fewer faint calls
+/// found (bench/SensitivityEvaluation.cpp). In a band the noise left is a fraction of the
+/// broadband noise, so the floor lies below the whole recording's (kAutoThresholdLowest).
+inline constexpr AutoThresholdRule kBandThresholdRule{1.0, 0.75, 3.0, 8.0 / 32768.0};
+
+/// A band is brought up to this noise floor (full scale: the RMS of its quieter windows, the
+/// upper quartile of kBandThresholdRule) before it is searched, when its own noise lies lower.
+/// The finder's fine analysis steps over crossings within 0.6 × the noise of zero, but drops
+/// that hysteresis altogether when it would be below 0.001 of full scale, and band-passed
+/// noise is often that quiet: every noise crossing inside a call's region then counts, which
+/// breaks the contour of a faint call into pieces and costs many times the work.
+inline constexpr double kBandNoiseFloor = 0.004;
+
+/// The bands of kAutoSearchBands that a recording at `samplesPerMs` (effective rate ÷ 1000)
+/// can hold: each band's upper edge cut to kHighestBandShareOfRate of the rate, a band dropped
+/// when what is left is less than half an octave wide.
+std::vector<SearchBand> searchBandsFor(std::int64_t samplesPerMs);
+
+/// Band-passes `input` into `output` (same length): a second-order Butterworth high-pass at
+/// `band.lowKHz` and low-pass at `band.highKHz`, each run forward and then backward, so the
+/// result has no phase shift (calls stay where they are in time) and falls by 24 dB per octave
+/// outside the band. The recording is filtered in four stretches side by side, each started
+/// 4096 samples early so that its filter has settled where its own part begins; the result is
+/// deterministic and differs from one long run by rounding only. Arithmetic in 32-bit floats.
+void bandPass(std::span<const float> input, SearchBand band, double samplesPerMs,
+              std::span<float> output);
+
+/// True when `call`, found in `band`, is taken for the band's noise (see SearchBand).
+bool isBandNoise(const CallMeasurements& call, const SearchBand& band);
+
+/// The largest of every BatSoundContainer::kPeakChunk samples of `samples` in order (the last
+/// chunk may be shorter), into `peaks` (resized): what CallFinderDelegate::chunkPeaks offers.
+void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks);
+
+/// One search of an "Auto" run: its band (none for the whole recording), the level it used
+/// (full scale) and how many of the merged calls it measured.
+struct BandSearchReport {
+    bool wholeRecording = false;
+    SearchBand band;
+    double level = 0.0;
+    std::size_t callsKept = 0;
+};
+
+/// The finder's interval filter as it applies across the searches of one "Auto" run.
+struct CallSpacing {
+    bool adaptive = false;  ///< least gap = `factor` × the earlier call's "Sizesample"
+    float factor = 5.0f;
+    float fixedSamples = 0.0f;  ///< least gap otherwise (samples)
+};
+
+/// The calls of the searches of one recording merged into one list: one call found in several
+/// searches is kept once, as the search that measured it longest measured it (a faint call's
+/// quiet start and end are lost first); calls at the same time in bands apart (two species)
+/// stay apart. Two detections are one call when they lie within 3 ms of each other in time
+/// and within 5 kHz in frequency (a faint sweep breaks into different pieces in each band), or
+/// when they start within 1 ms of each other, overlap by at least 70 % of the longer and one
+/// lies an octave (or a twelfth) above the other (a harmonic found in a band of its own).
+/// The interval filter (`spacing`) then holds among calls within 5 kHz of each other: one
+/// bat's calls are spaced as one search would space them, while a call of another bat in
+/// another band is kept however close in time. The list is in time order, numbered from 1,
+/// with "IPI" from the preceding call as the finder gives it. `callsKept` of `reports` (one
+/// per search, in the order of `searches`) counts what each search contributed.
+std::vector<CallMeasurements> mergeBandCalls(std::vector<std::vector<CallMeasurements>> searches,
+                                             const CallSpacing& spacing,
+                                             std::vector<BandSearchReport>& reports);
+
+/// The bands of an "Auto" run as one line, band searches only: "12-60:0.000244 35-90:0.000305"
+/// (real kHz, then the level, full scale).
+std::string describeSearchBands(const std::vector<BandSearchReport>& reports);
+
+}  // namespace noctivox

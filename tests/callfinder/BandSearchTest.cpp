@@ -1,0 +1,297 @@
+#include "callfinder/BandSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "callfinder/BatCallFinderManager.h"
+#include "callfinder/CallFinderSensitivity.h"
+#include "settings/MemorySettingsStore.h"
+#include "tests/callfinder/TestSignals.h"
+
+namespace noctivox {
+namespace {
+
+constexpr double kRate = 500000.0;
+constexpr double kSamplesPerMs = 500.0;
+
+double rms(std::span<const float> samples) {
+    double sum = 0.0;
+    for (const float x : samples) sum += static_cast<double>(x) * x;
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// Gain of the band-pass (dB) for a steady tone, measured away from the ends.
+double toneGainDb(double frequencyKHz, SearchBand band, std::size_t length = 20000) {
+    std::vector<float> tone(length, 0.0f);
+    test::addTone(tone, kRate, frequencyKHz * 1000.0, 0.5, 0, static_cast<std::int64_t>(length));
+    std::vector<float> out(length);
+    bandPass(tone, band, kSamplesPerMs, out);
+    const std::span<const float> middle(out.data() + length / 4, length / 2);
+    const std::span<const float> input(tone.data() + length / 4, length / 2);
+    return 20.0 * std::log10(rms(middle) / rms(input));
+}
+
+TEST(BandPass, PassesTheBandAndCutsWhatLiesOutside) {
+    const SearchBand band{12.0, 60.0};
+    struct Case {
+        double kHz;
+        double lowestDb;
+        double highestDb;
+    };
+    // Forward and backward: the Butterworth corners lie at -6 dB, an octave beyond them at
+    // -25 to -30 dB (the bilinear transform steepens the upper side).
+    const Case cases[] = {
+        {27.0, -1.0, 0.0},   {40.0, -2.0, -1.0},    {12.0, -6.5, -5.5},     {60.0, -6.5, -5.5},
+        {6.0, -26.0, -23.0}, {120.0, -32.0, -28.0}, {200.0, -200.0, -60.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kHz);
+        const double gain = toneGainDb(c.kHz, band);
+        EXPECT_GE(gain, c.lowestDb);
+        EXPECT_LE(gain, c.highestDb);
+    }
+}
+
+TEST(BandPass, LeavesACallWhereItIs) {
+    // A 3 ms burst at 40 kHz: forward and backward together shift nothing, so the energy's
+    // centre stays at the burst's centre.
+    std::vector<float> samples(50000, 0.0f);
+    test::addSweep(samples, kRate, 40000.0, 40000.0, 3.0, 0.5, 20000);
+    std::vector<float> out(samples.size());
+    bandPass(samples, {35.0, 90.0}, kSamplesPerMs, out);
+    double weighted = 0.0;
+    double total = 0.0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double energy = static_cast<double>(out[i]) * out[i];
+        weighted += energy * static_cast<double>(i);
+        total += energy;
+    }
+    EXPECT_NEAR(weighted / total, 20000.0 + 750.0, 2.0);
+}
+
+// The textbook filter in 64-bit, run once over the whole signal forward and once backward.
+std::vector<double> referenceBandPass(const std::vector<float>& input, SearchBand band) {
+    struct Coefficients {
+        double b0, b1, b2, a1, a2;
+    };
+    auto design = [](double cornerKHz, bool highPass) {
+        const double k = std::tan(std::numbers::pi * cornerKHz / kSamplesPerMs);
+        const double norm = 1.0 / (1.0 + std::numbers::sqrt2 * k + k * k);
+        const double b0 = highPass ? norm : k * k * norm;
+        return Coefficients{b0, highPass ? -2.0 * b0 : 2.0 * b0, b0, 2.0 * (k * k - 1.0) * norm,
+                            (1.0 - std::numbers::sqrt2 * k + k * k) * norm};
+    };
+    const Coefficients sections[] = {design(band.lowKHz, true), design(band.highKHz, false)};
+    std::vector<double> x(input.begin(), input.end());
+    for (int direction = 0; direction < 2; ++direction) {
+        for (const Coefficients& c : sections) {
+            double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+            for (std::size_t n = 0; n < x.size(); ++n) {
+                const std::size_t i = direction == 0 ? n : x.size() - 1 - n;
+                const double y = c.b0 * x[i] + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+                x2 = x1;
+                x1 = x[i];
+                y2 = y1;
+                y1 = y;
+                x[i] = y;
+            }
+        }
+    }
+    return x;
+}
+
+TEST(BandPass, AgreesWithOneLongRunOfTheTextbookFilter) {
+    // Short signals take the one-run path, long ones the four-stretch path: both must give
+    // the textbook result up to 32-bit rounding, also at the joints of the stretches.
+    for (const std::size_t length : {std::size_t{3000}, std::size_t{200003}}) {
+        SCOPED_TRACE(length);
+        std::vector<float> noise(length, 0.0f);
+        test::addNoise(noise, 0.1, 7);
+        const SearchBand band{12.0, 60.0};
+        std::vector<float> out(length);
+        bandPass(noise, band, kSamplesPerMs, out);
+        const std::vector<double> reference = referenceBandPass(noise, band);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < length; ++i)
+            worst = std::max(worst, std::abs(out[i] - reference[i]));
+        EXPECT_LT(worst, 1e-5 * 0.1 * 20.0);
+    }
+}
+
+TEST(SearchBands, FollowTheRecordingsRate) {
+    struct Case {
+        std::int64_t samplesPerMs;
+        std::vector<SearchBand> bands;
+    };
+    const Case cases[] = {
+        {500, {{12, 60}, {35, 90}, {70, 130}}},
+        {384, {{12, 60}, {35, 90}, {70, 130}}},
+        {250, {{12, 60}, {35, 90}, {70, 112.5}}},
+        // A tenfold time-expanded file at 9 600 Hz holds 48 kHz of real frequency.
+        {96, {{12, 43.2}}},
+        {20, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samplesPerMs);
+        const std::vector<SearchBand> bands = searchBandsFor(c.samplesPerMs);
+        ASSERT_EQ(bands.size(), c.bands.size());
+        for (std::size_t i = 0; i < bands.size(); ++i) {
+            EXPECT_DOUBLE_EQ(bands[i].lowKHz, c.bands[i].lowKHz);
+            EXPECT_DOUBLE_EQ(bands[i].highKHz, c.bands[i].highKHz);
+        }
+    }
+}
+
+CallMeasurements call(float startMs, float sizeMs, float startKHz, float endKHz) {
+    FloatMap data;
+    data.insert_or_assign("Start", startMs);
+    data.insert_or_assign("Size", sizeMs);
+    data.insert_or_assign("Startsample", startMs * 500.0f);
+    data.insert_or_assign("Sizesample", sizeMs * 500.0f);
+    data.insert_or_assign("SFreq", startKHz);
+    data.insert_or_assign("EFreq", endKHz);
+    data.insert_or_assign("Freq1", 0.5f * (startKHz + endKHz));
+    data.insert_or_assign("IPI", 99.0f);
+    return CallMeasurements(data, 7);
+}
+
+TEST(MergeBandCalls, KeepsEachCallOnceAsItWasMeasuredLongest) {
+    std::vector<BandSearchReport> reports(3);
+    const CallSpacing spacing{false, 5.0f, 25000.0f};
+    std::vector<std::vector<CallMeasurements>> searches = {
+        // The whole recording: the pipistrelle call's loud middle only.
+        {call(100.0f, 1.5f, 50.0f, 46.0f)},
+        // 12–60 kHz: the same call longer, and a noctule call at the same time.
+        {call(99.0f, 4.0f, 58.0f, 44.0f), call(99.5f, 8.0f, 24.0f, 20.0f)},
+        // 35–90 kHz: a piece of the pipistrelle call just after the rest (no overlap), its
+        // octave (a harmonic found on its own), and a horseshoe bat's CF call.
+        {call(103.5f, 1.0f, 45.0f, 44.0f), call(99.2f, 3.8f, 112.0f, 90.0f),
+         call(98.0f, 30.0f, 105.0f, 104.0f)},
+    };
+    const std::vector<CallMeasurements> merged = mergeBandCalls(searches, spacing, reports);
+    ASSERT_EQ(merged.size(), 3u);
+    // In time order: horseshoe, pipistrelle (as 12–60 kHz measured it), noctule.
+    EXPECT_FLOAT_EQ(merged[0].callData.at("SFreq"), 105.0f);
+    EXPECT_FLOAT_EQ(merged[1].callData.at("Size"), 4.0f);
+    EXPECT_FLOAT_EQ(merged[1].callData.at("SFreq"), 58.0f);
+    EXPECT_FLOAT_EQ(merged[2].callData.at("SFreq"), 24.0f);
+    for (std::size_t i = 0; i < merged.size(); ++i) EXPECT_EQ(merged[i].callNumber, int(i + 1));
+    EXPECT_FLOAT_EQ(merged[0].callData.at("IPI"), 0.0f);
+    EXPECT_FLOAT_EQ(merged[1].callData.at("IPI"), 1.0f);
+    EXPECT_FLOAT_EQ(merged[2].callData.at("IPI"), 0.5f);
+    EXPECT_EQ(reports[0].callsKept, 0u);
+    EXPECT_EQ(reports[1].callsKept, 2u);
+    EXPECT_EQ(reports[2].callsKept, 1u);
+}
+
+TEST(MergeBandCalls, SpacesOneBatsCallsAsOneSearchWould) {
+    std::vector<BandSearchReport> reports(2);
+    // 50 ms at 500 kHz between one call's end and the next one's start.
+    const CallSpacing spacing{false, 5.0f, 25000.0f};
+    std::vector<std::vector<CallMeasurements>> searches = {
+        {call(100.0f, 4.0f, 50.0f, 45.0f)},
+        // 20 ms later at the same frequency (an echo or a fragment): dropped; 20 ms later at
+        // 105 kHz (another bat): kept; 80 ms later at the same frequency: kept.
+        {call(124.0f, 3.0f, 49.0f, 45.0f), call(124.0f, 20.0f, 105.0f, 104.0f),
+         call(184.0f, 4.0f, 50.0f, 45.0f)},
+    };
+    const std::vector<CallMeasurements> merged = mergeBandCalls(searches, spacing, reports);
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_FLOAT_EQ(merged[0].callData.at("Start"), 100.0f);
+    EXPECT_FLOAT_EQ(merged[1].callData.at("SFreq"), 105.0f);
+    EXPECT_FLOAT_EQ(merged[2].callData.at("Start"), 184.0f);
+
+    // A single call left has no interval, as a single call of one search has none.
+    std::vector<std::vector<CallMeasurements>> single = {{call(10.0f, 2.0f, 50.0f, 45.0f)}, {}};
+    const std::vector<CallMeasurements> one = mergeBandCalls(single, spacing, reports);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].callNumber, 1);
+    EXPECT_FALSE(one[0].callData.contains("IPI"));
+}
+
+// Calls of two bats in a recording: one every 100 ms from 55 to 45 kHz, one every 120 ms from
+// 112 to 108 kHz (a horseshoe bat's band), at `amplitude`, in white noise of RMS `noise`.
+std::vector<float> twoBats(double amplitude, double noise) {
+    std::vector<float> samples(static_cast<std::size_t>(kRate), 0.0f);
+    for (int i = 0; i < 9; ++i) {
+        test::addSweep(samples, kRate, 55000.0, 45000.0, 5.0, amplitude,
+                       static_cast<std::int64_t>((20.0 + 100.0 * i) * kSamplesPerMs));
+    }
+    for (int i = 0; i < 7; ++i) {
+        test::addSweep(samples, kRate, 112000.0, 108000.0, 12.0, amplitude,
+                       static_cast<std::int64_t>((50.0 + 120.0 * i) * kSamplesPerMs));
+    }
+    test::addNoise(samples, noise, 3);
+    return test::quantised(samples);
+}
+
+int countIn(const std::vector<CallMeasurements>& calls, double lowKHz, double highKHz) {
+    int count = 0;
+    for (const CallMeasurements& c : calls) {
+        const float f = c.callData.at("EFreq");
+        if (f >= lowKHz && f <= highKHz)
+            ++count;
+    }
+    return count;
+}
+
+TEST(AutoSensitivity, FindsFaintCallsOfTwoBatsInBroadbandNoise) {
+    test::TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "500000-1-16-two-bats-faint.raw";
+    // Calls peaking 6 dB above the noise's RMS across the whole band (-40 dBFS): lost to the
+    // noise for a search of the whole band, clear in their own bands.
+    test::writeRaw(file, twoBats(0.02, 0.01));
+    MemorySettingsStore settings;
+
+    BatCallFinderManager whole(settings);
+    const double wholeLevel =
+        autoThreshold(twoBats(0.02, 0.01), static_cast<std::int64_t>(kSamplesPerMs));
+    const auto wholeCalls = whole.findCalls(file, wholeLevel, kCallFinderSmooth);
+    const std::size_t foundByWhole = wholeCalls ? wholeCalls->size() : 0;
+
+    BatCallFinderManager manager(settings);
+    const auto calls = manager.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
+    ASSERT_TRUE(calls);
+    EXPECT_GE(countIn(*calls, 40.0, 56.0), 8);
+    EXPECT_GE(countIn(*calls, 100.0, 113.0), 6);
+    EXPECT_LE(calls->size(), 16u + 1u);
+    EXPECT_LT(foundByWhole, calls->size() / 2);
+
+    // What was searched is reported: the whole channel at its own level first, then the bands.
+    const std::vector<BandSearchReport>& bands = manager.searchBands();
+    ASSERT_EQ(bands.size(), 4u);
+    EXPECT_TRUE(bands[0].wholeRecording);
+    EXPECT_EQ(manager.searchThreshold(), bands[0].level);
+    std::size_t kept = 0;
+    for (const BandSearchReport& band : bands) {
+        kept += band.callsKept;
+        EXPECT_GE(band.level, kBandThresholdRule.lowestLevel);
+    }
+    EXPECT_EQ(kept, calls->size());
+    const std::string described = describeSearchBands(bands);
+    EXPECT_EQ(described.substr(0, 6), "12-60:");
+    EXPECT_NE(described.find(" 35-90:"), std::string::npos);
+    EXPECT_NE(described.find(" 70-130:"), std::string::npos);
+
+    // A fixed level searches the whole channel only.
+    BatCallFinderManager fixed(settings);
+    fixed.findCalls(file, thresholdForSensitivity(2), kCallFinderSmooth);
+    EXPECT_TRUE(fixed.searchBands().empty());
+}
+
+TEST(AutoSensitivity, FindsNothingInNoiseAlone) {
+    test::TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "500000-1-16-noise.raw";
+    test::writeRaw(file, twoBats(0.0, 0.01));
+    MemorySettingsStore settings;
+    BatCallFinderManager manager(settings);
+    const auto calls = manager.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
+    EXPECT_FALSE(calls.has_value() && calls->size() > 1);
+}
+
+}  // namespace
+}  // namespace noctivox
