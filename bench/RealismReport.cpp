@@ -6,7 +6,7 @@
 //
 // Every ".wav" and ".raw" file under each DIR (recursively; folders named "ann", which hold
 // another detector's boxes beside clips, are passed over) is searched as the command-line tool
-// searches it: the default settings, channel 1, the sensitivity's level (default "mid", the
+// searches it: the default settings, the first channel, the sensitivity's level (default "mid", the
 // application's default), the application's smoothing.
 //
 // Per recording: real-time seconds (effective rate, so time expansion counts), the peak sample
