@@ -1,14 +1,21 @@
 // Measures how the call finder's sensitivities and candidate "Auto" threshold rules fare on
 // synthetic recordings of known truth (bat passes and non-bat ultrasound at set call levels and
-// noise floors) and on real clips without labels. Prints Markdown tables on stdout.
+// noise floors), on field-like cases (faint calls in broadband noise, two species at once in
+// different bands, insects and rain alone and mixed into bat passes) and on real clips without
+// labels. Prints Markdown tables on stdout.
 //
 //   noctivox_sensitivity_eval [--real DIR] [--seeds N] [--first-seed S] [--threads N]
-//                             [--keep DIR]
+//                             [--keep DIR] [--rules all|none]
 //
-// A true call counts as found when a detected call overlaps it (1 ms of slack before its start,
-// 10 ms after its end, so that a detection that starts on the call's echo still counts). A
-// detection that overlaps no true call is a false detection; in the non-bat recordings every
-// detection is one.
+// The sensitivities compared: Low, Mid, High, "old Auto" (the fixed level autoThreshold gives
+// the loaded channel, handed to the finder as a threshold) and "new Auto" (the driver's own
+// Auto, kDerivedThreshold). `--rules all` (the default) adds the candidate threshold rules;
+// `--rules none` leaves them out for a quick run.
+//
+// A true bat call counts as found when a detected call overlaps it (1 ms of slack before its
+// start, 10 ms after its end, so that a detection that starts on the call's echo still counts).
+// A detection that overlaps no true bat call is a false detection: in the non-bat recordings
+// every detection is one, in a bat pass with insects or rain mixed in so is one on an insect.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -40,12 +47,24 @@ namespace {
 
 struct Config {
     std::string name;
-    std::optional<std::int64_t> sensitivity;  // a fixed table value
-    AutoThresholdRule rule;                   // otherwise this rule
+    std::optional<std::int64_t> sensitivity;  // a fixed table value (kSensitivityAuto: the
+                                              // driver's own Auto)
+    AutoThresholdRule rule;                   // otherwise this rule's level of the channel
 };
 
-std::vector<Config> configurations() {
-    std::vector<Config> list = {{"Low", 0, {}}, {"Mid", 1, {}}, {"High", 2, {}}};
+// The five columns every table shows, in this order, then the candidate rules when asked for.
+constexpr std::size_t kHighColumn = 2;
+constexpr std::size_t kFirstRule = 5;
+const std::vector<std::string> kShown = {"Low", "Mid", "High", "old Auto", "new Auto"};
+
+std::vector<Config> configurations(bool rules) {
+    std::vector<Config> list = {{"Low", 0, {}},
+                                {"Mid", 1, {}},
+                                {"High", 2, {}},
+                                {"old Auto", std::nullopt, kAutoThresholdRule},
+                                {"new Auto", kSensitivityAuto, {}}};
+    if (!rules)
+        return list;
     auto add = [&list](double windowMs, double percentile, double factor) {
         list.push_back({fmt::format("p{:g} x{:g} w{:g}ms", percentile * 100.0, factor, windowMs),
                         std::nullopt,
@@ -57,12 +76,6 @@ std::vector<Config> configurations() {
     // Longer windows smooth the floor estimate; a few to see whether that matters.
     for (const double factor : {4.0, 6.0}) add(5.0, 0.5, factor);
     return list;
-}
-
-bool isDefaultRule(const AutoThresholdRule& rule) {
-    return rule.windowMs == kAutoThresholdRule.windowMs &&
-           rule.percentile == kAutoThresholdRule.percentile &&
-           rule.factor == kAutoThresholdRule.factor;
 }
 
 struct Interval {
@@ -78,10 +91,17 @@ struct Tally {
     std::int64_t nonBatRecordingsWithDetections = 0;
     double thresholdLogSum = 0.0;
     std::int64_t recordings = 0;
+    // Of a recording mixing two bat passes: the true and found calls of each.
+    std::int64_t partTrue[2] = {};
+    std::int64_t partFound[2] = {};
 
     void add(const Tally& other) {
         trueCalls += other.trueCalls;
         found += other.found;
+        for (int p = 0; p < 2; ++p) {
+            partTrue[p] += other.partTrue[p];
+            partFound[p] += other.partFound[p];
+        }
         falseInBat += other.falseInBat;
         falseInNonBat += other.falseInNonBat;
         nonBatRecordingsWithDetections += other.nonBatRecordingsWithDetections;
@@ -90,11 +110,24 @@ struct Tally {
     }
 };
 
-struct Case {
+// One synthesised source of a recording: a label at a peak level (dBFS of its loudest element).
+// `kind`, when set, asks for a non-bat recording whose disturbances include a kind whose name
+// contains it (the first seed from `seed` on that draws one).
+struct Part {
     std::string label;
+    double levelDb;
+    std::uint64_t seed;
+    std::string kind;
+};
+
+struct Case {
+    std::string label;  // of the first part; the grid's tables group by it
     double callLevelDb;
     double noiseFloorDb;
     std::uint64_t seed;
+    std::string scenario;     // empty: the level × noise grid
+    std::vector<Part> mixed;  // further parts, added sample by sample (no noise of their own)
+    std::string kind;         // for the first part, as Part::kind
 };
 
 // Results of one case: a tally per configuration.
@@ -137,47 +170,102 @@ void rescale(synthesis::SynthesizedRecording& recording, double levelDb) {
     for (synthesis::TrueCall& call : recording.calls) call.amplitude *= scale;
 }
 
-CaseResult runCase(const Case& what, const std::vector<Config>& configs, const fs::path& folder,
-                   const SettingsStore& settings, std::atomic<int>& mismatches) {
-    CaseResult result{what, std::vector<Tally>(configs.size()), false};
+bool drewKind(const synthesis::SynthesizedRecording& recording, const std::string& kind) {
+    return std::any_of(recording.sources.begin(), recording.sources.end(),
+                       [&](const std::string& s) { return s.find(kind) != std::string::npos; });
+}
+
+// One part rendered at its level over `noiseFloorDb` (RMS of white noise across the band);
+// `quiet` leaves out the noise (for parts added to another).
+std::optional<synthesis::SynthesizedRecording> render(const Part& part, double noiseFloorDb,
+                                                      bool quiet) {
     synthesis::SynthesisOptions options;
-    options.label = what.label;
-    options.seed = what.seed;
+    options.label = part.label;
     // The generator's SNR relates the loudest call's sine power (peak² ÷ 2) to the noise power.
-    options.snrDb = what.callLevelDb - what.noiseFloorDb - 20.0 * std::log10(std::sqrt(2.0));
+    options.snrDb = quiet ? 120.0
+                          : part.levelDb - noiseFloorDb - 20.0 * std::log10(std::sqrt(2.0));
     std::string error;
-    std::optional<synthesis::SynthesizedRecording> recording =
-        synthesis::synthesizeRecording(options, error);
-    if (!recording) {
-        fmt::print(stderr, "{} seed {}: {}\n", what.label, what.seed, error);
-        return result;
+    for (std::uint64_t seed = part.seed; seed < part.seed + 500; ++seed) {
+        options.seed = seed;
+        std::optional<synthesis::SynthesizedRecording> recording =
+            synthesis::synthesizeRecording(options, error);
+        if (!recording) {
+            fmt::print(stderr, "{} seed {}: {}\n", part.label, seed, error);
+            return std::nullopt;
+        }
+        if (!part.kind.empty() && !drewKind(*recording, part.kind))
+            continue;
+        rescale(*recording, part.levelDb);
+        return recording;
     }
-    rescale(*recording, what.callLevelDb);
-    const fs::path file = folder / fmt::format("{}-{:g}-{:g}-{}.raw", what.label, -what.callLevelDb,
-                                               -what.noiseFloorDb, what.seed);
+    fmt::print(stderr, "{}: no seed from {} draws \"{}\"\n", part.label, part.seed, part.kind);
+    return std::nullopt;
+}
+
+CaseResult runCase(const Case& what, std::size_t index, const std::vector<Config>& configs,
+                   const fs::path& folder, const SettingsStore& settings,
+                   std::atomic<int>& unreported) {
+    CaseResult result{what, std::vector<Tally>(configs.size()), false};
+    std::optional<synthesis::SynthesizedRecording> recording =
+        render({what.label, what.callLevelDb, what.seed, what.kind}, what.noiseFloorDb, false);
+    if (!recording)
+        return result;
+    // Which part each true call came from (0: the first).
+    std::vector<int> partOf(recording->calls.size(), 0);
+    for (std::size_t p = 0; p < what.mixed.size(); ++p) {
+        const std::optional<synthesis::SynthesizedRecording> added =
+            render(what.mixed[p], what.noiseFloorDb, true);
+        if (!added)
+            return result;
+        const std::size_t n = std::min(recording->samples.size(), added->samples.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const int sum = recording->samples[i] + added->samples[i];
+            recording->samples[i] = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
+        }
+        recording->calls.insert(recording->calls.end(), added->calls.begin(), added->calls.end());
+        partOf.insert(partOf.end(), added->calls.size(), static_cast<int>(p) + 1);
+    }
+    std::vector<const synthesis::TrueCall*> bats;
+    std::vector<int> batPart;
+    for (std::size_t i = 0; i < recording->calls.size(); ++i) {
+        if (recording->calls[i].label != "Stoerung") {
+            bats.push_back(&recording->calls[i]);
+            batPart.push_back(partOf[i]);
+        }
+    }
+    const bool twoBats = !what.mixed.empty() && what.mixed.front().label != "Stoerung" &&
+                         what.label != "Stoerung";
+    // The case's number keeps apart cases that share label, levels and seed.
+    const fs::path file = folder / fmt::format("{}-{}-{:g}-{:g}-{}.raw", index, what.label,
+                                               -what.callLevelDb, -what.noiseFloorDb, what.seed);
+    std::string error;
     if (!synthesis::writeRecordingFiles(*recording, synthesis::RecordingFormat::Raw, file, error)) {
         fmt::print(stderr, "{}\n", error);
         return result;
     }
-    const bool nonBat = what.label == "Stoerung";
+    const bool nonBat = bats.empty();
     const BatSoundContainer loaded(file, settings, nullptr);
     const std::span<const float> channel(loaded.soundData().data(),
                                          static_cast<std::size_t>(loaded.sampleCount()));
 
     for (std::size_t c = 0; c < configs.size(); ++c) {
         const Config& config = configs[c];
-        const double threshold = config.sensitivity ? thresholdForSensitivity(*config.sensitivity)
-                                                    : autoThreshold(channel, 500, config.rule);
+        const double handed = config.sensitivity ? thresholdForSensitivity(*config.sensitivity)
+                                                 : autoThreshold(channel, 500, config.rule);
         BatCallFinderManager manager(settings);
         const std::vector<CallMeasurements> calls =
-            manager.findCalls(file, threshold, kCallFinderSmooth)
+            manager.findCalls(file, handed, kCallFinderSmooth)
                 .value_or(std::vector<CallMeasurements>{});
-        if (!config.sensitivity && isDefaultRule(config.rule)) {
-            // The driver's own "Auto" path must land on the same level.
-            BatCallFinderManager automatic(settings);
-            automatic.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
-            if (automatic.searchThreshold() != threshold)
-                ++mismatches;
+        // The driver's own Auto must say what it searched with; what that level means (one
+        // band's or the whole channel's) is the driver's business.
+        double threshold = handed;
+        if (handed == kDerivedThreshold) {
+            if (const std::optional<double> reported = manager.searchThreshold()) {
+                threshold = *reported;
+            } else {
+                ++unreported;
+                threshold = kAutoThresholdLowest;
+            }
         }
         Tally& tally = result.tallies[c];
         tally.recordings = 1;
@@ -188,15 +276,19 @@ CaseResult runCase(const Case& what, const std::vector<Config>& configs, const f
             tally.nonBatRecordingsWithDetections = found.empty() ? 0 : 1;
             continue;
         }
-        for (const synthesis::TrueCall& truth : recording->calls) {
+        for (std::size_t b = 0; b < bats.size(); ++b) {
             ++tally.trueCalls;
-            if (std::any_of(found.begin(), found.end(),
-                            [&](const Interval& d) { return overlaps(d, truth); }))
-                ++tally.found;
+            const bool hit = std::any_of(found.begin(), found.end(),
+                                         [&](const Interval& d) { return overlaps(d, *bats[b]); });
+            tally.found += hit ? 1 : 0;
+            if (twoBats && batPart[b] < 2) {
+                ++tally.partTrue[batPart[b]];
+                tally.partFound[batPart[b]] += hit ? 1 : 0;
+            }
         }
         for (const Interval& detected : found) {
-            if (std::none_of(recording->calls.begin(), recording->calls.end(),
-                             [&](const synthesis::TrueCall& t) { return overlaps(detected, t); }))
+            if (std::none_of(bats.begin(), bats.end(),
+                             [&](const synthesis::TrueCall* t) { return overlaps(detected, *t); }))
                 ++tally.falseInBat;
         }
     }
@@ -251,7 +343,8 @@ void printGrid(const std::vector<Config>& configs, const std::vector<CaseResult>
             for (const double floor : floors) {
                 Tally cell;
                 for (const CaseResult& r : results) {
-                    if (r.usable && r.what.callLevelDb == level && r.what.noiseFloorDb == floor)
+                    if (r.usable && r.what.scenario.empty() && r.what.callLevelDb == level &&
+                        r.what.noiseFloorDb == floor)
                         cell.add(r.tallies[c]);
                 }
                 fmt::print(" {} ({}) |", percent(cell.found, cell.trueCalls),
@@ -282,7 +375,7 @@ void printSpecies(const std::vector<Config>& configs, const std::vector<CaseResu
         for (const std::size_t c : columns) {
             Tally cell;
             for (const CaseResult& r : results) {
-                if (r.usable && r.what.label == label)
+                if (r.usable && r.what.scenario.empty() && r.what.label == label)
                     cell.add(r.tallies[c]);
             }
             fmt::print(" {} |", label == "Stoerung"
@@ -292,6 +385,42 @@ void printSpecies(const std::vector<Config>& configs, const std::vector<CaseResu
         fmt::print("\n");
     }
     fmt::print("\n");
+}
+
+// The field-like cases, one row each: recall (false detections) per column; for two bat passes
+// at once also the recall of each, for non-bat recordings only the detections.
+void printScenarios(const std::vector<Config>& configs, const std::vector<CaseResult>& results,
+                    const std::vector<std::string>& scenarios) {
+    fmt::print("## Field-like cases: recall (false detections)\n\n| case | recordings |");
+    for (const std::string& name : kShown) fmt::print(" {} |", name);
+    fmt::print("\n|---|---|");
+    for (std::size_t i = 0; i < kShown.size(); ++i) fmt::print("---|");
+    fmt::print("\n");
+    for (const std::string& scenario : scenarios) {
+        std::int64_t recordings = 0;
+        for (const CaseResult& r : results) recordings += r.usable && r.what.scenario == scenario;
+        fmt::print("| {} | {} |", scenario, recordings);
+        for (std::size_t c = 0; c < kShown.size() && c < configs.size(); ++c) {
+            Tally cell;
+            for (const CaseResult& r : results) {
+                if (r.usable && r.what.scenario == scenario)
+                    cell.add(r.tallies[c]);
+            }
+            const std::int64_t falses = cell.falseInBat + cell.falseInNonBat;
+            if (cell.trueCalls == 0) {
+                fmt::print(" {} detections |", falses);
+            } else if (cell.partTrue[1] > 0) {
+                fmt::print(" {} ({}): {} + {} |", percent(cell.found, cell.trueCalls), falses,
+                           percent(cell.partFound[0], cell.partTrue[0]),
+                           percent(cell.partFound[1], cell.partTrue[1]));
+            } else {
+                fmt::print(" {} ({}) |", percent(cell.found, cell.trueCalls), falses);
+            }
+        }
+        fmt::print("\n");
+    }
+    fmt::print("\nTwo species at once: overall recall (false detections): recall of the first + of "
+               "the second named.\n\n");
 }
 
 // The largest amplitude of a tone between `lowKHz` and `highKHz` (2 kHz steps) in `window`,
@@ -364,6 +493,11 @@ void printReal(const std::vector<Config>& configs, const fs::path& folder,
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        // Folders named "ann" hold another detector's boxes beside clips, no recordings.
+        if (it->is_directory() && it->path().filename() == "ann") {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (it->is_regular_file() && it->path().extension() == ".wav")
             files.push_back(it->path());
     }
@@ -372,17 +506,26 @@ void printReal(const std::vector<Config>& configs, const fs::path& folder,
         return;
     fmt::print("## Real clips (no labels): calls found\n\n| clip |");
     for (const Config& config : configs) fmt::print(" {} |", config.name);
-    fmt::print(" Auto threshold |\n|---|");
-    for (std::size_t i = 0; i <= configs.size(); ++i) fmt::print("---|");
+    fmt::print(" old Auto level | new Auto level |\n|---|");
+    for (std::size_t i = 0; i <= configs.size() + 1; ++i) fmt::print("---|");
     fmt::print("\n");
     std::vector<std::int64_t> totals(configs.size(), 0);
     std::vector<std::int64_t> weak(configs.size(), 0);
+    // Sums per top-level sub-folder (the species-named clips apart from the field recordings).
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> parts;
     for (const fs::path& file : files) {
+        const fs::path relative = fs::relative(file, folder, ec);
+        const std::string part =
+            !ec && std::distance(relative.begin(), relative.end()) > 1 ? relative.begin()->string()
+                                                                         : std::string(".");
+        if (parts.empty() || parts.back().first != part)
+            parts.emplace_back(part, std::vector<std::int64_t>(configs.size(), 0));
         fmt::print("| {} |", file.filename().string());
         Clip& clip = clips.emplace_back();
         clip.file = file;
         clip.calls.resize(configs.size());
         std::optional<double> automatic;
+        std::optional<double> derived;
         // The driver derives the level itself; the rules under test are laid over the samples
         // it loaded, so time expansion and the channel are handled as it does.
         BatCallFinderManager probe(settings);
@@ -392,6 +535,7 @@ void printReal(const std::vector<Config>& configs, const fs::path& folder,
             fmt::print(" could not be read |\n");
             continue;
         }
+        derived = probe.searchThreshold();
         const audioHeader& header = *clip.container->header();
         const std::int64_t samplesPerMs = header.samplerate * header.timeExpansion / 1000;
         clip.samplesPerMs = static_cast<double>(samplesPerMs);
@@ -406,7 +550,7 @@ void printReal(const std::vector<Config>& configs, const fs::path& folder,
                                           kCallFinderSmooth);
             } else {
                 const double level = autoThreshold(channel, samplesPerMs, configs[c].rule);
-                if (isDefaultRule(configs[c].rule))
+                if (configs[c].name == "old Auto")
                     automatic = level;
                 calls = manager.findCalls(file, level, kCallFinderSmooth);
             }
@@ -414,19 +558,28 @@ void printReal(const std::vector<Config>& configs, const fs::path& folder,
                 clip.calls[c] = *calls;
             const std::size_t count = calls ? calls->size() : 0;
             totals[c] += static_cast<std::int64_t>(count);
+            parts.back().second[c] += static_cast<std::int64_t>(count);
             for (const CallMeasurements& call : clip.calls[c]) {
                 if (toneRatio(channel, call, clip.samplesPerMs) < kWeakBandRatio)
                     ++weak[c];
             }
             fmt::print(" {} |", count);
         }
-        fmt::print(" {} |\n", automatic ? fmt::format("{:.3g}", *automatic) : std::string("–"));
+        fmt::print(" {} | {} |\n", automatic ? fmt::format("{:.3g}", *automatic) : std::string("–"),
+                   derived ? fmt::format("{:.3g}", *derived) : std::string("–"));
+    }
+    if (parts.size() > 1) {
+        for (const auto& [part, counts] : parts) {
+            fmt::print("| all in {}/ |", part);
+            for (const std::int64_t count : counts) fmt::print(" {} |", count);
+            fmt::print(" | |\n");
+        }
     }
     fmt::print("| all |");
     for (const std::int64_t total : totals) fmt::print(" {} |", total);
-    fmt::print(" |\n| of them likely noise (band ratio < {:g}) |", kWeakBandRatio);
+    fmt::print(" | |\n| of them likely noise (band ratio < {:g}) |", kWeakBandRatio);
     for (const std::int64_t count : weak) fmt::print(" {} |", count);
-    fmt::print(" |\n\n");
+    fmt::print(" | |\n\n");
 
     // What a rule finds beyond "High", for checking by eye (and by the band's level against the
     // stretch before it).
@@ -445,7 +598,7 @@ void printReal(const std::vector<Config>& configs, const fs::path& folder,
             const std::span<const float> channel(
                 clip.container->soundData().data(),
                 static_cast<std::size_t>(clip.container->sampleCount()));
-            const std::vector<Interval> high = detections(clip.calls[2]);
+            const std::vector<Interval> high = detections(clip.calls[kHighColumn]);
             for (const CallMeasurements& call : clip.calls[c]) {
                 const std::vector<Interval> own = detections({call});
                 if (own.empty())
@@ -472,6 +625,7 @@ int main(int argc, char** argv) {
     std::uint64_t seeds = 1;
     std::uint64_t firstSeed = 1;
     unsigned threads = 4;
+    bool rules = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--real") {
@@ -484,13 +638,16 @@ int main(int argc, char** argv) {
             threads = static_cast<unsigned>(std::max(1, std::stoi(argv[i + 1])));
         } else if (option == "--keep") {
             keep = argv[i + 1];
+        } else if (option == "--rules" && (std::string(argv[i + 1]) == "all" ||
+                                           std::string(argv[i + 1]) == "none")) {
+            rules = std::string(argv[i + 1]) == "all";
         } else {
             fmt::print(stderr, "unknown option {}\n", option);
             return 1;
         }
     }
 
-    const std::vector<Config> configs = configurations();
+    const std::vector<Config> configs = configurations(rules);
     const std::vector<double> levels = {-10, -15, -20, -25, -30, -35, -40, -45};
     const std::vector<double> floors = {-70, -60, -50, -40};
     const std::vector<std::string> bats = {"pipistrellus", "pygmaeus",   "noctula",
@@ -500,10 +657,69 @@ int main(int argc, char** argv) {
     for (const double level : levels) {
         for (const double floor : floors) {
             for (std::uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
-                for (const std::string& label : bats) cases.push_back({label, level, floor, seed});
+                for (const std::string& label : bats) cases.push_back({label, level, floor, seed, {}, {}, {}});
                 // Non-bat material gets as many recordings per cell as there are bat species.
                 for (std::uint64_t k = 0; k < bats.size() / 2; ++k)
-                    cases.push_back({"Stoerung", level, floor, seed * 100 + k});
+                    cases.push_back({"Stoerung", level, floor, seed * 100 + k, {}, {}, {}});
+            }
+        }
+    }
+    const std::size_t gridCases = cases.size();
+
+    // Field-like cases. Faint calls: peaks at or a little above the RMS of white noise across the
+    // whole band, so that only the call's own band stands above the noise.
+    std::vector<std::string> scenarios;
+    auto scenario = [&scenarios](std::string name) {
+        scenarios.push_back(name);
+        return name;
+    };
+    for (const double level : {-40.0, -45.0, -50.0}) {
+        const std::string name =
+            scenario(fmt::format("faint calls: peak {:g} dBFS over broadband noise at -50 dBFS", level));
+        for (std::uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+            for (const std::string& label : bats)
+                cases.push_back({label, level, -50.0, seed, name, {}, {}});
+        }
+    }
+    // Two species at once in different bands: equally loud, and the second 15 dB softer.
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"noctula", "pygmaeus"}, {"pipistrellus", "Rhinolophus"}, {"serotinus", "nattereri"},
+        {"pygmaeus", "Barbastella"}};
+    for (const auto& [first, second] : pairs) {
+        for (const double softer : {0.0, 15.0}) {
+            const std::string name = scenario(fmt::format(
+                "{} -25 dBFS + {} {:g} dBFS over -60 dBFS", first, second, -25.0 - softer));
+            for (std::uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+                for (std::uint64_t k = 0; k < 3; ++k) {
+                    const std::uint64_t s = seed * 10 + k;
+                    cases.push_back(
+                        {first, -25.0, -60.0, s, name, {{second, -25.0 - softer, s + 5000, {}}}, {}});
+                }
+            }
+        }
+    }
+    // Insects and rain: the disturbance kinds of the generator's non-bat label, alone and laid
+    // over a bat pass (a little louder than the bat).
+    const std::vector<std::pair<std::string, std::string>> disturbances = {
+        {"insects (bush-cricket echemes)", "echemes"},
+        {"insects (conehead buzz)", "conehead"},
+        {"insects (bush-cricket clicks)", "clicks"},
+        {"rain", "rain"}};
+    for (const auto& [what, kind] : disturbances) {
+        for (const double level : {-20.0, -40.0}) {
+            const std::string name =
+                scenario(fmt::format("{} alone, {:g} dBFS over -60 dBFS", what, level));
+            for (std::uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+                for (std::uint64_t k = 0; k < 4; ++k)
+                    cases.push_back({"Stoerung", level, -60.0, seed * 1000 + k * 50, name, {}, kind});
+            }
+        }
+        const std::string name =
+            scenario(fmt::format("bat -30 dBFS with {} -25 dBFS over -60 dBFS", what));
+        for (std::uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+            for (std::size_t b = 0; b < bats.size(); ++b) {
+                cases.push_back({bats[b], -30.0, -60.0, seed, name,
+                                 {{"Stoerung", -25.0, seed * 1000 + b * 50 + 7, kind}}, {}});
             }
         }
     }
@@ -515,12 +731,12 @@ int main(int argc, char** argv) {
     const MemorySettingsStore settings;
     std::vector<CaseResult> results(cases.size());
     std::atomic<std::size_t> next{0};
-    std::atomic<int> mismatches{0};
+    std::atomic<int> unreported{0};
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < cases.size(); i = next++)
-                results[i] = runCase(cases[i], configs, folder, settings, mismatches);
+                results[i] = runCase(cases[i], i, configs, folder, settings, unreported);
         });
     }
     for (std::thread& worker : workers) worker.join();
@@ -531,7 +747,7 @@ int main(int argc, char** argv) {
 
     std::vector<Tally> totals(configs.size());
     for (const CaseResult& r : results) {
-        if (!r.usable)
+        if (!r.usable || !r.what.scenario.empty())
             continue;
         for (std::size_t c = 0; c < configs.size(); ++c) totals[c].add(r.tallies[c]);
     }
@@ -539,34 +755,37 @@ int main(int argc, char** argv) {
     fmt::print(
         "{} synthetic recordings (2 s, 500 kHz raw): {} bat species × {} seed(s) from {} and {} "
         "non-bat recordings per cell, call levels {} … {} dBFS (peak of the loudest "
-        "call), noise floors {} … {} dBFS (RMS).\n\n",
-        cases.size(), bats.size(), seeds, firstSeed, bats.size() / 2 * seeds, levels.front(),
-        levels.back(), floors.front(), floors.back());
+        "call), noise floors {} … {} dBFS (RMS); and {} field-like ones.\n\n",
+        gridCases, bats.size(), seeds, firstSeed, bats.size() / 2 * seeds, levels.front(),
+        levels.back(), floors.front(), floors.back(), cases.size() - gridCases);
     printOverall(configs, totals);
-    // The pick: the best recall among the rules that give no more false detections than "High".
-    const Tally& high = totals[2];
-    std::optional<std::size_t> best;
-    for (std::size_t c = 3; c < configs.size(); ++c) {
-        const Tally& t = totals[c];
-        if (t.falseInBat + t.falseInNonBat > high.falseInBat + high.falseInNonBat)
-            continue;
-        if (!best || t.found > totals[*best].found)
-            best = c;
+    if (configs.size() > kFirstRule) {
+        // The pick: the best recall among the rules that give no more false detections than
+        // "High" (the rule "old Auto" uses among them).
+        const Tally& high = totals[kHighColumn];
+        std::optional<std::size_t> best;
+        for (std::size_t c = 3; c < configs.size(); ++c) {
+            if (configs[c].sensitivity)
+                continue;
+            const Tally& t = totals[c];
+            if (t.falseInBat + t.falseInNonBat > high.falseInBat + high.falseInNonBat)
+                continue;
+            if (!best || t.found > totals[*best].found)
+                best = c;
+        }
+        fmt::print("Best recall at no more false detections than High: {}\n\n",
+                   best ? configs[*best].name : std::string("none"));
     }
-    fmt::print("Best recall at no more false detections than High: {}\n\n",
-               best ? configs[*best].name : std::string("none"));
-    const std::string chosen =
-        fmt::format("p{:g} x{:g} w{:g}ms", kAutoThresholdRule.percentile * 100.0,
-                    kAutoThresholdRule.factor, kAutoThresholdRule.windowMs);
-    printGrid(configs, results, levels, floors, {"Low", "Mid", "High", chosen});
+    printGrid(configs, results, levels, floors, kShown);
     std::vector<std::string> labels = bats;
     labels.push_back("Stoerung");
-    printSpecies(configs, results, labels, {"Low", "Mid", "High", "p10 x4 w1ms", chosen});
+    printSpecies(configs, results, labels, kShown);
+    printScenarios(configs, results, scenarios);
     if (real)
-        printReal(configs, *real, settings, {chosen, "p75 x3 w1ms", "p10 x4 w1ms"});
-    if (mismatches > 0) {
-        fmt::print(stderr, "{} recordings where the driver's own Auto level differed\n",
-                   mismatches.load());
+        printReal(configs, *real, settings, {"new Auto", "old Auto", "p75 x3 w1ms", "p10 x4 w1ms"});
+    if (unreported > 0) {
+        fmt::print(stderr, "{} recordings where the driver's own Auto reported no level\n",
+                   unreported.load());
         return 1;
     }
     return 0;
