@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <optional>
 
@@ -220,10 +221,43 @@ void bandPass(std::span<const float> input, SearchBand band, double samplesPerMs
     }
 }
 
-bool isBandNoise(const CallMeasurements& call, const SearchBand& band) {
+double bandContrast(std::span<const float> channel, std::int64_t first, std::int64_t length,
+                    std::int64_t samplesPerMs) {
+    const auto total = static_cast<std::int64_t>(channel.size());
+    if (length <= 0 || first < 0 || first + length > total)
+        return 0.0;
+    const auto rmsOf = [&](std::int64_t from) {
+        double sum = 0.0;
+        for (std::int64_t i = from; i < from + length; ++i)
+            sum += static_cast<double>(channel[static_cast<std::size_t>(i)]) *
+                   channel[static_cast<std::size_t>(i)];
+        return std::sqrt(sum / static_cast<double>(length));
+    };
+    const std::int64_t gap = 5 * samplesPerMs;
+    const std::int64_t reach = 100 * samplesPerMs;
+    std::vector<double> around;
+    for (std::int64_t from = first - gap - length; from >= 0 && from > first - reach;
+         from -= length)
+        around.push_back(rmsOf(from));
+    for (std::int64_t from = first + length + gap;
+         from + length <= total && from + length < first + length + reach; from += length)
+        around.push_back(rmsOf(from));
+    if (around.empty())
+        return 0.0;
+    const auto middle = around.begin() + static_cast<std::ptrdiff_t>(around.size() / 2);
+    std::nth_element(around.begin(), middle, around.end());
+    return *middle > 0.0 ? rmsOf(first) / *middle : std::numeric_limits<double>::infinity();
+}
+
+bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
+                 std::span<const float> channel, std::int64_t samplesPerMs) {
     const float size = valueOr(call, "Size", 0.0f);
     const float drift = std::abs(valueOr(call, "SFreq", 0.0f) - valueOr(call, "EFreq", 0.0f));
-    return size < band.shortestSweepMs && !(drift <= kConstantDriftKHz);
+    if (size < band.shortestSweepMs && !(drift <= kConstantDriftKHz))
+        return true;
+    const auto first = static_cast<std::int64_t>(valueOr(call, "Startsample", 0.0f));
+    const auto length = static_cast<std::int64_t>(valueOr(call, "Sizesample", 0.0f));
+    return bandContrast(channel, first, length, samplesPerMs) < kLeastBandContrast;
 }
 
 void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks) {

@@ -71,8 +71,21 @@ std::vector<SearchBand> searchBandsFor(std::int64_t samplesPerMs);
 void bandPass(std::span<const float> input, SearchBand band, double samplesPerMs,
               std::span<float> output);
 
-/// True when `call`, found in `band`, is taken for the band's noise (see SearchBand).
-bool isBandNoise(const CallMeasurements& call, const SearchBand& band);
+/// How far a stretch of a band-passed channel stands above its surroundings: the RMS of
+/// `length` samples from `first` over the median RMS of equally long stretches within 100 ms
+/// before and after it (5 ms apart from it), at `samplesPerMs`. 0 when there are none.
+double bandContrast(std::span<const float> channel, std::int64_t first, std::int64_t length,
+                    std::int64_t samplesPerMs);
+
+/// Least contrast (bandContrast) of a call found in a band: a call stands above the noise
+/// around it, a burst of noise that the finder took for a call does not.
+inline constexpr double kLeastBandContrast = 2.0;
+
+/// True when `call`, found in `band` of `channel` (the band-passed channel searched, at
+/// `samplesPerMs`), is taken for the band's noise: its contrast is below kLeastBandContrast,
+/// or it is a short sweep in a band that keeps only constant frequencies (see SearchBand).
+bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
+                 std::span<const float> channel, std::int64_t samplesPerMs);
 
 /// The largest of every BatSoundContainer::kPeakChunk samples of `samples` in order (the last
 /// chunk may be shorter), into `peaks` (resized): what CallFinderDelegate::chunkPeaks offers.

@@ -22,8 +22,8 @@ constexpr std::int64_t kLowestSearchableRate = 1000;
 // night's analysis then asks the system for them once, not three times a recording.
 class BandSamples : public CallFinderDelegate {
   public:
-    void filter(std::span<const float> all, std::int64_t start, std::int64_t count,
-                SearchBand band, double samplesPerMs) {
+    void filter(std::span<const float> all, std::int64_t start, std::int64_t count, SearchBand band,
+                double samplesPerMs) {
         const auto size = static_cast<std::int64_t>(all.size());
         start = std::clamp<std::int64_t>(start, 0, size);
         count = std::clamp<std::int64_t>(count, 0, size - start);
@@ -193,8 +193,8 @@ std::vector<CallMeasurements> BatCallFinderManager::searchInBands(
             finder.zfthreshold = std::min(level * gain, kAutoThresholdHighest);
             searchBands_.push_back({false, band, level, 0});
             std::vector<CallMeasurements> found = finder.detectCalls(start, count);
-            std::erase_if(found, [&band](const CallMeasurements& call) {
-                return isBandNoise(call, band);
+            std::erase_if(found, [&](const CallMeasurements& call) {
+                return isBandNoise(call, band, channel, samplesPerMs);
             });
             searches.push_back(std::move(found));
         }

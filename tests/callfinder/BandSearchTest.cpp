@@ -146,6 +146,18 @@ TEST(SearchBands, FollowTheRecordingsRate) {
     }
 }
 
+TEST(BandContrast, TellsACallFromTheNoiseAroundIt) {
+    std::vector<float> channel(static_cast<std::size_t>(0.4 * kRate), 0.0f);
+    test::addNoise(channel, 0.001, 5);
+    test::addTone(channel, kRate, 45000.0, 0.004, 100000, 1500);
+    // The tone: its RMS (0.0028 over 0.001 of noise) stands out; plain noise does not.
+    EXPECT_GT(bandContrast(channel, 100000, 1500, 500), 2.5);
+    EXPECT_LT(bandContrast(channel, 150000, 1500, 500), 1.3);
+    // Nothing to compare with, or a stretch outside the channel.
+    EXPECT_EQ(bandContrast(std::span<const float>(channel).first(1500), 0, 1500, 500), 0.0);
+    EXPECT_EQ(bandContrast(channel, 199000, 2000, 500), 0.0);
+}
+
 CallMeasurements call(float startMs, float sizeMs, float startKHz, float endKHz) {
     FloatMap data;
     data.insert_or_assign("Start", startMs);
