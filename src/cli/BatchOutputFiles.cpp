@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "cli/OutputFile.h"
+
 namespace noctivox::cli {
 
 namespace {
@@ -287,10 +289,8 @@ bool BatchOutputFiles::commit() {
     // a result file's name) is found before the first, so that a failed run never leaves new
     // results beside old ones.
     for (const File* file : {&calls_, &recordings_, &parameters_}) {
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(file->final, ec);
-        if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
-            error_ = fmt::format("{}: cannot replace (it is not a file)", file->final.string());
+        if (const std::optional<std::string> problem = outputFileProblem(file->final)) {
+            error_ = fmt::format("{}: cannot replace ({})", file->final.string(), *problem);
             removeTemporaries();
             return false;
         }
