@@ -31,7 +31,8 @@ void collect(const URLItemList& items, const std::string& folder,
         }
         const std::string path = folder == "." ? name : folder + "/" + name;
         if (item->listingError) {
-            recordings.push_back(BatchRecording{item->url, path, std::string(), item->listingError});
+            recordings.push_back(
+                BatchRecording{item->url, path, std::string(), item->listingError});
             continue;
         }
         if (const std::optional<URLItemList> children = sortedRecordings(*item)) {

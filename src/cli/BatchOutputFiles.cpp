@@ -215,13 +215,15 @@ bool BatchOutputFiles::lock() {
             return false;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const bool held = errno == EWOULDBLOCK;
-            error_ = held ? fmt::format("{}: another analysis is writing its results into this "
-                                        "folder (it holds {}); wait for it to end or give "
-                                        "another --out",
-                                        directory_.string(), kLockFileName)
-                          : fmt::format("{}: cannot lock {} ({})", directory_.string(),
-                                        kLockFileName, systemError());
+            if (errno == EWOULDBLOCK) {
+                error_ = fmt::format(
+                    "{}: another analysis is writing its results into this folder (it holds "
+                    "{}); wait for it to end or give another --out",
+                    directory_.string(), kLockFileName);
+            } else {
+                error_ = fmt::format("{}: cannot lock {} ({})", directory_.string(), kLockFileName,
+                                     systemError());
+            }
             ::close(fd);
             return false;
         }
@@ -405,8 +407,8 @@ bool BatchOutputFiles::writeManifest() {
     for (const File* file : {&calls_, &recordings_, &parameters_}) {
         const std::optional<std::string> hash = sha256OfFile(file->temporary);
         if (!hash) {
-            error_ = fmt::format("{}: cannot read back ({})", file->temporary.string(),
-                                 systemError());
+            error_ =
+                fmt::format("{}: cannot read back ({})", file->temporary.string(), systemError());
             return false;
         }
         text += fmt::format("{}  {}\n", *hash, file->final.filename().string());

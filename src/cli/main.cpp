@@ -57,10 +57,13 @@ int finishStandardOutput(int status, std::string reason = {}) {
         reason = std::strerror(errno);
     if (std::ferror(stdout) == 0 && reason.empty())
         return status;
-    const std::string prefix =
-        gCommandName.empty() ? std::string("noctivox-cli") : fmt::format("noctivox-cli {}", gCommandName);
-    fmt::print(stderr, "{}: cannot write to standard output{}\n", prefix,
-               reason.empty() ? std::string() : " (" + reason + ")");
+    const std::string prefix = gCommandName.empty() ? std::string("noctivox-cli")
+                                                    : fmt::format("noctivox-cli {}", gCommandName);
+    // Not fmt::print, which would throw again should standard error be gone as well.
+    std::fputs(fmt::format("{}: cannot write to standard output{}\n", prefix,
+                           reason.empty() ? std::string() : " (" + reason + ")")
+                   .c_str(),
+               stderr);
     return status != 0 ? status : 1;
 }
 

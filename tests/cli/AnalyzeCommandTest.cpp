@@ -900,8 +900,8 @@ TEST_F(AnalyzeCommandTest, TheNextRunRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(next.exitCode, 0) << next.err;
     std::set<std::string> names;
     for (const auto& [name, content] : folderContents(out)) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{".mine.tmp", "calls.csv", "notes.txt",
-                                            "parameters.tsv", "recordings.csv", "results.sha256"}));
+    EXPECT_EQ(names, (std::set<std::string>{".mine.tmp", "calls.csv", "notes.txt", "parameters.tsv",
+                                            "recordings.csv", "results.sha256"}));
     EXPECT_TRUE(manifestMatches(out));
 }
 

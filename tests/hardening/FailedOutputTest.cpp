@@ -52,14 +52,13 @@ TEST(FailedOutput, EveryCommandWhoseResultsCannotBeWrittenFails) {
     // A recording with a few dozen calls: its calls as JSON are well beyond one buffer.
     const fs::path recording = scratch.path() / "night" / "pipistrellus.raw";
     fs::create_directories(recording.parent_path());
-    const ProcessResult made = runProcess(
-        tool({"synth", "--species", "pipistrellus", "--out", recording.string(), "--duration", "2"}),
-        60s);
+    const ProcessResult made = runProcess(tool({"synth", "--species", "pipistrellus", "--out",
+                                                recording.string(), "--duration", "2"}),
+                                          60s);
     ASSERT_TRUE(made.exitedWith(0)) << made.describe() << "\n" << made.errorText;
     const fs::path calls = scratch.path() / "calls.json";
-    writeFile(calls,
-              R"([{"callNumber": 1, "callData": {"Start": 10, "Size": 4, "SFreq": 80, )"
-              R"("EFreq": 40, "Time1": 1, "Freq1": 70, "Time2": 2, "Freq2": 60}}])");
+    writeFile(calls, R"([{"callNumber": 1, "callData": {"Start": 10, "Size": 4, "SFreq": 80, )"
+                     R"("EFreq": 40, "Time1": 1, "Freq1": 70, "Time2": 2, "Freq2": 60}}])");
     // Labelled rows: the recording's parameter rows with a label column added.
     const fs::path parameters = scratch.path() / "rows.tsv";
     {

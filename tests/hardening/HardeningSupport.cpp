@@ -48,7 +48,8 @@ pid_t forkLimited(char* const* argv, int errorFile, const ProcessLimits& limits)
     const pid_t child = ::fork();
     if (child != 0)
         return child;
-    const int output = limits.standardOutput ? *limits.standardOutput : ::open("/dev/null", O_WRONLY);
+    const int output =
+        limits.standardOutput ? *limits.standardOutput : ::open("/dev/null", O_WRONLY);
     if (output < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(errorFile, STDERR_FILENO) < 0)
         ::_exit(126);
     if (limits.addressSpaceBytes) {

@@ -468,9 +468,11 @@ TEST(Limits, TheToolSurvivesUnreadableFoldersAndLinkCycles) {
     auto table = recordingsTable(out);
     std::set<std::string> listed;
     for (const auto& [name, row] : table) listed.insert(name);
-    const std::set<std::string> expected = {
-        "a/x.raw",         "b/",           "c/y.raw",  "d/in-d.raw",    "d/to-e/in-e.raw",
-        "e/in-e.raw",      "e/to-d/in-d.raw", "dangling.raw", "pipe.raw", "unreadable.raw"};
+    const std::set<std::string> expected = {"a/x.raw",         "b/",
+                                            "c/y.raw",         "d/in-d.raw",
+                                            "d/to-e/in-e.raw", "e/in-e.raw",
+                                            "e/to-d/in-d.raw", "dangling.raw",
+                                            "pipe.raw",        "unreadable.raw"};
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(table["b/"]["status"], "the folder cannot be listed (Permission denied)");
     for (const char* name : {"a/x.raw", "c/y.raw", "d/to-e/in-e.raw", "e/to-d/in-d.raw"})

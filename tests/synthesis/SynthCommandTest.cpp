@@ -147,9 +147,7 @@ TEST_F(SynthCommandTest, RefusesBadArgumentsWithExitOne) {
 TEST_F(SynthCommandTest, RefusesToReplaceAnythingButARegularFile) {
     namespace fs = std::filesystem;
     const fs::path target = folder_ / "mine.txt";
-    {
-        std::ofstream(target) << "mine\n";
-    }
+    std::ofstream(target) << "mine\n";
     const std::vector<std::string> recordings = {"pipe.raw", "link.raw", "a.raw", "b.raw"};
     ASSERT_EQ(::mkfifo(path("pipe.raw").c_str(), 0644), 0);
     fs::create_symlink(target, path("link.raw"));
