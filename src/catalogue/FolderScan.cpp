@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
 #include <system_error>
 
 #include "catalogue/URLItem.h"
@@ -37,9 +38,9 @@ bool isHidden(const fs::path& entry) {
     return !name.empty() && name.front() == '.';
 }
 
-// The visible entries of `folder` in name order, or absent (after the diagnostic line) when the
-// folder cannot be listed completely.
-std::optional<std::vector<fs::path>> listFolder(const fs::path& folder) {
+// The visible entries of `folder` in name order, or absent (after the diagnostic line, with the
+// reason in `error`) when the folder cannot be listed completely.
+std::optional<std::vector<fs::path>> listFolder(const fs::path& folder, std::string& error) {
     std::error_code ec;
     std::vector<fs::path> entries;
     fs::directory_iterator it(folder, ec);
@@ -50,7 +51,8 @@ std::optional<std::vector<fs::path>> listFolder(const fs::path& folder) {
         it.increment(ec);
     }
     if (ec) {
-        diagnosticLine("Error listing folder " + folder.string() + ": " + ec.message());
+        error = ec.message();
+        diagnosticLine("Error listing folder " + folder.string() + ": " + error);
         return std::nullopt;
     }
     std::sort(entries.begin(), entries.end(),
@@ -60,11 +62,17 @@ std::optional<std::vector<fs::path>> listFolder(const fs::path& folder) {
 
 // Appends the nodes of `folder` to `items`. `ancestors` holds the folders on the path from the
 // top of the scan down to and including `folder`.
+// `listingError` receives the reason when `folder` cannot be listed.
 bool scanInto(const fs::path& folder, std::vector<FolderIdentity>& ancestors,
-              const std::function<void(std::shared_ptr<URLItem>)>& append) {
-    const std::optional<std::vector<fs::path>> entries = listFolder(folder);
-    if (!entries)
+              const std::function<void(std::shared_ptr<URLItem>)>& append,
+              std::optional<std::string>* listingError = nullptr) {
+    std::string error;
+    const std::optional<std::vector<fs::path>> entries = listFolder(folder, error);
+    if (!entries) {
+        if (listingError != nullptr)
+            *listingError = error;
         return false;
+    }
     for (const fs::path& entry : *entries) {
         std::error_code ec;
         // The extension decides before the kind of entry: a folder named "x.raw" is taken for
@@ -93,11 +101,14 @@ bool scanInto(const fs::path& folder, std::vector<FolderIdentity>& ancestors,
         if (identity)
             ancestors.push_back(*identity);
         URLItem& child = *node;
-        scanInto(entry, ancestors, [&child](std::shared_ptr<URLItem> item) {
-            if (!child.recordings)
-                child.recordings.emplace();
-            child.recordings->push_back(std::move(item));
-        });
+        scanInto(
+            entry, ancestors,
+            [&child](std::shared_ptr<URLItem> item) {
+                if (!child.recordings)
+                    child.recordings.emplace();
+                child.recordings->push_back(std::move(item));
+            },
+            &child.listingError);
         if (identity)
             ancestors.pop_back();
     }
@@ -126,11 +137,14 @@ bool scanRecordings(URLItem& folder) {
     if (const std::optional<FolderIdentity> identity = folderIdentity(folder.url)) {
         ancestors.push_back(*identity);
     }
-    return scanInto(folder.url, ancestors, [&folder](std::shared_ptr<URLItem> item) {
-        if (!folder.recordings)
-            folder.recordings.emplace();
-        folder.recordings->push_back(std::move(item));
-    });
+    return scanInto(
+        folder.url, ancestors,
+        [&folder](std::shared_ptr<URLItem> item) {
+            if (!folder.recordings)
+                folder.recordings.emplace();
+            folder.recordings->push_back(std::move(item));
+        },
+        &folder.listingError);
 }
 
 std::optional<URLItemList> sortedRecordings(const URLItem& node) {

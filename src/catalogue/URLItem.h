@@ -58,7 +58,8 @@ CallSearch callFinderDriver(const SettingsStore& settings, FilterAlert* alert = 
 /// Held by std::shared_ptr and shared by the tree and the views. Two nodes are equal, and hash
 /// alike, when their locations (`url`) are equal.
 ///
-/// Threads: `url`, `isFolder`, `numberOfCalls`, `urlForID` and `recordings` are set by the scan
+/// Threads: `url`, `isFolder`, `numberOfCalls`, `urlForID`, `recordings` and `listingError` are
+/// set by the scan
 /// and only read afterwards. The providers below may run on worker threads, for different nodes
 /// or for the same one; the call cache is guarded, and two threads asking one node for its calls
 /// at the same sensitivity run one search between them.
@@ -84,6 +85,9 @@ class URLItem {
     /// For a folder: its recordings and sub-folders in scan order; absent until the scan finds
     /// the first entry (an empty or unreadable folder keeps it absent).
     std::optional<URLItemList> recordings;
+    /// For a folder the scan could not list (completely): the system's reason ("Permission
+    /// denied"); `recordings` then stay absent. Set by the scan, only read afterwards.
+    std::optional<std::string> listingError;
 
     /// The call file beside the recording: `url` with the extension "fdCalls".
     std::filesystem::path callFileLocation() const;

@@ -26,11 +26,17 @@ void collect(const URLItemList& items, const std::string& folder,
     for (const std::shared_ptr<URLItem>& item : items) {
         const std::string name = item->url.filename().string();
         if (!item->isFolder) {
-            recordings.push_back(BatchRecording{item->url, folder, name});
+            recordings.push_back(BatchRecording{item->url, folder, name, std::nullopt});
+            continue;
+        }
+        const std::string path = folder == "." ? name : folder + "/" + name;
+        if (item->listingError) {
+            recordings.push_back(
+                BatchRecording{item->url, path, std::string(), item->listingError});
             continue;
         }
         if (const std::optional<URLItemList> children = sortedRecordings(*item)) {
-            collect(*children, folder == "." ? name : folder + "/" + name, recordings);
+            collect(*children, path, recordings);
         }
     }
 }
@@ -46,6 +52,13 @@ Pipeline runGeneration(const std::vector<ParameterRow>& rows, const SettingsStor
 
 void readRows(const BatchRecording& recording, const SettingsStore& settings,
               RecordingAnalysis& analysis) {
+    if (recording.listingError) {
+        // Its recordings are unknown, and so counted as unread: a survey that reached only part
+        // of its folders is not complete.
+        analysis.status = "the folder cannot be listed (" + *recording.listingError + ")";
+        analysis.failed = true;
+        return;
+    }
     analysis.header = FDSoundFileSpecs::readHeader(recording.url);
 
     // A fresh node per recording: the node caches its calls, and a batch must not keep the calls

@@ -19,10 +19,14 @@ struct BatchRecording {
     /// The folder holding it, relative to the scanned folder with '/' between the names;
     /// "." for the scanned folder itself.
     std::string folder;
-    /// Its file name.
+    /// Its file name; empty for a folder that could not be listed.
     std::string file;
+    /// For a sub-folder that could not be listed (it stands in the batch where its recordings
+    /// would have been, with `folder` its own path and no file): the system's reason.
+    std::optional<std::string> listingError;
 
-    /// "folder/file", or just the file name in the scanned folder itself: how messages name it.
+    /// "folder/file", or just the file name in the scanned folder itself: how messages name it
+    /// ("folder/" for a folder that could not be listed).
     std::string displayName() const;
 };
 

@@ -4,14 +4,27 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QCryptographicHash>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "cli/OutputFile.h"
 
 namespace noctivox::cli {
 
@@ -21,7 +34,7 @@ namespace fs = std::filesystem;
 
 // What the signal handler removes. A handler may only use async-signal-safe calls, so the paths
 // are kept as plain character arrays filled before the handler is installed.
-constexpr int kMaxTemporaries = 4;
+constexpr int kMaxTemporaries = 8;
 char gTemporaryPaths[kMaxTemporaries][PATH_MAX];
 volatile std::sig_atomic_t gTemporaryCount = 0;
 
@@ -88,6 +101,52 @@ std::string systemError() {
     return std::strerror(errno);
 }
 
+/// The temporary files are named ".NAME.PID.tmp" (see openFile), NAME one of the results, the
+/// parameter rows or the manifest.
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() < 2 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix))
+        return false;
+    name.remove_prefix(1);
+    name.remove_suffix(kSuffix.size());
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size())
+        return false;
+    const std::string_view pid = name.substr(dot + 1);
+    if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const std::string_view base = name.substr(0, dot);
+    const std::string rows = std::string(kParametersFileName) + ".rows";
+    return base == kCallsFileName || base == kRecordingsFileName || base == kParametersFileName ||
+           base == rows || base == kManifestFileName;
+}
+
+/// The SHA-256 of the file at `path` in lower-case hexadecimal; nothing when it cannot be read.
+std::optional<std::string> sha256OfFile(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> buffer(std::size_t{1} << 20);
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+        hash.addData(QByteArrayView(buffer.data(), static_cast<qsizetype>(got)));
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        return std::nullopt;
+    return hash.result().toHex().toStdString();
+}
+
+/// Sends the folder's own changes (names added, replaced, removed) to the disk.
+void syncFolder(const fs::path& directory) {
+    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
 // A file's written data is sent on to the disk every so many bytes while the run goes on, so
 // that the flush before the renames at the end has little left to wait for.
 constexpr std::size_t kWritebackBytes = std::size_t{1} << 20;
@@ -120,6 +179,11 @@ std::unique_ptr<BatchOutputFiles> BatchOutputFiles::open(const fs::path& directo
     std::unique_ptr<BatchOutputFiles> files(new BatchOutputFiles());
     files->directory_ = directory;
     installHandlers();
+    if (!files->lock()) {
+        error = files->error_;
+        return nullptr;
+    }
+    files->removeLeftovers();
     if (!files->openFile(files->calls_, directory, kCallsFileName, "") ||
         !files->openFile(files->recordings_, directory, kRecordingsFileName, "") ||
         !files->openFile(files->parameterRows_, directory, kParametersFileName, ".rows") ||
@@ -135,7 +199,69 @@ std::unique_ptr<BatchOutputFiles> BatchOutputFiles::open(const fs::path& directo
 BatchOutputFiles::~BatchOutputFiles() {
     if (!committed_)
         removeTemporaries();
+    unlock();
     restoreHandlers();
+}
+
+bool BatchOutputFiles::lock() {
+    lockPath_ = directory_ / std::string(kLockFileName);
+    // A run that ends removes the lock file while it still holds it; one that opened the file
+    // just before may then lock a file that no longer has the name, and tries again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            error_ = fmt::format("{}: cannot create the lock file {} ({})", directory_.string(),
+                                 kLockFileName, systemError());
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                error_ = fmt::format(
+                    "{}: another analysis is writing its results into this folder (it holds "
+                    "{}); wait for it to end or give another --out",
+                    directory_.string(), kLockFileName);
+            } else {
+                error_ = fmt::format("{}: cannot lock {} ({})", directory_.string(), kLockFileName,
+                                     systemError());
+            }
+            ::close(fd);
+            return false;
+        }
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(fd, &locked) == 0 && ::lstat(lockPath_.c_str(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+            lockFd_ = fd;
+            // Only a lock file of its own: the handler must never remove another run's.
+            registerTemporary(lockPath_);
+            return true;
+        }
+        ::close(fd);
+    }
+    error_ = fmt::format("{}: cannot lock {} (it keeps being replaced)", directory_.string(),
+                         kLockFileName);
+    return false;
+}
+
+void BatchOutputFiles::unlock() {
+    if (lockFd_ < 0)
+        return;
+    ::unlink(lockPath_.c_str());
+    ::close(lockFd_);
+    lockFd_ = -1;
+}
+
+void BatchOutputFiles::removeLeftovers() {
+    // The folder is locked: whatever temporary file is there belongs to a run that was killed
+    // before it could remove its own.
+    std::error_code ec;
+    for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!isTemporaryName(it->path().filename().native()))
+            continue;
+        std::error_code ignored;
+        if (fs::is_regular_file(it->symlink_status(ignored)))
+            fs::remove(it->path(), ignored);
+    }
 }
 
 bool BatchOutputFiles::openFile(File& file, const fs::path& directory, std::string_view name,
@@ -276,21 +402,34 @@ bool BatchOutputFiles::writeParameters() {
     return ok;
 }
 
+bool BatchOutputFiles::writeManifest() {
+    std::string text;
+    for (const File* file : {&calls_, &recordings_, &parameters_}) {
+        const std::optional<std::string> hash = sha256OfFile(file->temporary);
+        if (!hash) {
+            error_ =
+                fmt::format("{}: cannot read back ({})", file->temporary.string(), systemError());
+            return false;
+        }
+        text += fmt::format("{}  {}\n", *hash, file->final.filename().string());
+    }
+    return openFile(manifest_, directory_, kManifestFileName, "") && write(manifest_, text) &&
+           finish(manifest_);
+}
+
 bool BatchOutputFiles::commit() {
-    const bool written =
-        writeParameters() && finish(parameters_) && finish(calls_) && finish(recordings_);
+    const bool written = writeParameters() && finish(parameters_) && finish(calls_) &&
+                         finish(recordings_) && writeManifest();
     if (!written) {
         removeTemporaries();
         return false;
     }
-    // The three renames are separate steps. Whatever stands in the way of one (a folder under
-    // a result file's name) is found before the first, so that a failed run never leaves new
+    // The renames are separate steps. Whatever stands in the way of one (a folder under a
+    // result file's name) is found before the first, so that a failed run never leaves new
     // results beside old ones.
-    for (const File* file : {&calls_, &recordings_, &parameters_}) {
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(file->final, ec);
-        if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
-            error_ = fmt::format("{}: cannot replace (it is not a file)", file->final.string());
+    for (const File* file : {&calls_, &recordings_, &parameters_, &manifest_}) {
+        if (const std::optional<std::string> problem = outputFileProblem(file->final)) {
+            error_ = fmt::format("{}: cannot replace ({})", file->final.string(), *problem);
             removeTemporaries();
             return false;
         }
@@ -298,7 +437,17 @@ bool BatchOutputFiles::commit() {
     {
         SignalBlock block;
         std::error_code ec;
-        for (File* file : {&calls_, &recordings_, &parameters_}) {
+        // The old manifest goes first, and reaches the disk before any result is replaced: a run
+        // that ends between the renames (killed, or the machine stopped) leaves no manifest, so
+        // a reader cannot take a part-new set for one run's results.
+        fs::remove(manifest_.final, ec);
+        if (ec) {
+            error_ = fmt::format("{}: cannot replace ({})", manifest_.final.string(), ec.message());
+            removeTemporaries();
+            return false;
+        }
+        syncFolder(directory_);
+        for (File* file : {&calls_, &recordings_, &parameters_, &manifest_}) {
             fs::rename(file->temporary, file->final, ec);
             if (ec) {
                 error_ = fmt::format("{}: cannot replace ({})", file->final.string(), ec.message());
@@ -312,16 +461,12 @@ bool BatchOutputFiles::commit() {
         restoreHandlers();
     }
     // The renames themselves reach the disk with the folder.
-    const int folder = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    syncFolder(directory_);
     return true;
 }
 
 void BatchOutputFiles::removeTemporaries() {
-    for (File* file : {&calls_, &recordings_, &parameterRows_, &parameters_}) {
+    for (File* file : {&calls_, &recordings_, &parameterRows_, &parameters_, &manifest_}) {
         if (file->stream != nullptr) {
             std::fclose(file->stream);
             file->stream = nullptr;

@@ -17,19 +17,32 @@ namespace noctivox::cli {
 inline constexpr std::string_view kCallsFileName = "calls.csv";
 inline constexpr std::string_view kRecordingsFileName = "recordings.csv";
 inline constexpr std::string_view kParametersFileName = "parameters.tsv";
+/// The manifest of the three results, in the format of `sha256sum`: one line per file, its
+/// SHA-256 in hexadecimal, two spaces and its name. Written last; while it is missing, or where
+/// it does not match, the three files are not one run's complete results.
+inline constexpr std::string_view kManifestFileName = "results.sha256";
+/// The lock file that keeps a second run from writing into the same output folder.
+inline constexpr std::string_view kLockFileName = ".noctivox-analyze.lock";
 
 /// The three result files of a batch. They are written under hidden temporary names in the
 /// output folder and renamed into place only by `commit`, so that a run that fails or is
 /// interrupted leaves the results of the previous run as they were. The temporary files are
 /// removed when the object goes without a commit, and also when the process is ended by
-/// SIGINT, SIGTERM or SIGHUP meanwhile.
+/// SIGINT, SIGTERM or SIGHUP meanwhile; those of a run that was killed outright are removed by
+/// the next run into the folder.
+///
+/// The three renames are separate steps, so the set is vouched for by the manifest: the old one
+/// is removed before the first rename and the new one takes its place after the last, and a run
+/// ended in between leaves no manifest. The output folder is locked (flock on kLockFileName)
+/// from `open` until the object goes, so that two runs cannot mix their files.
 ///
 /// Not thread-safe: one writer. Rows are appended in the order they are to appear.
 class BatchOutputFiles {
   public:
-    /// Creates `directory` when it is missing and opens the temporary files there, with the
-    /// header lines of calls.csv and recordings.csv written. Nothing, with the reason in
-    /// `error`, when that fails.
+    /// Creates `directory` when it is missing, locks it, removes what killed runs left there and
+    /// opens the temporary files, with the header lines of calls.csv and recordings.csv
+    /// written. Nothing, with the reason in `error`, when that fails (also when another run
+    /// holds the folder).
     static std::unique_ptr<BatchOutputFiles> open(const std::filesystem::path& directory,
                                                   std::string& error);
 
@@ -43,8 +56,8 @@ class BatchOutputFiles {
                 const ParameterLines& parameters);
 
     /// Finishes the files (parameters.tsv gets its header with every column any recording
-    /// had), flushes them to disk and renames them over the old results. False, with the
-    /// temporary files removed, when that fails.
+    /// had), flushes them to disk, renames them over the old results and writes the manifest.
+    /// False, with the temporary files removed, when that fails.
     bool commit();
 
     /// Why the last write or the commit failed.
@@ -59,6 +72,10 @@ class BatchOutputFiles {
     };
 
     BatchOutputFiles() = default;
+    bool lock();
+    void unlock();
+    void removeLeftovers();
+    bool writeManifest();
     bool openFile(File& file, const std::filesystem::path& directory, std::string_view name,
                   std::string_view suffix);
     bool write(File& file, std::string_view text);
@@ -73,6 +90,9 @@ class BatchOutputFiles {
     // parameters.tsv can only be written once every recording's columns are known.
     File parameterRows_;
     File parameters_;
+    File manifest_;
+    std::filesystem::path lockPath_;
+    int lockFd_ = -1;
     std::vector<std::string> extraColumns_;
     // Name → position in extraColumns_.
     std::unordered_map<std::string, std::size_t> extraColumnPositions_;

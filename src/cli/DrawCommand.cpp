@@ -9,6 +9,7 @@
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
+#include "cli/OutputFile.h"
 #include "cli/RecordingQuery.h"
 #include "ui/PdfExport.h"
 #include "ui/SingleCallDrawing.h"
@@ -45,6 +46,10 @@ int runDraw(CommandContext& context) {
     const std::string out = *parsed->value("--out");
     if (out.empty()) {
         return usage();
+    }
+    if (const std::optional<std::string> problem = outputFileProblem(out)) {
+        fmt::print(context.err, "noctivox-cli draw: {}: cannot replace ({})\n", out, *problem);
+        return 1;
     }
     const std::optional<std::string> key = parsed->value("--key");
 

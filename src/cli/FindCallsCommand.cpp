@@ -14,12 +14,19 @@
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
+#include "settings/Diagnostics.h"
 
 namespace noctivox::cli {
 
 namespace {
 
 constexpr std::array<OptionSpec, 1> kOptions{{{"--sensitivity", true}}};
+constexpr std::string_view kCallFinderErrorPrefix = "Error finding calls ";
+
+void writeLine(std::FILE* stream, std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+}
 
 }  // namespace
 
@@ -49,9 +56,18 @@ int runFindCalls(CommandContext& context) {
         sensitivity = *value;
     }
 
+    // The call finder's error line names the error only; the line after it names the file, so
+    // that a log of many runs still tells which recording it was about.
+    std::FILE* err = context.err;
+    setDiagnosticSink([err, &file](std::string_view line) {
+        writeLine(err, line);
+        if (line.starts_with(kCallFinderErrorPrefix))
+            writeLine(err, "  in " + file);
+    });
     BatCallFinderManager manager(context.settings);
     const std::optional<std::vector<CallMeasurements>> calls =
         manager.findCalls(file, thresholdForSensitivity(sensitivity), kCallFinderSmooth);
+    setDiagnosticSink([err](std::string_view line) { writeLine(err, line); });
     if (manager.errorOccurred()) {
         fmt::print(context.err, "noctivox-cli find-calls: {}: {}\n", file,
                    describeRecordingProblem(file));

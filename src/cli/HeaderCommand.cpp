@@ -115,7 +115,6 @@ int runHeader(CommandContext& context) {
     const std::string& file = parsed->positional.front();
     const std::optional<audioHeader> header = FDSoundFileSpecs::readHeader(file);
     if (!header) {
-        fmt::print(context.out, "null\n");
         fmt::print(context.err, "noctivox-cli: {}: {}\n", file, describeRecordingProblem(file));
         return 1;
     }

@@ -9,6 +9,7 @@
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
+#include "cli/OutputFile.h"
 #include "synthesis/RecordingWriter.h"
 #include "synthesis/SynthesisLabels.h"
 
@@ -70,6 +71,10 @@ int runSynth(CommandContext& context) {
     if (!out || out->empty())
         return fail("--out FILE is required");
     const std::filesystem::path file(*out);
+    for (const std::filesystem::path& target : {file, synthesis::truthTablePath(file)}) {
+        if (const std::optional<std::string> problem = outputFileProblem(target))
+            return fail(target.string() + ": cannot replace (" + *problem + ")");
+    }
 
     synthesis::SynthesisOptions options;
     options.label = *species;

@@ -4,10 +4,13 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QString>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/Commands.h"
@@ -43,9 +46,28 @@ void printHelp(std::FILE* out) {
                "parseable. The exit status is 0 on success and non-zero on failure.\n");
 }
 
-}  // namespace
+// The command being run, for the message about output that could not be written.
+std::string_view gCommandName;
 
-int main(int argc, char** argv) {
+/// The exit status once standard output has been flushed: a result that did not reach its
+/// reader is a failure, whatever the command itself made of its run. `reason` says why the
+/// writing failed, when that is already known.
+int finishStandardOutput(int status, std::string reason = {}) {
+    if (std::fflush(stdout) != 0 && reason.empty())
+        reason = std::strerror(errno);
+    if (std::ferror(stdout) == 0 && reason.empty())
+        return status;
+    const std::string prefix = gCommandName.empty() ? std::string("noctivox-cli")
+                                                    : fmt::format("noctivox-cli {}", gCommandName);
+    // Not fmt::print, which would throw again should standard error be gone as well.
+    std::fputs(fmt::format("{}: cannot write to standard output{}\n", prefix,
+                           reason.empty() ? std::string() : " (" + reason + ")")
+                   .c_str(),
+               stderr);
+    return status != 0 ? status : 1;
+}
+
+int run(int argc, char** argv) {
     noctivox::setDiagnosticSink([](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fputc('\n', stderr);
@@ -104,6 +126,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "noctivox-cli: unknown command \"{}\" (see --help)\n", rest.front());
         return 1;
     }
+    gCommandName = command->name;
     std::vector<std::string> args(rest.begin() + 1, rest.end());
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
@@ -137,7 +160,19 @@ int main(int argc, char** argv) {
     noctivox::LayeredSettingsStore settings(overrides, *base);
 
     noctivox::cli::CommandContext context{std::move(args), settings, stdout, stderr};
-    const int status = command->run(context);
-    std::fflush(stdout);
-    return status;
+    return command->run(context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return finishStandardOutput(run(argc, argv));
+    } catch (const std::system_error& error) {
+        // The formatting library reports a failed write by throwing; the commands leave it to
+        // this one place to say so.
+        if (std::ferror(stdout) == 0)
+            throw;
+        return finishStandardOutput(1, error.code().message());
+    }
 }

@@ -1,5 +1,7 @@
 #include "ui/PdfExport.h"
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -23,13 +25,14 @@ std::optional<QString> writePdfPage(const QString& path, QSizeF pageSize,
         return QCoreApplication::translate("PdfExport", "The drawing has no size.");
     }
     const QString displayName = QFileInfo(path).fileName();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return QCoreApplication::translate("PdfExport", "The file “%1” couldn’t be saved: %2")
-            .arg(displayName, file.errorString());
-    }
+    // The PDF is made in memory and written in one piece: the PDF writer does not look at what
+    // its device's writes return, and a file write that is cut short (a full disk, a file size
+    // limit) reports no error of its own, so a truncated PDF would be committed as if whole.
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
     {
-        QPdfWriter writer(&file);
+        QPdfWriter writer(&buffer);
         // 72 dpi makes one painter unit one point; the default 1200 dpi would scale the drawing.
         writer.setResolution(72);
         writer.setCreator(QStringLiteral("Noctivox"));
@@ -37,22 +40,32 @@ std::optional<QString> writePdfPage(const QString& path, QSizeF pageSize,
             QPageSize(pageSize, QPageSize::Point, QString(), QPageSize::ExactMatch),
             QPageLayout::Portrait, QMarginsF(0.0, 0.0, 0.0, 0.0), QPageLayout::Point);
         if (!writer.setPageLayout(layout)) {
-            file.cancelWriting();
             return QCoreApplication::translate("PdfExport", "The page size %1 x %2 is not usable.")
                 .arg(pageSize.width())
                 .arg(pageSize.height());
         }
         QPainter painter;
         if (!painter.begin(&writer)) {
-            file.cancelWriting();
             return QCoreApplication::translate("PdfExport",
                                                "The PDF drawing context could not be created.");
         }
         paint(painter);
         if (!painter.end()) {
-            file.cancelWriting();
             return QCoreApplication::translate("PdfExport", "The PDF could not be completed.");
         }
+    }
+    buffer.close();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return QCoreApplication::translate("PdfExport", "The file “%1” couldn’t be saved: %2")
+            .arg(displayName, file.errorString());
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        file.cancelWriting();
+        return QCoreApplication::translate("PdfExport",
+                                           "The file “%1” couldn’t be saved: not all of it could "
+                                           "be written (is the disk full?)")
+            .arg(displayName);
     }
     if (!file.commit()) {
         return QCoreApplication::translate("PdfExport", "The file “%1” couldn’t be saved: %2")

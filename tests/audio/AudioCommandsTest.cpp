@@ -72,12 +72,12 @@ TEST_F(AudioCommandsTest, HeaderPrintsTheEightFieldsWithTheKindAsText) {
     EXPECT_EQ(header["audioFormatDescription"]["sampleRate"], 44100.0);
 }
 
-TEST_F(AudioCommandsTest, HeaderOfAnUnreadableFileIsNullWithAMessage) {
+TEST_F(AudioCommandsTest, HeaderOfAnUnreadableFileIsOnlyAMessage) {
     test::writeBytes(dir / "notes.wav", Bytes{'n', 'o', 'p', 'e'});
     for (const char* name : {"notes.wav", "missing.wav"}) {
         const ToolRun result = run("header " + file(name));
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(nlohmann::json::parse(result.out), nullptr);
+        EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find(name), std::string::npos) << result.err;
     }
 }

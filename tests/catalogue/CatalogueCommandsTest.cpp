@@ -95,6 +95,37 @@ TEST_F(CatalogueCommands, ScanPrintsTheTreeAsTheSidebarShowsIt) {
     EXPECT_NE(run("scan " + quoted(folder.path() / "night/a.raw")).status, 0);
 }
 
+// Names that would read as other lines or other levels of the tree: a line feed, a carriage
+// return, a leading space; backslashes are doubled so that every escape reads back one way.
+TEST_F(CatalogueCommands, ScanEscapesNamesThatWouldBreakTheTree) {
+    folder.write("night/two\nlines.raw", "x");
+    folder.write("night/two\nlines.csv", "x");
+    folder.write("night/back\\slash\\n.wav", "x");
+    folder.write("night/ deeper/c.raw", "x");
+    folder.write("night/cr\r.raw", "x");
+    const ToolRun result = run("scan " + quoted(folder.path() / "night"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              "\\x20deeper/\n"
+              "  c.raw\n"
+              "back\\\\slash\\\\n.wav\n"
+              "cr\\r.raw\n"
+              "two\\nlines.raw  (csv: two\\nlines.csv)\n");
+}
+
+TEST_F(CatalogueCommands, FindCallsNamesTheFileAfterTheCallFindersErrorLine) {
+    const auto file = folder.write("notes.wav", "these are field notes");
+    std::string err;
+    const ToolRun result = run("find-calls " + quoted(file), &err);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(err.rfind("Error finding calls FileFormat\n  in " + file.string() + "\n", 0), 0u)
+        << err;
+    EXPECT_NE(err.find("noctivox-cli find-calls: " + file.string() + ": not a recording"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(CatalogueCommands, CallsPrintsShapeAndShortModeParameters) {
     folder.write("x.fdCalls", callFile());
     const ToolRun result = run("calls " + quoted(folder.path() / "x.raw"));

@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,12 +19,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +297,16 @@ std::map<std::string, std::string> folderContents(const fs::path& folder) {
     return contents;
 }
 
+/// True when `sha256sum --check`, run in `folder`, finds every file its results.sha256 lists
+/// with the SHA-256 listed there.
+bool manifestMatches(const fs::path& folder) {
+    const std::string command = "cd '" + folder.string() +
+                                "' && sha256sum --check --strict --quiet results.sha256 "
+                                ">/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The survey
 
@@ -435,7 +448,22 @@ class AnalyzeCommandTest : public ::testing::Test {
         writeFile(out / "calls.csv", "old calls\n");
         writeFile(out / "recordings.csv", "old recordings\n");
         writeFile(out / "parameters.tsv", "old parameters\n");
+        writeFile(out / "results.sha256", "old manifest\n");
         return out;
+    }
+
+    /// A thousand recordings with calls: seconds of work for one job, so that a run of it is
+    /// surely still going when the test ends it.
+    static fs::path longNight() {
+        const fs::path folder = root_->path() / "long-night";
+        if (fs::exists(folder))
+            return folder;
+        fs::create_directories(folder);
+        for (int i = 0; i < 1000; ++i) {
+            fs::create_hard_link(survey() / "01-pipistrellus.raw",
+                                 folder / (std::to_string(10000 + i).substr(1) + ".raw"));
+        }
+        return folder;
     }
 
     static std::unique_ptr<TemporaryFolder> root_;
@@ -663,8 +691,9 @@ TEST_F(AnalyzeCommandTest, ExitsWithZeroWhenEveryRecordingWasReadAndReplacesOldR
     EXPECT_EQ(CsvFile(out / "recordings.csv").rows.size(), 2u);
     EXPECT_EQ(CsvFile(out / "calls.csv").rows.size(), 6u);
     EXPECT_EQ(lines(readFile(out / "parameters.tsv")).size(), 7u);
-    // Nothing but the three results is left in the folder.
-    EXPECT_EQ(folderContents(out).size(), 3u);
+    // Nothing but the three results and their manifest is left in the folder.
+    EXPECT_EQ(folderContents(out).size(), 4u);
+    EXPECT_TRUE(manifestMatches(out));
 }
 
 TEST_F(AnalyzeCommandTest, UsageErrorsExitWithOneAndLeaveOldResults) {
@@ -727,17 +756,26 @@ TEST_F(AnalyzeCommandTest, RunThatFailsPartWayLeavesOldResults) {
         EXPECT_EQ(folderContents(out), before);
         EXPECT_EQ(readFile(out / "parameters.tsv" / "keep.txt"), "mine\n");
     }
+    // Nor is a link in a result's place replaced, or its target written.
+    {
+        const fs::path out = oldResults("linked");
+        const fs::path target = root_->path() / "linked-target.csv";
+        writeFile(target, "mine\n");
+        fs::remove(out / "recordings.csv");
+        fs::create_symlink(target, out / "recordings.csv");
+        const auto before = folderContents(out);
+        const ToolRun run = analyze({survey().string(), "--out", out.string()});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find("cannot replace (it is a symbolic link)"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(folderContents(out), before);
+        EXPECT_TRUE(fs::is_symlink(out / "recordings.csv"));
+        EXPECT_EQ(readFile(target), "mine\n");
+    }
 }
 
 TEST_F(AnalyzeCommandTest, InterruptedRunLeavesOldResults) {
-    // A thousand recordings with calls, one job: seconds of work, so the run is surely still
-    // going when it is ended.
-    const fs::path folder = root_->path() / "long-night";
-    fs::create_directories(folder);
-    for (int i = 0; i < 1000; ++i) {
-        fs::create_hard_link(survey() / "01-pipistrellus.raw",
-                             folder / (std::to_string(10000 + i).substr(1) + ".raw"));
-    }
+    const fs::path folder = longNight();
     const fs::path out = oldResults("interrupted");
     const auto before = folderContents(out);
 
@@ -753,6 +791,118 @@ TEST_F(AnalyzeCommandTest, InterruptedRunLeavesOldResults) {
     const ToolRun run = child.wait();
     EXPECT_EQ(run.signal, SIGTERM) << run.exitCode << " " << run.err;
     EXPECT_EQ(folderContents(out), before);
+}
+
+// The manifest vouches for the three files as one run's results, in the format `sha256sum
+// --check` reads: one line per file, in the order calls, recordings, parameters.
+TEST_F(AnalyzeCommandTest, TheManifestVouchesForTheResults) {
+    const std::vector<std::string> manifest = lines(readFile(serialOut() / "results.sha256"));
+    ASSERT_EQ(manifest.size(), 3u);
+    const char* const names[] = {"calls.csv", "recordings.csv", "parameters.tsv"};
+    for (std::size_t i = 0; i < manifest.size(); ++i) {
+        EXPECT_EQ(manifest[i].size(), 64u + 2u + std::string_view(names[i]).size()) << manifest[i];
+        EXPECT_EQ(manifest[i].substr(64), std::string("  ") + names[i]) << manifest[i];
+    }
+    EXPECT_TRUE(manifestMatches(serialOut()));
+
+    // Results changed afterwards (or a set mixed from two runs) no longer match it.
+    const fs::path out = root_->path() / "mixed";
+    fs::create_directories(out);
+    for (const char* name : {"calls.csv", "recordings.csv", "parameters.tsv", "results.sha256"})
+        fs::copy_file(serialOut() / name, out / name);
+    writeFile(out / "recordings.csv", readFile(serialOut() / "recordings.csv") + "\n");
+    EXPECT_FALSE(manifestMatches(out));
+}
+
+// The three renames are separate steps; a run ended between two of them (here just before
+// recordings.csv is replaced) leaves a new calls.csv beside the old others, and no manifest
+// then vouches for the mix. The next run makes a whole set again.
+TEST_F(AnalyzeCommandTest, ARunEndedBetweenItsRenamesLeavesNoManifest) {
+    const fs::path out = root_->path() / "ended-between-renames";
+    const std::string pond = (survey() / std::string(kPondFolder)).string();
+    ASSERT_EQ(analyze({pond, "--out", out.string()}).exitCode, 0);
+    ASSERT_TRUE(manifestMatches(out));
+    const auto before = folderContents(out);
+
+    std::vector<std::string> environment = {
+        std::string("LD_PRELOAD=") + NOCTIVOX_KILL_AT_RENAME_LIBRARY,
+        "NOCTIVOX_KILL_AT_RENAME=recordings.csv"};
+    // The address sanitizer wants to be loaded first; here it cannot be.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") +
+                          (sanitizerOptions != nullptr ? std::string(sanitizerOptions) + ":" : "") +
+                          "verify_asan_link_order=0");
+    const ToolRun ended = analyze({survey().string(), "--out", out.string(), "--jobs", "1"},
+                                  ErrorTo::File, std::nullopt, environment);
+    ASSERT_EQ(ended.signal, SIGKILL) << ended.exitCode << " " << ended.err;
+    const auto after = folderContents(out);
+    ASSERT_TRUE(after.count("calls.csv") && after.count("recordings.csv"));
+    EXPECT_NE(after.at("calls.csv"), before.at("calls.csv")) << "the first rename was not made";
+    EXPECT_EQ(after.at("recordings.csv"), before.at("recordings.csv"));
+    EXPECT_FALSE(manifestMatches(out));
+    EXPECT_EQ(after.count("results.sha256"), 0u);
+
+    const ToolRun next = analyze({pond, "--out", out.string()});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_TRUE(manifestMatches(out));
+    EXPECT_EQ(folderContents(out), before);
+}
+
+// Two runs into one folder would mix their files: while one holds the folder, another is
+// refused with a message and changes nothing; once it is free, the next run goes ahead.
+TEST_F(AnalyzeCommandTest, ASecondRunIntoTheSameFolderIsRefused) {
+    const fs::path out = oldResults("locked");
+    const fs::path lockFile = out / ".noctivox-analyze.lock";
+    const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0) << std::strerror(errno);
+    const auto before = folderContents(out);
+    const std::string pond = (survey() / std::string(kPondFolder)).string();
+
+    const ToolRun refused = analyze({pond, "--out", out.string()});
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_NE(refused.err.find("another analysis is writing its results into this folder"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(folderContents(out), before);
+
+    ::close(lock);
+    const ToolRun next = analyze({pond, "--out", out.string()});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_TRUE(manifestMatches(out));
+    EXPECT_FALSE(fs::exists(lockFile));
+}
+
+// A run killed outright cannot remove its temporary files; the next run into the folder does,
+// and leaves everything else there alone.
+TEST_F(AnalyzeCommandTest, TheNextRunRemovesWhatAKilledRunLeft) {
+    const fs::path out = oldResults("killed");
+    writeFile(out / ".mine.tmp", "mine\n");
+    writeFile(out / "notes.txt", "mine\n");
+    const auto before = folderContents(out);
+    {
+        Child child(command({longNight().string(), "--out", out.string(), "--jobs", "1"}),
+                    ErrorTo::File);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (folderContents(out).size() < before.size() + 4 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(child.pid(), SIGKILL);
+        EXPECT_EQ(child.wait().signal, SIGKILL);
+    }
+    const auto left = folderContents(out);
+    ASSERT_GT(left.size(), before.size()) << "the run left nothing behind";
+    for (const auto& [name, content] : before) EXPECT_EQ(left.at(name), content) << name;
+
+    const std::string pond = (survey() / std::string(kPondFolder)).string();
+    const ToolRun next = analyze({pond, "--out", out.string()});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    std::set<std::string> names;
+    for (const auto& [name, content] : folderContents(out)) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{".mine.tmp", "calls.csv", "notes.txt", "parameters.tsv",
+                                            "recordings.csv", "results.sha256"}));
+    EXPECT_TRUE(manifestMatches(out));
 }
 
 TEST_F(AnalyzeCommandTest, ProgressLineOnlyOnATerminal) {

@@ -48,8 +48,9 @@ pid_t forkLimited(char* const* argv, int errorFile, const ProcessLimits& limits)
     const pid_t child = ::fork();
     if (child != 0)
         return child;
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    if (devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0 || ::dup2(errorFile, STDERR_FILENO) < 0)
+    const int output =
+        limits.standardOutput ? *limits.standardOutput : ::open("/dev/null", O_WRONLY);
+    if (output < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(errorFile, STDERR_FILENO) < 0)
         ::_exit(126);
     if (limits.addressSpaceBytes) {
         rlimit limit{};
@@ -94,7 +95,10 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, std::chrono:
     } else {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (limits.standardOutput)
+            posix_spawn_file_actions_adddup2(&actions, *limits.standardOutput, STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, errorFile, STDERR_FILENO);
         const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);

@@ -31,9 +31,13 @@ struct ProcessLimits {
     std::optional<unsigned> userAndGroupId;
     /// RLIMIT_AS of the child, in bytes.
     std::optional<std::uint64_t> addressSpaceBytes;
+    /// An open descriptor the child gets as its standard output, instead of /dev/null (the
+    /// caller opens and closes it; for instance /dev/full opened for writing, a full disk).
+    std::optional<int> standardOutput;
 };
 
-/// Runs `arguments` (the program first) with standard output discarded, killing it after
+/// Runs `arguments` (the program first) with standard output discarded (or sent where `limits`
+/// say), killing it after
 /// `bound`. The child inherits the environment (and so the sanitizer options of the test run).
 ProcessResult runProcess(const std::vector<std::string>& arguments, std::chrono::milliseconds bound,
                          const ProcessLimits& limits = {});

@@ -367,6 +367,67 @@ void openToEveryone(const fs::path& path) {
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
+/// The tool and models for a run in which permissions restrict what the tool may read. They do
+/// not restrict the superuser: the tool then runs as "nobody" (set in `limits`), from a copy
+/// under `scratch` that "nobody" can reach whatever folder the build is in.
+ToolFiles toolThatPermissionsRestrict(const fs::path& scratch, ProcessLimits& limits) {
+    if (::geteuid() != 0)
+        return {};
+    limits.userAndGroupId = kNobody;
+    const fs::path copies = scratch / "tool";
+    fs::create_directories(copies);
+    fs::copy(testModelsFolder(), copies / "models", fs::copy_options::recursive);
+    const ToolFiles files{copies / cliPath().filename(), copies / "models"};
+    fs::copy_file(cliPath(), files.tool);
+    for (const fs::path& path : {scratch, copies, files.tool, files.models}) openToEveryone(path);
+    for (const auto& model : fs::directory_iterator(files.models))
+        fs::permissions(model.path(), fs::perms::others_read, fs::perm_options::add);
+    return files;
+}
+
+// A survey that reached only some of its folders is incomplete: the folder that could not be
+// listed is counted with the unread recordings, with a row of its own in recordings.csv.
+TEST(Limits, AFolderThatCannotBeListedIsCountedAsUnread) {
+    testing::TemporaryFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    for (const char* name : {"a/x.raw", "locked/y.raw"}) {
+        fs::create_directories((in / name).parent_path());
+        writeFile(in / name, std::string(2000, '\0'));
+    }
+    for (const char* folder : {"", "a"}) openToEveryone(in / folder);
+    fs::permissions(in / "locked", fs::perms::none);
+    const fs::path out = scratch.path() / "out";
+    fs::create_directories(out);
+    fs::permissions(out, fs::perms::all);
+
+    ProcessLimits limits;
+    const ToolFiles files = toolThatPermissionsRestrict(scratch.path(), limits);
+    // Without the superuser's way round, a process that may override permissions (a capability
+    // of this one) lists the folder anyway.
+    std::error_code refused;
+    fs::directory_iterator probe(in / "locked", refused);
+    const bool restricted = limits.userAndGroupId.has_value() || refused;
+    const ProcessResult result = analyze(in, out, limits, files);
+    fs::permissions(in / "locked", fs::perms::owner_all);
+    if (!restricted || (limits.userAndGroupId && result.exitedWith(126)))
+        GTEST_SKIP() << "permissions do not keep the tool from listing a folder here";
+
+    ASSERT_TRUE(result.exitedWith(2)) << result.describe() << "\n" << result.errorText;
+    EXPECT_NE(result.errorText.find("noctivox-cli analyze: locked/: the folder cannot be listed "
+                                    "(Permission denied)"),
+              std::string::npos)
+        << result.errorText;
+    EXPECT_NE(result.errorText.find("1 of 2 recordings could not be read"), std::string::npos)
+        << result.errorText;
+    auto table = recordingsTable(out);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table["a/x.raw"]["status"], "no calls");
+    EXPECT_EQ(table["locked/"]["folder"], "locked");
+    EXPECT_EQ(table["locked/"]["file"], "");
+    EXPECT_EQ(table["locked/"]["calls"], "0");
+    EXPECT_EQ(table["locked/"]["status"], "the folder cannot be listed (Permission denied)");
+}
+
 // A folder the user may not list, a recording they may not read, a named pipe posing as a
 // recording, a link pointing nowhere, and links that lead back up or across to each other:
 // the tool lists what it can reach once per path, refuses what it cannot read, and ends.
@@ -392,24 +453,12 @@ TEST(Limits, TheToolSurvivesUnreadableFoldersAndLinkCycles) {
     fs::create_directories(out);
     fs::permissions(out, fs::perms::all);
 
-    // Permissions do not restrict the superuser: the tool then runs as "nobody", from a copy
-    // that "nobody" can reach whatever folder the build is in.
     ProcessLimits limits;
-    ToolFiles files;
-    if (::geteuid() == 0) {
-        limits.userAndGroupId = kNobody;
-        const fs::path copies = scratch.path() / "tool";
-        fs::create_directories(copies);
-        fs::copy(testModelsFolder(), copies / "models", fs::copy_options::recursive);
-        files = {copies / cliPath().filename(), copies / "models"};
-        fs::copy_file(cliPath(), files.tool);
-        for (const fs::path& path : {scratch.path(), copies, files.tool, files.models})
-            openToEveryone(path);
-        for (const auto& model : fs::directory_iterator(files.models))
-            fs::permissions(model.path(), fs::perms::others_read, fs::perm_options::add);
-    }
+    const ToolFiles files = toolThatPermissionsRestrict(scratch.path(), limits);
     const ProcessResult result = analyze(in, out, limits, files);
     fs::permissions(in / "b", fs::perms::owner_all);  // so that the scratch folder can go
+    if (limits.userAndGroupId && result.exitedWith(126))
+        GTEST_SKIP() << "the tool cannot be run as another user here";
 
     ASSERT_TRUE(result.exitedWith(2)) << result.describe() << "\n" << result.errorText;
     EXPECT_FALSE(result.sanitizerReported()) << result.errorText;
@@ -419,10 +468,13 @@ TEST(Limits, TheToolSurvivesUnreadableFoldersAndLinkCycles) {
     auto table = recordingsTable(out);
     std::set<std::string> listed;
     for (const auto& [name, row] : table) listed.insert(name);
-    const std::set<std::string> expected = {"a/x.raw",         "c/y.raw",    "d/in-d.raw",
-                                            "d/to-e/in-e.raw", "e/in-e.raw", "e/to-d/in-d.raw",
-                                            "dangling.raw",    "pipe.raw",   "unreadable.raw"};
+    const std::set<std::string> expected = {"a/x.raw",         "b/",
+                                            "c/y.raw",         "d/in-d.raw",
+                                            "d/to-e/in-e.raw", "e/in-e.raw",
+                                            "e/to-d/in-d.raw", "dangling.raw",
+                                            "pipe.raw",        "unreadable.raw"};
     EXPECT_EQ(listed, expected);
+    EXPECT_EQ(table["b/"]["status"], "the folder cannot be listed (Permission denied)");
     for (const char* name : {"a/x.raw", "c/y.raw", "d/to-e/in-e.raw", "e/to-d/in-d.raw"})
         EXPECT_EQ(table[name]["status"], "no calls") << name;
     EXPECT_EQ(table["unreadable.raw"]["status"], "cannot be read (Permission denied)");

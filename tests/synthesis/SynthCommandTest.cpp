@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +140,38 @@ TEST_F(SynthCommandTest, RefusesBadArgumentsWithExitOne) {
         EXPECT_TRUE(outcome.out.empty()) << shown;
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder_)) << "a refused command wrote a file";
+}
+
+// The recording and its truth table replace only regular files: a named pipe (standing for any
+// device node) or a link in the place of either is left as it is, and nothing is written.
+TEST_F(SynthCommandTest, RefusesToReplaceAnythingButARegularFile) {
+    namespace fs = std::filesystem;
+    const fs::path target = folder_ / "mine.txt";
+    std::ofstream(target) << "mine\n";
+    const std::vector<std::string> recordings = {"pipe.raw", "link.raw", "a.raw", "b.raw"};
+    ASSERT_EQ(::mkfifo(path("pipe.raw").c_str(), 0644), 0);
+    fs::create_symlink(target, path("link.raw"));
+    ASSERT_EQ(::mkfifo(path("a.raw.truth.tsv").c_str(), 0644), 0);
+    fs::create_symlink(target, path("b.raw.truth.tsv"));
+    std::vector<fs::path> before;
+    for (const auto& entry : fs::directory_iterator(folder_)) before.push_back(entry.path());
+    std::sort(before.begin(), before.end());
+
+    for (const std::string& name : recordings) {
+        const Outcome outcome = runSynthWith({"--species", "noctula", "--out", path(name)});
+        EXPECT_EQ(outcome.status, 1) << name;
+        EXPECT_NE(outcome.err.find("cannot replace"), std::string::npos) << name << outcome.err;
+        EXPECT_TRUE(outcome.out.empty()) << name;
+    }
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(folder_)) after.push_back(entry.path());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(fs::symlink_status(path("pipe.raw")).type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::symlink_status(path("a.raw.truth.tsv")).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_symlink(path("link.raw")));
+    EXPECT_TRUE(fs::is_symlink(path("b.raw.truth.tsv")));
+    EXPECT_EQ(readFile(target.string()), "mine\n");
 }
 
 }  // namespace
