@@ -37,9 +37,18 @@ const std::vector<Command>& commands() {
          runDescribe},
         {"synth",
          "synth --species LABEL --out FILE [--format raw|wav] [--rate HZ] [--time-expansion 1|10] "
-         "[--duration S] [--situation open|edge|clutter] [--snr DB] [--seed N]",
+         "[--duration S] [--situation open|edge|clutter] [--seed N] [--snr DB | [--distance M] "
+         "[--temperature C] [--humidity PERCENT] [--noise-floor DBFS] [--full-scale DB] "
+         "[--extras auto|none]]",
          "writes a synthetic recording of LABEL (--species list: the labels) and its ground truth "
-         "FILE.truth.tsv",
+         "FILE.truth.tsv; without --snr a field pass: the bat flies past the microphone at "
+         "--distance metres at its closest (default: drawn for the species and situation), its "
+         "calls weakened by spreading, air absorption at --temperature and --humidity (default "
+         "drawn: 5-25 C, 40-95 %), its beam and the microphone, over the recorder's own noise "
+         "at --noise-floor dBFS (default drawn: -80 to -62), with --full-scale dB SPL reaching "
+         "full scale (default drawn: 100-114); --extras auto (the default) mixes in now and "
+         "then a second bat, insects, rain or electrical noise, --extras none never; --snr DB "
+         "instead scales the loudest call to DB over white noise, as before",
          runSynth},
         {"analyze",
          "analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] [--quiet]",

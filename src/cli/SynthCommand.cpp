@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,9 +21,14 @@ namespace {
 using synthesis::RecordingFormat;
 
 constexpr OptionSpec kSynthOptions[] = {
-    {"--species", true},        {"--out", true},      {"--format", true},    {"--rate", true},
-    {"--time-expansion", true}, {"--duration", true}, {"--situation", true}, {"--snr", true},
-    {"--seed", true},
+    {"--species", true},        {"--out", true},
+    {"--format", true},         {"--rate", true},
+    {"--time-expansion", true}, {"--duration", true},
+    {"--situation", true},      {"--snr", true},
+    {"--seed", true},           {"--distance", true},
+    {"--temperature", true},    {"--humidity", true},
+    {"--noise-floor", true},    {"--full-scale", true},
+    {"--extras", true},
 };
 
 std::optional<std::uint64_t> parseSeed(std::string_view text) {
@@ -126,11 +132,54 @@ int runSynth(CommandContext& context) {
         }
         options.situation = *situation;
     }
+    // Without --snr the recording is a field pass; its own options make no sense with --snr.
+    synthesis::FieldOptions field;
+    bool fieldOptionGiven = false;
+    struct FieldNumber {
+        const char* option;
+        std::optional<double> synthesis::FieldOptions::*member;
+        double lowest;
+        double highest;
+        const char* unit;
+    };
+    const FieldNumber numbers[] = {
+        {"--distance", &synthesis::FieldOptions::closestDistanceM, 0.1, 500.0, "metres"},
+        {"--temperature", &synthesis::FieldOptions::temperatureC, -20.0, 45.0, "degrees Celsius"},
+        {"--humidity", &synthesis::FieldOptions::humidityPercent, 1.0, 100.0, "per cent"},
+        {"--noise-floor", &synthesis::FieldOptions::noiseFloorDbfs, -120.0, -10.0, "dBFS"},
+        {"--full-scale", &synthesis::FieldOptions::fullScaleDbSpl, 60.0, 160.0, "dB SPL"},
+    };
+    for (const FieldNumber& number : numbers) {
+        if (const auto text = parsed->value(number.option)) {
+            const auto value = parseNumber(*text);
+            if (!value || *value < number.lowest || *value > number.highest) {
+                return fail(fmt::format("{} must be a number of {} from {:g} to {:g}, not \"{}\"",
+                                        number.option, number.unit, number.lowest, number.highest,
+                                        *text));
+            }
+            field.*number.member = *value;
+            fieldOptionGiven = true;
+        }
+    }
+    if (const auto text = parsed->value("--extras")) {
+        if (*text != "auto" && *text != "none")
+            return fail("--extras must be auto or none, not \"" + *text + "\"");
+        field.extras = *text == "auto";
+        fieldOptionGiven = true;
+    }
     if (const auto text = parsed->value("--snr")) {
         const auto value = parseNumber(*text);
         if (!value)
             return fail("--snr must be a number of dB, not \"" + *text + "\"");
+        if (fieldOptionGiven) {
+            return fail(
+                "--snr sets the level of a plain recording; --distance, --temperature, "
+                "--humidity, --noise-floor, --full-scale and --extras belong to a field "
+                "pass (without --snr)");
+        }
         options.snrDb = *value;
+    } else {
+        options.field = field;
     }
     if (const auto text = parsed->value("--seed")) {
         const auto value = parseSeed(*text);
@@ -159,7 +208,27 @@ int runSynth(CommandContext& context) {
     json.key("durationSeconds").value(options.durationSeconds);
     json.key("samples").value(static_cast<std::int64_t>(recording->samples.size()));
     json.key("calls").value(static_cast<std::int64_t>(recording->calls.size()));
-    json.key("snrDb").value(options.snrDb);
+    if (!options.field) {
+        json.key("snrDb").value(options.snrDb);
+    } else {
+        json.key("field").beginObject();
+        if (const auto& conditions = recording->field) {
+            json.key("closestDistanceM").value(conditions->closestDistanceM);
+            json.key("speedMps").value(conditions->speedMps);
+            json.key("closestAtSeconds").value(conditions->closestAtSeconds);
+            json.key("sourceLevelDbSpl").value(conditions->sourceLevelDb);
+            json.key("temperatureC").value(conditions->temperatureC);
+            json.key("humidityPercent").value(conditions->humidityPercent);
+            json.key("fullScaleDbSpl").value(conditions->fullScaleDbSpl);
+            json.key("microphoneLossAt100KHzDb").value(conditions->microphoneLossAt100KHzDb);
+        }
+        json.key("noiseFloorDbfs").value(20.0 * std::log10(recording->noiseRms));
+        json.key("clippedShare").value(recording->clippedShare);
+        json.key("extras").beginArray();
+        for (const std::string& extra : recording->extras) json.value(extra);
+        json.endArray();
+        json.endObject();
+    }
     json.key("seed").raw(std::to_string(options.seed));
     json.endObject();
     fmt::print(context.out, "{}\n", json.str());

@@ -14,6 +14,11 @@ namespace {
 // crossings of the signal (which the call finder counts) would follow the harmonic and no
 // longer the frequency that the truth table gives.
 constexpr double kMaxHarmonicGain = 0.45;
+// In a field pass the harmonic is drawn up to 9 dB above the table's level and may reach 3 dB
+// above the fundamental: the finder then follows the harmonic, and the models must learn what
+// it measures there, under the species' own label.
+constexpr double kFieldHarmonicRiseDb = 9.0;
+constexpr double kMaxFieldHarmonicGain = 1.41;
 
 // Calls of one bat never overlap: the next call starts at least this long after one ends.
 constexpr double kMinimumGapMs = 1.5;
@@ -44,7 +49,7 @@ struct Traits {
     double harmonicGain = 0.0;
 };
 
-Traits drawTraits(const CallTypeRow& row, RandomSource& random) {
+Traits drawTraits(const CallTypeRow& row, RandomSource& random, bool field) {
     Traits traits;
     traits.row = &row;
     const double band = random.triangular();
@@ -60,9 +65,12 @@ Traits drawTraits(const CallTypeRow& row, RandomSource& random) {
     traits.attackShare = random.uniform(0.03, 0.08);
     // Longer calls go with longer intervals (open space), loosely.
     traits.intervalMs = row.intervalMs.at(clamp01(0.5 * traits.zDuration + 0.5 * random.uniform()));
-    const double harmonicDb = row.harmonicDb + random.uniform(-3.0, 3.0);
+    const double harmonicDb =
+        row.harmonicDb + random.uniform(-3.0, field ? kFieldHarmonicRiseDb : 3.0);
     traits.harmonicGain =
-        row.harmonicFactor > 0.0 ? std::min(fromDb(harmonicDb), kMaxHarmonicGain) : 0.0;
+        row.harmonicFactor > 0.0
+            ? std::min(fromDb(harmonicDb), field ? kMaxFieldHarmonicGain : kMaxHarmonicGain)
+            : 0.0;
     return traits;
 }
 
@@ -284,11 +292,12 @@ std::vector<Echo> drawEchoes(Situation situation, RandomSource& random) {
 
 void planBatPass(const std::vector<const CallTypeRow*>& rows, Situation situation,
                  std::string_view label, double durationSeconds, double sampleRateHz,
-                 RandomSource& random, SynthesisPlan& plan) {
+                 RandomSource& random, SynthesisPlan& plan, const FieldConditions* field) {
     if (rows.empty())
         return;
     std::vector<Traits> traits;
-    for (const CallTypeRow* row : rows) traits.push_back(drawTraits(*row, random));
+    for (const CallTypeRow* row : rows)
+        traits.push_back(drawTraits(*row, random, field != nullptr));
     const std::vector<Echo> echoes = drawEchoes(situation, random);
 
     // The bat is closest to the microphone at `closest`; its calls are quieter before and
@@ -299,6 +308,9 @@ void planBatPass(const std::vector<const CallTypeRow*>& rows, Situation situatio
     auto passLevelDb = [&](double t) {
         return -std::min(15.0, fallDbPerSecond2 * (t - closest) * (t - closest));
     };
+    // Where the bat points its beam relative to its flight direction: a bias for the pass (it
+    // scans to one side) and a scatter from call to call.
+    const double aimBias = field != nullptr ? random.uniform(-30.0, 30.0) : 0.0;
 
     const CallSequence sequence = rows.front()->sequence;
     double shareSum = 0.0;
@@ -336,8 +348,16 @@ void planBatPass(const std::vector<const CallTypeRow*>& rows, Situation situatio
         tone.startSeconds = t;
         tone.contour = call.contour;
         tone.envelope = call.envelope;
-        tone.amplitude =
-            fromDb(passLevelDb(t + durationMs / 2000.0) + row.levelDb + random.normal());
+        if (field != nullptr) {
+            const Reception reception =
+                receiveCall(*field, t + durationMs / 2000.0, row.levelDb + random.normal(),
+                            aimBias + 10.0 * random.normal(), sampleRateHz / 2000.0);
+            tone.amplitude = reception.amplitude;
+            tone.spectrum = reception.gain;
+        } else {
+            tone.amplitude =
+                fromDb(passLevelDb(t + durationMs / 2000.0) + row.levelDb + random.normal());
+        }
         tone.harmonicFactor = row.harmonicFactor;
         tone.harmonicGain = callTraits.harmonicGain;
         tone.phase = random.uniform(0.0, 2.0 * std::numbers::pi);
@@ -353,7 +373,8 @@ void planBatPass(const std::vector<const CallTypeRow*>& rows, Situation situatio
             truth.label = std::string(label);
             truth.source = row.species;
             truth.callType = row.call;
-            truth.amplitude = tone.amplitude * antiAliasGain(measured->peakKHz, sampleRateHz);
+            truth.amplitude = tone.amplitude * antiAliasGain(measured->peakKHz, sampleRateHz) *
+                              (tone.spectrum ? tone.spectrum->at(measured->peakKHz) : 1.0);
             plan.truth.push_back(std::move(truth));
             plan.tones.push_back(tone);
             // Higher frequencies lose more on the way to the obstacle and back.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "synthesis/FieldRecording.h"
+
 namespace noctivox::synthesis {
 
 namespace {
@@ -104,6 +106,10 @@ void renderTone(const Tone& tone, double sampleRateHz, std::vector<float>& buffe
                                    ? envelope * tone.harmonicGain *
                                          antiAliasGain(f * tone.harmonicFactor, sampleRateHz)
                                    : 0.0;
+        if (tone.spectrum) {
+            mainAmplitude[j] *= tone.spectrum->at(f);
+            harmonicAmplitude[j] *= tone.spectrum->at(f * tone.harmonicFactor);
+        }
     }
 
     // Radians per sample for 1 kHz.

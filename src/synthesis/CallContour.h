@@ -1,9 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace noctivox::synthesis {
+
+struct FrequencyGain;
 
 /// Frequency course of one tonal element over its normalised time u (0 at the start, 1 at the
 /// end): a straight middle line L(u) = `lineKHz` + `lineSlopeKHz` · u, an initial part that bends
@@ -56,6 +59,9 @@ struct Tone {
     double harmonicGain = 0.0;    ///< its amplitude relative to the main component
     double phase = 0.0;           ///< start phase of the main component (radians)
     double harmonicPhase = 0.0;
+    /// What the way to the recorder does to each frequency (absorption, beam, microphone) in a
+    /// field pass; null for none. Shared by a call and its echoes.
+    std::shared_ptr<const FrequencyGain> spectrum;
 };
 
 /// Gain of the recorder's anti-alias filter at `frequencyKHz`: 1 up to 0.40 × the sample rate,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "synthesis/FieldRecording.h"
 #include "synthesis/SpeciesTable.h"
 #include "synthesis/SynthesisPlan.h"
 
@@ -30,6 +31,11 @@ struct SynthesisOptions {
     /// otherwise exceed -1 dBFS).
     double snrDb = 30.0;
     std::uint64_t seed = 1;
+    /// A field pass instead of a set SNR: the bat's calls reach the recorder as the physics
+    /// give them (FieldRecording.h), over the recorder's own noise floor, 16-bit and clipped
+    /// where a bat passes close; `snrDb` is then not used. Disturbances ("Stoerung") lie 8 to
+    /// 40 dB above that floor.
+    std::optional<FieldOptions> field;
 };
 
 /// A synthesised recording in memory.
@@ -42,6 +48,11 @@ struct SynthesizedRecording {
     std::vector<TrueCall> calls;       ///< ground truth, in time order
     double noiseRms = 0.0;             ///< of the background noise, full scale, before `gain`
     double gain = 1.0;                 ///< scaling applied to keep the peak below full scale
+    /// For a field pass: what its bat's pass was drawn with (not for "Stoerung"), what was
+    /// mixed in ("second bat: LABEL", "insects: KIND", ...) and the share of samples clipped.
+    std::optional<FieldConditions> field;
+    std::vector<std::string> extras;
+    double clippedShare = 0.0;
 };
 
 /// Refuses option combinations that would give a file the reader takes for something else or

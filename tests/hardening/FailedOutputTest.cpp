@@ -53,7 +53,8 @@ TEST(FailedOutput, EveryCommandWhoseResultsCannotBeWrittenFails) {
     const fs::path recording = scratch.path() / "night" / "pipistrellus.raw";
     fs::create_directories(recording.parent_path());
     const ProcessResult made = runProcess(tool({"synth", "--species", "pipistrellus", "--out",
-                                                recording.string(), "--duration", "2"}),
+                                                recording.string(), "--duration", "2",
+                                                "--snr", "30"}),
                                           60s);
     ASSERT_TRUE(made.exitedWith(0)) << made.describe() << "\n" << made.errorText;
     const fs::path calls = scratch.path() / "calls.json";

@@ -98,11 +98,12 @@ ProcessResult analyze(const fs::path& folder, const fs::path& out, const Process
                       kRunBound, limits);
 }
 
-/// A one-second synthetic recording of a noctule (three calls), written by the tool.
+/// A one-second synthetic recording of a noctule (three calls, at 30 dB SNR), written by the
+/// tool.
 void writeRecordingWithCalls(const fs::path& file) {
     const ProcessResult result =
         runProcess({cliPath().string(), "synth", "--species", "noctula", "--out", file.string(),
-                    "--duration", "1", "--seed", "1"},
+                    "--duration", "1", "--seed", "1", "--snr", "30"},
                    kRunBound);
     ASSERT_TRUE(result.exitedWith(0)) << result.describe() << "\n" << result.errorText;
 }

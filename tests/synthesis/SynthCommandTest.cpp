@@ -71,15 +71,34 @@ TEST_F(SynthCommandTest, ListsTheLabels) {
 }
 
 TEST_F(SynthCommandTest, DefaultsAndTimeExpandedWav) {
-    // Defaults: raw at 500 kHz, 2 s, seed 1; the same command gives the same bytes.
-    ASSERT_EQ(runSynthWith({"--species", "nathusii", "--out", path("a.raw")}).status, 0);
+    // Defaults: raw at 500 kHz, 2 s, seed 1, a field pass at the edge with company by chance;
+    // the same command gives the same bytes.
+    const Outcome field = runSynthWith({"--species", "nathusii", "--out", path("a.raw")});
+    ASSERT_EQ(field.status, 0) << field.err;
     ASSERT_EQ(runSynthWith({"--species", "nathusii", "--out", path("b.raw"), "--seed", "1",
-                            "--situation", "edge", "--snr", "30", "--format", "raw"})
+                            "--situation", "edge", "--extras", "auto", "--format", "raw"})
                   .status,
               0);
     EXPECT_EQ(std::filesystem::file_size(path("a.raw")), 2000000u);
     EXPECT_EQ(readFile(path("a.raw")), readFile(path("b.raw")));
     EXPECT_EQ(readFile(path("a.raw.truth.tsv")), readFile(path("b.raw.truth.tsv")));
+    EXPECT_NE(field.out.find("\"field\": {"), std::string::npos) << field.out;
+    EXPECT_EQ(field.out.find("snrDb"), std::string::npos) << field.out;
+    // --snr gives the plain recording instead, and says so.
+    const Outcome plain =
+        runSynthWith({"--species", "nathusii", "--out", path("c.raw"), "--snr", "30"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("\"snrDb\": 30"), std::string::npos) << plain.out;
+    EXPECT_NE(readFile(path("a.raw")), readFile(path("c.raw")));
+    // A field pass told its conditions follows them: the closest distance goes into the report.
+    const Outcome told = runSynthWith({"--species", "nathusii", "--out", path("d.raw"),
+                                       "--distance", "3.5", "--temperature", "12", "--humidity",
+                                       "80", "--noise-floor", "-70", "--full-scale", "110",
+                                       "--extras", "none"});
+    ASSERT_EQ(told.status, 0) << told.err;
+    EXPECT_NE(told.out.find("\"closestDistanceM\": 3.5"), std::string::npos) << told.out;
+    EXPECT_NE(told.out.find("\"noiseFloorDbfs\": -70"), std::string::npos) << told.out;
+    EXPECT_NE(told.out.find("\"extras\": []"), std::string::npos) << told.out;
 
     // A .wav name writes WAV; with time expansion 10 the default rate is 44100 Hz and the file
     // holds 2 s of real time at 441 kHz.
@@ -111,6 +130,11 @@ TEST_F(SynthCommandTest, RefusesBadArgumentsWithExitOne) {
         {"--species", "noctula", "--out", raw, "--rate", "384000"},
         {"--species", "noctula", "--out", raw, "--rate", "fast"},
         {"--species", "noctula", "--out", raw, "--rate", "-44100"},
+        {"--species", "noctula", "--out", raw, "--snr", "20", "--distance", "5"},
+        {"--species", "noctula", "--out", raw, "--distance", "0"},
+        {"--species", "noctula", "--out", raw, "--humidity", "120"},
+        {"--species", "noctula", "--out", raw, "--noise-floor", "loud"},
+        {"--species", "noctula", "--out", raw, "--extras", "some"},
         {"--species", "noctula", "--out", raw, "--time-expansion", "10"},
         {"--species", "noctula", "--out", wav, "--time-expansion", "5"},
         {"--species", "noctula", "--out", wav, "--time-expansion", "10", "--rate", "250000"},
