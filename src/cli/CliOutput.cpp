@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,10 @@ std::size_t utf8SequenceLength(std::string_view text) {
 }  // namespace
 
 std::string validUtf8(std::string_view text) {
+    // Most text is ASCII, which needs no look at its sequences.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
