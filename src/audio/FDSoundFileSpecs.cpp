@@ -144,6 +144,10 @@ std::optional<audioHeader> FDSoundFileSpecs::scanChunks(std::span<const std::byt
         return std::nullopt;
     const std::uint32_t rate =
         byteAt(fmt + 12) | byteAt(fmt + 13) << 8 | byteAt(fmt + 14) << 16 | byteAt(fmt + 15) << 24;
+    // A damaged rate field would otherwise reach the call finder, which finds nothing below one
+    // sample per millisecond and nothing sensible at a rate no recorder has.
+    if (rate < kScannedMinimumRate || rate > kScannedMaximumRate)
+        return std::nullopt;
     // The direct reader converts 16-bit samples only; anything else would be read as noise.
     const std::uint32_t bitsPerSample = byteAt(fmt + 22) | byteAt(fmt + 23) << 8;
     if (bitsPerSample != 16)
@@ -161,7 +165,16 @@ std::optional<audioHeader> FDSoundFileSpecs::scanChunks(std::span<const std::byt
     header.soundStartSample = data + 8;
     // A data tag in the last 8 bytes leaves no sound, never a negative count. Two channels are
     // counted in frames of 4 bytes, like every other kind counts samples per channel.
-    const std::int64_t soundBytes = std::max<std::int64_t>(0, length - header.soundStartSample);
+    std::int64_t soundBytes = std::max<std::int64_t>(0, length - header.soundStartSample);
+    // The sound ends where its chunk says, so that chunks after it (a LIST of text) are not read
+    // as samples. A size of 0, or one beyond the file, is what a recorder that stopped abruptly
+    // leaves: then the sound runs to the end of the file.
+    if (header.soundStartSample <= length) {
+        const std::int64_t declared = byteAt(data + 4) | byteAt(data + 5) << 8 |
+                                      byteAt(data + 6) << 16 | byteAt(data + 7) << 24;
+        if (declared > 0 && declared < soundBytes)
+            soundBytes = declared;
+    }
     header.sampleCount = soundBytes / (2 * header.channelCount);
     header.sampleFormat = sampleType::Sample16bitLE;
     header.fileType = FileTypes::batsound_wave;

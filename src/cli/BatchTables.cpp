@@ -157,8 +157,8 @@ const std::vector<RecordingColumn>& recordingColumns() {
     return columns;
 }
 
-// Folder and file names in the tab-separated table: a tab or line break would shift the
-// columns or split the line.
+// Column names in the tab-separated table: a tab or line break would shift the columns or
+// split the line.
 std::string tsvField(std::string_view text) {
     std::string field = validUtf8(text);
     for (char& c : field) {
@@ -168,64 +168,28 @@ std::string tsvField(std::string_view text) {
     return field;
 }
 
-std::string locationFields(const BatchRecording& recording) {
-    return csvField(recording.folder) + ',' + csvField(recording.file);
+// Folder and file names in the tab-separated table, escaped so that they still name the file:
+// a tab or line break would shift the columns or split the line.
+std::string tsvName(std::string_view name) {
+    const std::string escaped = escapedName(name);
+    std::string field;
+    field.reserve(escaped.size());
+    for (const char c : escaped) {
+        switch (c) {
+            case '\t': field += "\\t"; break;
+            case '\n': field += "\\n"; break;
+            case '\r': field += "\\r"; break;
+            default: field += c;
+        }
+    }
+    return field;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8SequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    std::uint32_t lowest = 0;
-    std::uint32_t code = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        lowest = 0x80;
-        code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        lowest = 0x800;
-        code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        lowest = 0x10000;
-        code = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values beyond Unicode are not UTF-8.
-    if (code < lowest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-        return 0;
-    return length;
+std::string locationFields(const BatchRecording& recording) {
+    return csvField(escapedName(recording.folder)) + ',' + csvField(escapedName(recording.file));
 }
 
 }  // namespace
-
-std::string validUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        const std::size_t length = utf8SequenceLength(text);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            text.remove_prefix(1);
-        } else {
-            out.append(text.substr(0, length));
-            text.remove_prefix(length);
-        }
-    }
-    return out;
-}
 
 std::string csvField(std::string_view text) {
     std::string field = validUtf8(text);
@@ -300,7 +264,7 @@ ParameterLines parameterLines(const BatchRecording& recording, const RecordingAn
     result.extraColumns.assign(columns.begin() + static_cast<std::ptrdiff_t>(table.size()),
                                columns.end());
 
-    const std::string location = tsvField(recording.folder) + '\t' + tsvField(recording.file);
+    const std::string location = tsvName(recording.folder) + '\t' + tsvName(recording.file);
     // The rows go through the parameter-file writer, so that the numbers are written exactly as
     // `noctivox-cli params` writes them; its first line is the header, then one line per row.
     const std::string text = formatParameterFile(analysis.rows, table, &formatFloat);

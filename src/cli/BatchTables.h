@@ -6,12 +6,9 @@
 #include <vector>
 
 #include "cli/BatchAnalysis.h"
+#include "cli/CliOutput.h"
 
 namespace noctivox::cli {
-
-/// `text` as valid UTF-8: every byte that does not belong to a well-formed UTF-8 sequence (a
-/// file name in another encoding) becomes U+FFFD.
-std::string validUtf8(std::string_view text);
 
 /// One CSV field (RFC 4180): valid UTF-8, and in double quotes, with inner quotes doubled,
 /// when it holds a comma, a double quote, a carriage return or a line feed.

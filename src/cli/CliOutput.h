@@ -12,7 +12,14 @@ namespace noctivox::cli {
 std::string formatFloat(float value);
 /// Shortest decimal that reads back to the same 64-bit float; "nan", "inf", "-inf" otherwise.
 std::string formatDouble(double value);
-/// A JSON string literal (quoted, escaped) of UTF-8 text.
+/// `text` as valid UTF-8: every byte that does not belong to a well-formed UTF-8 sequence (text
+/// in another encoding) becomes U+FFFD.
+std::string validUtf8(std::string_view text);
+/// A file or folder name as the result tables write it, so that it names the file whatever its
+/// encoding: a backslash is doubled and every byte that does not belong to a well-formed UTF-8
+/// sequence becomes "\xHH" (two upper-case hex digits); everything else is kept.
+std::string escapedName(std::string_view name);
+/// A JSON string literal (quoted, escaped); bytes that are not UTF-8 become U+FFFD.
 std::string jsonQuoted(std::string_view text);
 
 /// Streaming JSON text builder with the tool's number conventions: finite numbers bare,

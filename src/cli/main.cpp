@@ -17,6 +17,7 @@
 #include "settings/Diagnostics.h"
 #include "settings/MemorySettingsStore.h"
 #include "settings/QSettingsStore.h"
+#include "settings/SettingRanges.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ void printHelp(std::FILE* out) {
                "\n"
                "Global options (any command):\n"
                "  --set KEY=VALUE   use VALUE for the setting KEY (repeatable); true/false is a\n"
-               "                    boolean, a whole number an integer, otherwise a number\n"
+               "                    boolean, a whole number an integer, otherwise a number;\n"
+               "                    numeric settings must lie in their ranges (README.md)\n"
                "  --settings FILE   read settings from this INI file instead of the user's store\n"
                "  --help            this text\n"
                "\n"
@@ -158,6 +160,14 @@ int run(int argc, char** argv) {
         settingsFile ? std::make_unique<noctivox::QSettingsStore>(QString::fromStdString(*settingsFile))
                      : std::make_unique<noctivox::QSettingsStore>();
     noctivox::LayeredSettingsStore settings(overrides, *base);
+    // A value out of its range would make the work wrong or endless; nothing starts with one.
+    const std::vector<noctivox::SettingProblem> problems = noctivox::settingProblems(settings);
+    for (const noctivox::SettingProblem& problem : problems) {
+        fmt::print(stderr, "noctivox-cli: {}\n", problem.message);
+    }
+    if (!problems.empty()) {
+        return 1;
+    }
 
     noctivox::cli::CommandContext context{std::move(args), settings, stdout, stderr};
     return command->run(context);

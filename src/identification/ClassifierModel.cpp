@@ -18,6 +18,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "identification/ClassifierModels.h"
 #include "identification/ModelFileCheck.h"
 
 namespace noctivox {
@@ -134,10 +135,16 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
     }
     for (std::size_t row = 0; row < features.size(); ++row) {
         std::vector<double> probabilities(classes);
+        bool probable = true;
         for (std::size_t k = 0; k < classes; ++k) {
             probabilities[k] = static_cast<double>(output[row * classes + k]);
+            // NaN fails both comparisons.
+            probable = probable && probabilities[k] >= 0.0 && probabilities[k] <= 1.0;
         }
-        predictions[row].emplace(labels, std::move(probabilities));
+        // A model that got past the file check may still sum to something no probability is;
+        // such a call gets no label rather than the first label with "nan".
+        if (probable)
+            predictions[row].emplace(labels, std::move(probabilities));
     }
     return predictions;
 }
@@ -275,6 +282,17 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         error = fmt::format("{}: the labels {} are not distinct non-empty texts", where,
                             quotedList(*labels));
         return nullptr;
+    }
+
+    if (const auto required = requiredModelLabels(name)) {
+        const std::set<std::string> expected(required->begin(), required->end());
+        if (distinct != expected) {
+            error = fmt::format("{}: the labels {} are not those of the model {}: expected {}",
+                                where, quotedList(*labels), name,
+                                quotedList(std::vector<std::string>(expected.begin(),
+                                                                    expected.end())));
+            return nullptr;
+        }
     }
 
     const std::optional<std::string> outputsText = attribute(handle, kOutputsAttribute);

@@ -79,7 +79,8 @@ class ModelPrediction {
 ///
 /// Loading checks the model against what the caller expects: the 125 feature names in input
 /// order, the `outputs` attribute equal to the caller's output names, a `labels` attribute with
-/// one distinct label per class, and a multi-class probability objective. Copies share one
+/// one distinct label per class (for a model the pipelines run, exactly the labels of its name,
+/// requiredModelLabels in ClassifierModels.h), and a multi-class probability objective. Copies share one
 /// loaded model. Predicting is thread-safe and uses one thread per call.
 class ClassifierModel {
   public:
@@ -102,7 +103,8 @@ class ClassifierModel {
     /// Class labels in class-index order.
     const std::vector<std::string>& labels() const;
 
-    /// Predicts one call; infinite values count as missing, like NaN. Nothing on failure.
+    /// Predicts one call; infinite values count as missing, like NaN. Nothing on failure, and
+    /// nothing when a class probability comes out as no number between 0 and 1.
     std::optional<ModelPrediction> predict(const FeatureVector& features) const;
     /// Predicts many calls in one go; entry i belongs to `features[i]` and is identical to what
     /// `predict` gives for it. All entries are empty when the prediction fails.

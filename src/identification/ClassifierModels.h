@@ -31,6 +31,59 @@
 
 namespace noctivox {
 
+/// The labels each model of the pipelines gives, as fixed as its name: the pipelines act on
+/// them (a "Myotis" call goes to the Myotis model, its "medium" calls to MyotisMedium), so a
+/// file with other labels under that name (a species model of another genus, say) would give
+/// confident answers to the wrong question. The order of a file's labels is its own.
+namespace modelLabels {
+inline constexpr std::string_view kGenera[] = {
+    "Barbastella", "Hypsugo",  "Miniopterus", "Myotis",   "Nyctaloid",
+    "Pipistrellus", "Plecotus", "Rhinolophus", "Stoerung", "Tadarida"};
+inline constexpr std::string_view kNyctaloidmitMi[] = {"Nycmi", "nilssonii", "noctula"};
+inline constexpr std::string_view kNycmi[] = {"Vespertilio", "leisleri", "serotinus"};
+inline constexpr std::string_view kMyotis[] = {"bechsteinii", "dasycneme", "emarginatus",
+                                               "medium",      "myotis",    "nattereri"};
+inline constexpr std::string_view kMyotisMedium[] = {"alcathoe", "bart", "daubentonii"};
+inline constexpr std::string_view kPipistrellus[] = {"kuhli", "nathusii", "pipistrellus",
+                                                     "pygmaeus"};
+inline constexpr std::string_view kNyctaloid2024[] = {"Eptesicus", "Nyctalus", "Vespertilio"};
+inline constexpr std::string_view kNyctalus2024[] = {"leisleri", "noctula"};
+inline constexpr std::string_view kEptesicus2024[] = {"nilssonii", "serotinus"};
+}  // namespace modelLabels
+
+/// A model name with the labels its file must hold.
+struct ModelLabelSet {
+    std::string_view model;
+    std::span<const std::string_view> labels;
+};
+
+inline constexpr ModelLabelSet kModelLabelSets[] = {
+    {"GeneraWithBad", modelLabels::kGenera},
+    {"NyctaloidmitMi", modelLabels::kNyctaloidmitMi},
+    {"Nycmi", modelLabels::kNycmi},
+    {"Myotis", modelLabels::kMyotis},
+    {"MyotisMedium", modelLabels::kMyotisMedium},
+    {"Pipistrellus", modelLabels::kPipistrellus},
+    {"GeneraWithBad2024", modelLabels::kGenera},
+    {"Nyctaloid2024", modelLabels::kNyctaloid2024},
+    {"Nyctalus2024", modelLabels::kNyctalus2024},
+    {"Eptesicus2024", modelLabels::kEptesicus2024},
+    {"Myotis2024", modelLabels::kMyotis},
+    {"MyotisMedium2024", modelLabels::kMyotisMedium},
+    {"Pipistrellus2024", modelLabels::kPipistrellus},
+};
+
+/// The labels a model of that name must hold (in any order); nothing for a name the pipelines
+/// do not run, whose labels are its trainer's choice.
+inline std::optional<std::span<const std::string_view>> requiredModelLabels(
+    std::string_view model) {
+    for (const ModelLabelSet& entry : kModelLabelSets) {
+        if (entry.model == model)
+            return entry.labels;
+    }
+    return std::nullopt;
+}
+
 namespace models {
 #define NOCTIVOX_DECLARE_MODEL(Name, Outputs)                             \
     /** The model Name: its file name and its output names. */            \

@@ -37,6 +37,13 @@ constexpr std::size_t kMaxNesting = 16;
 // Up to this many members an object's keys are compared one by one; beyond, through a set.
 constexpr std::uint32_t kKeysComparedInTurn = 32;
 
+// XGBoost adds a call's leaf values and the base score in 32-bit floats before the softmax.
+// Leaves near the float limit overflow that sum to infinity and the softmax to NaN; a base score
+// far above the leaves swallows them, so that every class ties. Trained leaves stay within a few
+// units, the base score at 0.5; these bounds leave ample room for any training.
+constexpr double kLargestLeafValue = 1000.0;
+constexpr double kLargestBaseScore = 1000.0;
+
 enum class Kind : std::uint8_t { Null, Boolean, Whole, Float, String, Array, Object };
 
 /// Where a container's children lie in Document::nodes, or a string's characters in
@@ -510,6 +517,19 @@ std::optional<std::int64_t> decimalParameter(const Document& document, const Nod
     return number;
 }
 
+/// A model parameter that XGBoost keeps as a text holding a number ("5E-1"), as the 32-bit
+/// float XGBoost makes of it.
+std::optional<double> decimalNumber(const Document& document, const Node* value) {
+    if (value == nullptr || value->kind != Kind::String)
+        return std::nullopt;
+    const std::string_view text = document.string(*value);
+    float number = 0.0f;
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || stop != text.data() + text.size())
+        return std::nullopt;
+    return static_cast<double>(number);
+}
+
 /// The array `key` of `tree` with `count` entries, each accepted by `entryOk`.
 template <typename EntryOk>
 const Node* nodeArray(const Document& document, const Node& tree, const char* key,
@@ -584,11 +604,25 @@ bool checkTree(const Document& document, const Node& tree, std::size_t featureCo
     const std::span<const Node> rights = document.children(*arrays[1]);
     const std::span<const Node> parents = document.children(*arrays[2]);
     const std::span<const Node> features = document.children(*arrays[3]);
+    // A leaf's value is its entry in "split_conditions".
+    const std::span<const Node> conditions =
+        document.children(*member(document, &tree, "split_conditions"));
     for (std::int64_t node = 0; node < count; ++node) {
         const auto at = static_cast<std::size_t>(node);
         const std::int64_t left = lefts[at].whole;
         const std::int64_t right = rights[at].whole;
         const bool leaf = left == -1 && right == -1;
+        if (leaf) {
+            const Node& condition = conditions[at];
+            const double value = condition.kind == Kind::Whole
+                                     ? static_cast<double>(condition.whole)
+                                     : static_cast<double>(condition.number);
+            if (!(std::fabs(value) <= kLargestLeafValue)) {
+                problem = fmt::format("leaf {} has the value {}, beyond ±{}", node, value,
+                                      kLargestLeafValue);
+                return false;
+            }
+        }
         // The root is nobody's child.
         if (!leaf && !(left >= 1 && left < count && right >= 1 && right < count && left != right)) {
             problem = fmt::format("node {} has children outside the tree", node);
@@ -652,6 +686,15 @@ bool checkModel(const Document& document, std::size_t featureCount, std::string&
     if (!features || *features != static_cast<std::int64_t>(featureCount)) {
         problem = fmt::format("does not have \"num_feature\" {}", featureCount);
         return false;
+    }
+    // Without a base score XGBoost refuses the file itself.
+    if (const Node* baseScore = get(modelParam, "base_score"); baseScore != nullptr) {
+        const std::optional<double> value = decimalNumber(document, baseScore);
+        if (!value || !(std::fabs(*value) <= kLargestBaseScore)) {
+            problem = fmt::format("has a \"base_score\" that is not a number within ±{}",
+                                  kLargestBaseScore);
+            return false;
+        }
     }
     const Node* target = get(modelParam, "num_target");
     if (target != nullptr && decimalParameter(document, target) != 1) {

@@ -24,8 +24,10 @@ namespace noctivox {
 ///
 /// Accepted: an object whose "learner" holds a "gbtree" booster of numerical splits over
 /// `featureCount` features, with a consistent number of trees and classes, every tree a proper
-/// tree, no value nested deeper than a model needs, no whole number beyond 64 bits and no
-/// number beyond the range of 32-bit floats. Absent, with the reason in `problem`, otherwise.
+/// tree, no value nested deeper than a model needs, no whole number beyond 64 bits, no
+/// number beyond the range of 32-bit floats, leaf values within ±1000 and a "base_score" (when
+/// given) within ±1000: beyond those, XGBoost's float sums overflow to NaN probabilities or
+/// lose the leaves. Absent, with the reason in `problem`, otherwise.
 /// Thread-safe.
 std::optional<std::string> checkedModel(std::string_view text, std::size_t featureCount,
                                         std::string& problem);

@@ -100,4 +100,51 @@ inline constexpr std::array<ThresholdKeys, 29> kThresholdKeys{{
 inline constexpr double kDefaultCallThreshold = 0.8;
 inline constexpr double kDefaultFinalThreshold = 0.6;
 
+/// The values a numeric setting may hold: from `lowest` to `highest` (both included), whole
+/// numbers only when `whole`, in `unit` (as stored). A stored value outside, or one that is no
+/// number, is refused: the command-line tool does not start, the window uses the built-in value
+/// and says so. The ranges are wide enough for any sensible use and narrow enough that no value
+/// in them makes the call finder loop for minutes, divide by zero or find nothing by
+/// construction (a contour window of fewer than two points, a filter corner of 0 Hz).
+struct NumericRange {
+    std::string_view key;
+    double lowest;
+    double highest;
+    bool whole;
+    std::string_view unit;
+};
+
+inline constexpr NumericRange kNumericRanges[] = {
+    {kCallFinderSensitivity, 0, 3, true, "0 low, 1 middle, 2 high, 3 auto"},
+    {kFilterLowpassType, 0, 1, true, "1 twelve-pole, 0 second-order"},
+    {kFilterLowpassCutoff, 0.01, 5000, false, "kHz"},
+    {kFilterLowpassQ, 0.01, 100, false, "quality factor"},
+    {kFilterHipassCutoff, 0.01, 5000, false, "kHz"},
+    {kFilterHipassQ, 0.01, 100, false, "quality factor"},
+    {kZcWindowSize, 10, 10000, false, "µs"},
+    {kSrWindowSize, 10, 10000, false, "µs"},
+    {kZcMse, 0, 10000, false, "samples²"},
+    {kCallFinderGeneralQuality, 0, 1000, false, "samples"},
+    {kSampleHi, 0, 1000, true, "samples"},
+    {kCallFinderGeneralThreshold, 0, 1, false, "full scale"},
+    {kCallFinderMinimumCallIntervall, 0, 10000, true, "ms"},
+    {kMinCallLength, 0, 1000, false, "ms"},
+    {kBackMse, 0, 10000, false, ""},
+    {kForMse, 0, 10000, false, "kHz²"},
+    {kSrAhead, 2, 1000, true, "contour points"},
+    {kMinCallInt, 0, 1000, false, "ms"},
+    {kHystThres, 0, 10000, false, "%"},
+    {kAmpThres, 0, 100, false, "% of full scale"},
+    {kCallFinderPreferredChannel, 0, 1, true, "0 first, 1 second channel"},
+    {kFilterCallsByLengthMinimum, 0, 10000, false, "ms"},
+    {kFilterCallsByLengthMaximum, 0, 10000, false, "ms"},
+    {kCallFinderUsesAdaptiveIntervallsFactor, 0, 1000, false, "factor"},
+    {kCallFilterQualityCriteriumSelector, 0, 1, true, "0 mean, 1 median"},
+    {kCallFilterQualityCriteriumBandwidth, 0, 2, true, "0 ±25 %, 1 ±37.5 %, 2 −50 … +100 %"},
+};
+
+/// The range of every "ProbCall…" and "ProbFinal…" key of kThresholdKeys.
+inline constexpr double kLowestThreshold = 0.0;
+inline constexpr double kHighestThreshold = 1.0;
+
 }  // namespace noctivox::keys

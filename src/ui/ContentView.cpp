@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStatusBar>
+#include <QStringList>
 #include <QStandardItemModel>
 #include <QToolBar>
 #include <QToolButton>
@@ -58,7 +60,8 @@ QLabel* emptyStateLabel(const QString& text, QWidget* parent) {
 ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
                          std::filesystem::path modelsDirectory, QWidget* parent)
     : QMainWindow(parent),
-      settings_(settings),
+      checkedSettings_(settings),
+      settings_(checkedSettings_),
       dialogs_(dialogs),
       modelsDirectory_(std::move(modelsDirectory)),
       filterAlert_(this),
@@ -116,9 +119,29 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     splitter_->setSizes(
         {kSidebarIdealWidth, columns - kSidebarIdealWidth - detailWidth, detailWidth});
 
+    showSettingProblems();
+
     connect(&results_, &RecordingResults::callSelectionChanged, this, &ContentView::updateDetail);
     connect(&results_, &RecordingResults::resultsChanged, this, &ContentView::updateDetail);
     updateDetail();
+}
+
+void ContentView::showSettingProblems() {
+    const std::vector<SettingProblem> problems = settingProblems(checkedSettings_.base());
+    if (problems.empty())
+        return;
+    QStringList keys;
+    QStringList lines;
+    for (const SettingProblem& problem : problems) {
+        keys << QString::fromStdString(problem.key);
+        lines << QString::fromStdString(problem.message);
+    }
+    settingsWarning_ = new QLabel(
+        tr("Settings out of range, built-in values used: %1").arg(keys.join(QStringLiteral(", "))),
+        this);
+    settingsWarning_->setObjectName(QStringLiteral("settingsWarning"));
+    settingsWarning_->setToolTip(lines.join(QLatin1Char('\n')));
+    statusBar()->addWidget(settingsWarning_, 1);
 }
 
 ContentView::~ContentView() {

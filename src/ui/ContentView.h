@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "catalogue/URLItem.h"
+#include "settings/SettingRanges.h"
 #include "settings/SettingsStore.h"
 #include "ui/MessageBoxFilterAlert.h"
 #include "ui/RecordingResults.h"
@@ -75,6 +76,9 @@ class ContentView : public QMainWindow {
     /// The call detail sheet on show, or nullptr.
     CallDetailSheet* detailSheet() const { return detailSheet_; }
     QLabel* noCallDataPanel() const { return noCallData_; }
+    /// In the status line when a stored numeric setting is out of its range: which ones, and
+    /// that their built-in values are used. Nullptr when every setting is valid.
+    QLabel* settingsWarning() const { return settingsWarning_; }
     QLabel* selectRecordingHint() const { return selectRecording_; }
 
   private:
@@ -84,7 +88,11 @@ class ContentView : public QMainWindow {
     void showContent();
     void updateDetail();
     void updateAutoThreshold();
+    void showSettingProblems();
 
+    /// The user's store as the window reads it: a numeric setting out of its range reads as
+    /// absent, so that its built-in value is used (the status line says which).
+    CheckedSettingsStore checkedSettings_;
     SettingsStore& settings_;
     Dialogs& dialogs_;
     std::filesystem::path modelsDirectory_;
@@ -116,6 +124,7 @@ class ContentView : public QMainWindow {
     QLabel* noCallData_ = nullptr;
     QWidget* detailNothing_ = nullptr;
     CallDetailSheet* detailSheet_ = nullptr;
+    QLabel* settingsWarning_ = nullptr;
 };
 
 }  // namespace noctivox

@@ -124,7 +124,9 @@ TEST_F(AudioCommandsTest, RefusedRecordingsPrintTheErrorAndExitWithOne) {
     test::writeSndfileFloat(dir / "float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 384000, 1,
                             {0.5f, -0.5f});
     std::filesystem::create_directory(dir / "folder.raw");
-    for (const char* name : {"float.wav", "folder.raw", "missing.raw"}) {
+    // A damaged rate field in a file only the chunk scan reads.
+    test::writeBytes(dir / "rate0.wav", test::refusedWav(1, 0, 16, test::samples16({1, 2, 3})));
+    for (const char* name : {"float.wav", "folder.raw", "missing.raw", "rate0.wav"}) {
         const ToolRun result = run("samples " + file(name));
         EXPECT_EQ(result.status, 1) << name;
         EXPECT_EQ(nlohmann::json::parse(result.out),

@@ -182,6 +182,13 @@ TEST(ChunkScan, ReadsOnlyWhatTheFileHoldsAndRefusesWhatItCannotLoad) {
         return bytes;
     };
     const Bytes sound(1001, 0);
+    // A text chunk after the sound, as recorders and editors append them.
+    auto withListChunk = [](Bytes bytes, std::uint32_t declaredDataSize) {
+        test::put32(bytes, 40, declaredDataSize);
+        const Bytes list = {'L', 'I', 'S', 'T', 8, 0, 0, 0, 'I', 'N', 'F', 'O', 'a', 'b', 'c', 'd'};
+        bytes.insert(bytes.end(), list.begin(), list.end());
+        return bytes;
+    };
     struct Case {
         const char* what;
         Bytes file;
@@ -194,6 +201,20 @@ TEST(ChunkScan, ReadsOnlyWhatTheFileHoldsAndRefusesWhatItCannotLoad) {
         {"stereo counts frames", test::refusedWav(2, 250000, 16, sound), 250, 2, 1},
         {"data tag in the last 8 bytes", cut(test::refusedWav(1, 44100, 16, sound), 42), 0, 1, 10},
         {"data header without sound", cut(test::refusedWav(1, 44100, 16, sound), 44), 0, 1, 10},
+        {"sound ends at its chunk's end, not at a LIST after it",
+         withListChunk(test::refusedWav(1, 44100, 16, sound), 1001), 500, 1, 10},
+        {"data size 0 runs to the end of the file",
+         withListChunk(test::refusedWav(1, 44100, 16, sound), 0), 508, 1, 10},
+        {"data size beyond the file runs to its end",
+         withListChunk(test::refusedWav(1, 44100, 16, sound), 0xFFFFFFFF), 508, 1, 10},
+        {"lowest rate", test::refusedWav(1, 1000, 16, sound), 500, 1, 10},
+        {"highest rate", test::refusedWav(1, 10000000, 16, sound), 500, 1, 1},
+        {"rate 0", test::refusedWav(1, 0, 16, sound), std::nullopt},
+        {"rate just below 1 kHz", test::refusedWav(1, 999, 16, sound), std::nullopt},
+        {"rate just above 10 MHz", test::refusedWav(1, 10000001, 16, sound), std::nullopt},
+        {"rate 2^31", test::refusedWav(1, 0x80000000, 16, sound), std::nullopt},
+        {"rate 2^32 - 1", test::refusedWav(1, 0xFFFFFFFF, 16, sound), std::nullopt},
+        {"0 bits", test::refusedWav(1, 44100, 0, sound), std::nullopt},
         {"3 channels", test::refusedWav(3, 44100, 16, sound), std::nullopt},
         {"0 channels", test::refusedWav(0, 44100, 16, sound), std::nullopt},
         {"24-bit samples", test::refusedWav(1, 44100, 24, sound), std::nullopt},

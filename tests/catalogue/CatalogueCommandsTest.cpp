@@ -140,6 +140,15 @@ TEST_F(CatalogueCommands, CallsPrintsShapeAndShortModeParameters) {
     EXPECT_TRUE(calls[0]["identData"].contains("X62"));
     EXPECT_FALSE(calls[0]["identData"].contains("Fknee"));
 
+    // Text in Latin-1 ("Més"): the output is still UTF-8, which a strict reader takes.
+    std::string latin1 = callFile();
+    latin1.replace(latin1.find("Pnat"), 4, "M\xE9s");
+    folder.write("latin1.fdCalls", latin1);
+    const ToolRun encoded = run("calls " + quoted(folder.path() / "latin1.raw"));
+    ASSERT_EQ(encoded.status, 0);
+    const nlohmann::json read = nlohmann::json::parse(encoded.out);
+    EXPECT_EQ(read[0]["species"], "M\uFFFDs");
+
     folder.write("broken.fdCalls", "nothing");
     EXPECT_NE(run("calls " + quoted(folder.path() / "broken.raw")).status, 0);
     EXPECT_NE(run("calls " + quoted(folder.path() / "missing.raw")).status, 0);

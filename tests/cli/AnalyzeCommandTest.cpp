@@ -312,9 +312,9 @@ bool manifestMatches(const fs::path& folder) {
 
 constexpr std::string_view kPondFolder = "pond, \"east\"";
 // A name written by a system that used Latin-1 ("ä" as the one byte E4), and how the tables,
-// which are UTF-8, show it.
+// which are UTF-8, show it: escaped, so that it still names the file.
 constexpr std::string_view kLatin1Name = "02-silence-\xE4.raw";
-constexpr std::string_view kLatin1NameShown = "02-silence-\xEF\xBF\xBD.raw";
+constexpr std::string_view kLatin1NameShown = "02-silence-\\xE4.raw";
 
 // The parameter-file recording's calls: Myotis nattereri to the classic models, Pipistrellus
 // kuhli to the 2024 ones.
@@ -642,6 +642,39 @@ TEST_F(AnalyzeCommandTest, ParameterTableReadsBackAsAParameterFile) {
             EXPECT_EQ(back.at(name), value) << name;
         }
     }
+}
+
+TEST_F(AnalyzeCommandTest, EveryTableNamesTheFileWhateverItsName) {
+    // A backslash, a Latin-1 byte and a tab, in a folder name and a file name.
+    const std::string folder = "n\\ight\xE9";
+    const std::string file = "b\\x\tp\xE4.raw";
+    const std::string folderShown = "n\\\\ight\\xE9";
+    const std::string fileShown = "b\\\\x\tp\\xE4.raw";
+    const fs::path odd = root_->path() / "odd-names";
+    fs::create_directories(odd / folder);
+    const fs::path recording = odd / folder / file;
+    writeFile(recording, std::string(2, '\0'));
+    const std::vector<ParameterRow> rows = parameterFileRows();
+    writeFile(fs::path(recording).replace_extension(".noctivox2"),
+              formatParameterFile(rows, parameterFileColumns(rows, {}), &formatFloat));
+    const fs::path out = root_->path() / "odd-names-out";
+    const ToolRun run = analyze({odd.string(), "--out", out.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const CsvFile recordings(out / "recordings.csv");
+    ASSERT_EQ(recordings.rows.size(), 1u);
+    EXPECT_EQ(recordings.at(0, "folder"), folderShown);
+    EXPECT_EQ(recordings.at(0, "file"), fileShown);
+    const CsvFile calls(out / "calls.csv");
+    ASSERT_EQ(calls.rows.size(), 3u);
+    EXPECT_EQ(calls.at(2, "folder"), folderShown);
+    EXPECT_EQ(calls.at(2, "file"), fileShown);
+    const std::vector<std::string> parameters = lines(readFile(out / "parameters.tsv"));
+    ASSERT_EQ(parameters.size(), 4u);
+    const std::vector<std::string> fields = splitTabs(parameters[1]);
+    ASSERT_GE(fields.size(), 2u);
+    EXPECT_EQ(fields[0], folderShown);
+    EXPECT_EQ(fields[1], "b\\\\x\\tp\\xE4.raw");
 }
 
 TEST_F(AnalyzeCommandTest, OutputIsTheSameForAnyJobCount) {

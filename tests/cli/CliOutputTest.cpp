@@ -40,6 +40,40 @@ TEST(JsonWriter, QuotesNonFiniteNumbersAndEscapesText) {
     EXPECT_EQ(json.str(), R"({"a":1.5,"b":"nan","c":[3,null,"x\"y\n"],"d":{}})");
 }
 
+// Text from files in other encodings: JSON stays UTF-8, a name in the tables still names its
+// file (every name maps to one escaped text, and back).
+TEST(CliOutput, TextThatIsNotUtf8) {
+    struct Case {
+        std::string_view what;
+        std::string_view text;
+        std::string_view valid;
+        std::string_view name;
+    };
+    const Case cases[] = {
+        {"ASCII", "a-b.raw", "a-b.raw", "a-b.raw"},
+        {"UTF-8 of two, three and four bytes", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\xA6\x87",
+         "\xC3\xA4\xE2\x82\xAC\xF0\x9F\xA6\x87", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\xA6\x87"},
+        {"Latin-1", "caf\xE9.wav", "caf\xEF\xBF\xBD.wav", "caf\\xE9.wav"},
+        {"a backslash, and one before what looks like an escape", "a\\b\\xE9",
+         "a\\b\\xE9", "a\\\\b\\\\xE9"},
+        {"a cut sequence", "\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", "\\xE2\\x82"},
+        {"an overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\\xC0\\xAF"},
+        {"a UTF-16 surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\\xED\\xA0\\x80"},
+        {"beyond Unicode", "\xF4\x90\x80\x80",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\\xF4\\x90\\x80\\x80"},
+        {"a lone continuation byte and 0xFF", "\x80\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\\x80\\xFF"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(validUtf8(c.text), c.valid) << c.what;
+        EXPECT_EQ(escapedName(c.text), c.name) << c.what;
+        EXPECT_EQ(jsonQuoted(c.text), jsonQuoted(c.valid)) << c.what;
+    }
+    // The Latin-1 name and the text of its escape are two names, and stay apart.
+    EXPECT_NE(escapedName("caf\xE9"), escapedName("caf\\xE9"));
+}
+
 TEST(CliArguments, SplitsOptionsAndPositionals) {
     const OptionSpec specs[] = {{"--start", true}, {"--quiet", false}};
     std::string error;

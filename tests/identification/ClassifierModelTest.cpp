@@ -172,7 +172,22 @@ TEST_F(ClassifierModelTest, RefusesModelsThatDoNotMatch) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
     }
 
+    // A species model of another genus under a model's name: its labels are not that model's.
     std::string error;
+    writeText(ClassifierModel::modelFile(other.path(), "Pipistrellus"), original);
+    EXPECT_FALSE(ClassifierModel::load(other.path(), "Pipistrellus", kSpeciesOutputs, &error));
+    EXPECT_NE(error.find("are not those of the model Pipistrellus"), std::string::npos) << error;
+    EXPECT_NE(error.find(R"(expected ["kuhli", "nathusii", "pipistrellus", "pygmaeus"])"),
+              std::string::npos)
+        << error;
+    // Its own label set in another order is its own.
+    nlohmann::json reordered = nlohmann::json::parse(original);
+    reordered["learner"]["attributes"]["labels"] =
+        R"(["nattereri","myotis","medium","emarginatus","dasycneme","bechsteinii"])";
+    writeText(ClassifierModel::modelFile(other.path(), "Myotis2024"), reordered.dump());
+    EXPECT_TRUE(ClassifierModel::load(other.path(), "Myotis2024", kSpeciesOutputs, &error))
+        << error;
+
     EXPECT_FALSE(ClassifierModel::load(models(), "Myotis", kGroupOutputs, &error));
     EXPECT_NE(error.find("expected [\"Gruppe\", \"GruppeProbability\"]"), std::string::npos)
         << error;

@@ -62,6 +62,17 @@ class ModelFileCheckTest : public ::testing::Test {
         return 0;
     }
 
+    /// Index of the last leaf of `tree`.
+    static std::size_t lastLeaf(const Json& tree) {
+        const Json& lefts = tree["left_children"];
+        for (std::size_t i = lefts.size(); i-- > 0;) {
+            if (lefts[i] == -1)
+                return i;
+        }
+        ADD_FAILURE() << "a tree without a leaf";
+        return 0;
+    }
+
     /// Loads `text` as the model file GeneraWithBad and returns the load error (empty when it
     /// loaded).
     static std::string loadError(const std::string& text) {
@@ -141,6 +152,24 @@ TEST_F(ModelFileCheckTest, RefusesModelsWhoseIndicesXGBoostWouldTrust) {
         {"another feature count",
          [](Json& m, std::size_t) { m["learner"]["learner_model_param"]["num_feature"] = "300"; },
          "\"num_feature\" 125"},
+        // Within the range of floats, but the sums overflow to NaN probabilities or the leaves
+        // are lost beside the base score, and every call gets the first label.
+        {"a leaf of 3e38 in every tree",
+         [](Json& m, std::size_t) {
+             for (Json& tree : trees(m)) tree["split_conditions"][lastLeaf(tree)] = 3e38;
+         },
+         "beyond ±1000"},
+        {"a leaf of -1001",
+         [](Json& m, std::size_t t) {
+             trees(m)[t]["split_conditions"][lastLeaf(trees(m)[t])] = -1001.0;
+         },
+         "beyond ±1000"},
+        {"base_score 1e30",
+         [](Json& m, std::size_t) { m["learner"]["learner_model_param"]["base_score"] = "1E30"; },
+         "\"base_score\""},
+        {"base_score not a number",
+         [](Json& m, std::size_t) { m["learner"]["learner_model_param"]["base_score"] = "half"; },
+         "\"base_score\""},
     };
     for (const Case& c : cases) {
         Json damaged = *model_;
@@ -149,6 +178,14 @@ TEST_F(ModelFileCheckTest, RefusesModelsWhoseIndicesXGBoostWouldTrust) {
         EXPECT_NE(error.find("not a readable model"), std::string::npos) << c.what << ": " << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
     }
+}
+
+TEST_F(ModelFileCheckTest, LeavesAndBaseScoreAtTheirBoundsAreKept) {
+    Json bounded = *model_;
+    const std::size_t t = splitTree(bounded);
+    trees(bounded)[t]["split_conditions"][lastLeaf(trees(bounded)[t])] = -1000.0;
+    bounded["learner"]["learner_model_param"]["base_score"] = "1E3";
+    EXPECT_EQ(loadError(bounded.dump()), "");
 }
 
 TEST_F(ModelFileCheckTest, RefusesTextsTheTwoJsonReadersMightReadDifferently) {

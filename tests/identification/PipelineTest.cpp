@@ -192,18 +192,29 @@ TEST_F(PipelineTest, UnsetThresholdsAcceptTabledLabelsOnly) {
     EXPECT_EQ(discrSpecies(pipeline.noctivox2Data[0]), "Nyctaloid");
     EXPECT_EQ(discrProb(pipeline.noctivox2Data[0]), genusP);
 
-    // A genus label outside the table needs 0.8.
+    // An untabled label the model is sure of passes its 0.8.
+    const ParameterRow sure = testRow({{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "Nycmi"}});
+    ASSERT_GT(modelProbability(models(), "NyctaloidmitMi", kSpeciesOutputs, sure), 0.8f);
+    CoreMLIdentifier confident({sure}, settings, models());
+    confident.classify(true);
+    EXPECT_EQ(describe(confident.overallResults.itemResults).rfind("Nyctaloid(1)[Nycmi(1)", 0), 0u)
+        << describe(confident.overallResults.itemResults);
+
+    // Every genus label is tabled: a genus model with a label of its own is not that model, and
+    // classifies nothing.
     TemporaryFolder other;
     testing::TestModelSpec unknown = testing::testModelSpec("GeneraWithBad");
     unknown.labels.insert(unknown.labels.begin(), "Unknownus");
     testing::trainTestModel(unknown, other.path());
-    ParameterRow sure = testRow({});
-    ParameterRow unsure = testRow({});
-    testing::setCode(sure, unknown, "Unknownus");
-    testing::setCode(unsure, unknown, kBlend);
-    CoreMLIdentifier untabled({sure, unsure}, settings, other.path());
+    ParameterRow untabledRow = testRow({});
+    testing::setCode(untabledRow, unknown, "Unknownus");
+    CoreMLIdentifier untabled({untabledRow}, settings, other.path());
     untabled.classify(false);
-    EXPECT_EQ(describe(untabled.overallResults.itemResults), "Unknownus(1);Spec(1)");
+    EXPECT_EQ(describe(untabled.overallResults.itemResults), "");
+    ASSERT_FALSE(untabled.modelErrors().empty());
+    EXPECT_NE(untabled.modelErrors().front().find("are not those of the model GeneraWithBad"),
+              std::string::npos)
+        << untabled.modelErrors().front();
 }
 
 TEST_F(PipelineTest, SpeciesBelowItsThresholdKeepsTheGenusLabel) {

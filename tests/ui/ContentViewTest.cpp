@@ -103,6 +103,46 @@ TEST(ContentViewTest, StartsEmptyWithTheChooseFolderPanelAndMid) {
     EXPECT_EQ(window.splitter()->sizes().front(), 275);
 }
 
+TEST(ContentViewTest, SettingsOutOfRangeAreNamedAndTheirBuiltInValuesUsed) {
+    TemporaryFolder folder;
+    const std::filesystem::path survey = folder.path() / "survey";
+    std::filesystem::create_directories(survey);
+    test::writeRaw(survey / "sweeps.raw",
+                   test::renderCalls(500000.0, 520.0,
+                                     test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0), 0.0));
+
+    // A contour window of -1 points would find nothing at all; sensitivity 9 is no level.
+    MemorySettingsStore settings;
+    settings.setValue("srahead", std::int64_t{-1});
+    settings.setValue("callFinderSensitivity", std::int64_t{9});
+    test::FakeDialogs dialogs;
+    ContentView window(settings, dialogs, test::testModelsDirectory());
+    window.show();
+    QLabel* warning = window.settingsWarning();
+    ASSERT_NE(warning, nullptr);
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->text(), QStringLiteral("Settings out of range, built-in values used: "
+                                              "callFinderSensitivity, srahead"));
+    EXPECT_TRUE(warning->toolTip().contains(QStringLiteral("\"srahead\" is \"-1\"")));
+    EXPECT_EQ(window.sensitivityControl()->currentIndex(), 1);
+
+    window.openFolder(survey);
+    QAbstractItemModel* tree = window.folderTree()->model();
+    ASSERT_EQ(tree->rowCount(), 1);
+    ASSERT_EQ(tree->index(0, 0).data().toString(), QStringLiteral("sweeps.raw"));
+    window.folderTree()->selectionModel()->setCurrentIndex(tree->index(0, 0),
+                                                           QItemSelectionModel::ClearAndSelect);
+    ASSERT_NE(window.selection(), nullptr);
+    ASSERT_TRUE(window.selection()->internalCallsStorage().has_value());
+    EXPECT_EQ(window.selection()->internalCallsStorage()->size(), 5u);
+    // The store keeps what the user wrote.
+    EXPECT_EQ(settings.integerValue("srahead"), -1);
+
+    // With every setting valid there is no status line.
+    WindowFixture valid;
+    EXPECT_EQ(valid.window.settingsWarning(), nullptr);
+}
+
 TEST(ContentViewTest, SensitivityControlShowsAndStoresTheSetting) {
     MemorySettingsStore settings;
     settings.setValue("callFinderSensitivity", std::int64_t{2});
