@@ -89,8 +89,18 @@ struct Section<Lanes> {
     }
 };
 
-float& laneOf(Lanes& lanes, std::int64_t k) {
-    return k < 4 ? lanes.low[k] : lanes.high[k - 4];
+// The eight lanes to and from plain arrays (one copy each way; the compiler keeps them in
+// registers).
+Lanes fromArray(const float (&values)[kStretches]) {
+    Lanes lanes;
+    std::memcpy(&lanes.low, values, sizeof(Quad));
+    std::memcpy(&lanes.high, values + 4, sizeof(Quad));
+    return lanes;
+}
+
+void toArray(const Lanes& lanes, float (&values)[kStretches]) {
+    std::memcpy(values, &lanes.low, sizeof(Quad));
+    std::memcpy(values + 4, &lanes.high, sizeof(Quad));
 }
 
 // One pass of both sections over `length` samples, forward (`reverse` false) or from the end
@@ -122,25 +132,25 @@ void runSplit(const float* in, float* out, std::int64_t length, const Biquad& hi
     };
     Section<Lanes> first;
     Section<Lanes> second;
+    float x[kStretches];
+    float y[kStretches];
     for (std::int64_t i = 0; i < kSettlingSamples; ++i) {
-        Lanes x{};
+        x[0] = 0.0f;
         for (std::int64_t lane = 1; lane < n; ++lane)
-            laneOf(x, lane) = in[at(lane * part + i - kSettlingSamples)];
-        second.step(first.step(x, high), low);
+            x[lane] = in[at(lane * part + i - kSettlingSamples)];
+        second.step(first.step(fromArray(x), high), low);
     }
     std::int64_t j = 0;
     for (; j < lastPart; ++j) {
-        Lanes x;
-        for (std::int64_t lane = 0; lane < n; ++lane) laneOf(x, lane) = in[at(lane * part + j)];
-        Lanes y = second.step(first.step(x, high), low);
-        for (std::int64_t lane = 0; lane < n; ++lane) out[at(lane * part + j)] = laneOf(y, lane);
+        for (std::int64_t lane = 0; lane < n; ++lane) x[lane] = in[at(lane * part + j)];
+        toArray(second.step(first.step(fromArray(x), high), low), y);
+        for (std::int64_t lane = 0; lane < n; ++lane) out[at(lane * part + j)] = y[lane];
     }
+    x[n - 1] = 0.0f;
     for (; j < part; ++j) {
-        Lanes x{};
-        for (std::int64_t lane = 0; lane < n - 1; ++lane) laneOf(x, lane) = in[at(lane * part + j)];
-        Lanes y = second.step(first.step(x, high), low);
-        for (std::int64_t lane = 0; lane < n - 1; ++lane)
-            out[at(lane * part + j)] = laneOf(y, lane);
+        for (std::int64_t lane = 0; lane < n - 1; ++lane) x[lane] = in[at(lane * part + j)];
+        toArray(second.step(first.step(fromArray(x), high), low), y);
+        for (std::int64_t lane = 0; lane < n - 1; ++lane) out[at(lane * part + j)] = y[lane];
     }
 }
 
@@ -235,12 +245,19 @@ double bandContrast(std::span<const float> channel, std::int64_t first, std::int
     };
     const std::int64_t gap = 5 * samplesPerMs;
     const std::int64_t reach = 100 * samplesPerMs;
+    // The nearest stretches on either side, ten at most: enough for a median that a neighbouring
+    // call of the same bat does not move, few enough to cost little against the search.
+    constexpr int kStretchesASide = 10;
     std::vector<double> around;
-    for (std::int64_t from = first - gap - length; from >= 0 && from > first - reach;
-         from -= length)
+    int taken = 0;
+    for (std::int64_t from = first - gap - length;
+         from >= 0 && from > first - reach && taken < kStretchesASide; from -= length, ++taken)
         around.push_back(rmsOf(from));
+    taken = 0;
     for (std::int64_t from = first + length + gap;
-         from + length <= total && from + length < first + length + reach; from += length)
+         from + length <= total && from + length < first + length + reach &&
+         taken < kStretchesASide;
+         from += length, ++taken)
         around.push_back(rmsOf(from));
     if (around.empty())
         return 0.0;

@@ -72,8 +72,9 @@ void bandPass(std::span<const float> input, SearchBand band, double samplesPerMs
               std::span<float> output);
 
 /// How far a stretch of a band-passed channel stands above its surroundings: the RMS of
-/// `length` samples from `first` over the median RMS of equally long stretches within 100 ms
-/// before and after it (5 ms apart from it), at `samplesPerMs`. 0 when there are none.
+/// `length` samples from `first` over the median RMS of equally long stretches before and
+/// after it (from 5 ms away, the nearest ten on each side within 100 ms), at `samplesPerMs`.
+/// 0 when there are none.
 double bandContrast(std::span<const float> channel, std::int64_t first, std::int64_t length,
                     std::int64_t samplesPerMs);
 

@@ -26,10 +26,25 @@ const std::vector<Command>& commands() {
          runTrain},
         {"evaluate",
          "evaluate --rows ROWS.tsv --label-column NAME [--models DIR] "
-         "(--model NAME | --hierarchy classic|2024) [--format markdown|tsv]",
+         "(--model NAME | --hierarchy classic|2024 [--group-column NAME]) "
+         "[--format markdown|tsv]",
          "accuracy and confusion matrix of one model, or of a generation's whole hierarchy, on "
-         "labelled parameter rows",
+         "labelled parameter rows; with --group-column (the recording of each row) also what "
+         "the pipeline with the settings' thresholds makes of each recording and its calls",
          runEvaluate},
+        {"calibrate",
+         "calibrate --rows ROWS.tsv --label-column NAME --model NAME [--models DIR] [--dry-run]",
+         "fits the temperature that makes the model's probabilities say how often it is right "
+         "on these (held-out) rows and stores it in the model file; prints the reliability "
+         "table before and after",
+         runCalibrate},
+        {"thresholds",
+         "thresholds --rows ROWS.tsv --label-column NAME --group-column NAME --out FILE.ini "
+         "[--models DIR] [--precision P]",
+         "the \"ProbCall...\" and \"ProbFinal...\" values at which held-out calls and recordings "
+         "named with each label are right a share P of the time (default 0.95), written as a "
+         "settings file for --settings",
+         runThresholds},
         {"identify", "identify FILE... [--models DIR] [--format json|tsv]",
          "classifies every call of each recording with both model generations", runIdentify},
         {"describe", "describe CALLS.json",

@@ -55,6 +55,10 @@ int runTrain(CommandContext& context);
 /// classic|2024) [--format markdown|tsv]`: how well a model, or a generation's chain of models,
 /// names the labelled calls (EvaluateCommand.cpp).
 int runEvaluate(CommandContext& context);
+/// calibrate: fits a model's probability calibration on held-out rows and stores it.
+int runCalibrate(CommandContext& context);
+/// thresholds: the call and final thresholds that reach a precision on held-out rows.
+int runThresholds(CommandContext& context);
 /// `identify FILE... [--models DIR] [--format json|tsv]`: both model generations' results per
 /// recording (IdentifyCommand.cpp).
 int runIdentify(CommandContext& context);

@@ -7,10 +7,12 @@
 
 #include "cli/CliArguments.h"
 #include "cli/Commands.h"
+#include "cli/QuietPipelines.h"
 #include "identification/ClassifierModels.h"
 #include "identification/ModelEvaluation.h"
 #include "identification/ModelTraining.h"
 #include "identification/ModelsDirectory.h"
+#include "identification/ThresholdRecommendation.h"
 
 namespace noctivox::cli {
 
@@ -18,17 +20,30 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: noctivox-cli evaluate --rows ROWS.tsv --label-column NAME [--models DIR]\n"
-    "           (--model NAME | --hierarchy classic|2024) [--format markdown|tsv]\n";
+    "           (--model NAME | --hierarchy classic|2024 [--group-column NAME])\n"
+    "           [--format markdown|tsv]\n";
 
-/// The output names of a shipped model, or nothing for another name.
-std::optional<ModelOutputNames> outputsOfModel(std::string_view name) {
-    std::optional<ModelOutputNames> outputs;
-#define NOCTIVOX_MODEL_OUTPUTS(Name, Outputs) \
-    if (name == models::Name::kName)          \
-        outputs = models::Name::kOutputs;
-    NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_MODEL_OUTPUTS)
-#undef NOCTIVOX_MODEL_OUTPUTS
-    return outputs;
+// What the pipeline, with the thresholds of the settings, makes of each recording and call.
+std::string recordingsMarkdown(const std::vector<RecordingOutcome>& outcomes,
+                               const CallOutcomes& calls) {
+    std::size_t counts[4] = {0, 0, 0, 0};
+    for (const RecordingOutcome& outcome : outcomes) ++counts[static_cast<int>(outcome.verdict)];
+    const auto share = [](std::size_t part, std::size_t whole) {
+        return whole > 0 ? fmt::format("{:.1f} %", 100.0 * static_cast<double>(part) /
+                                                       static_cast<double>(whole))
+                         : std::string("–");
+    };
+    const std::size_t total = outcomes.size();
+    const std::size_t callTotal = calls.right + calls.coarse + calls.wrong;
+    return fmt::format(
+        "\n**Recordings**, the summary's first result with the thresholds of the settings: "
+        "{} recordings; right {} ({}), too coarse {} ({}), wrong {} ({}), no bat named {} ({})\n"
+        "\n**Calls** after the pipeline: {} calls; named right {} ({}), left at the genus/group "
+        "or unnamed {} ({}), named wrong {} ({}); the named ones are right {}\n",
+        total, counts[0], share(counts[0], total), counts[1], share(counts[1], total), counts[2],
+        share(counts[2], total), counts[3], share(counts[3], total), callTotal, calls.right,
+        share(calls.right, callTotal), calls.coarse, share(calls.coarse, callTotal), calls.wrong,
+        share(calls.wrong, callTotal), share(calls.right, calls.right + calls.wrong));
 }
 
 }  // namespace
@@ -38,7 +53,8 @@ int runEvaluate(CommandContext& context) {
         fmt::print(context.err, "noctivox-cli evaluate: {}\n{}", message, kUsage);
         return 1;
     };
-    static constexpr std::array<OptionSpec, 6> specs{{
+    static constexpr std::array<OptionSpec, 7> specs{{
+        {"--group-column", true},
         {"--rows", true},
         {"--label-column", true},
         {"--models", true},
@@ -92,8 +108,11 @@ int runEvaluate(CommandContext& context) {
     const std::filesystem::path directory =
         findModelsDirectory(explicitModels, modelsDirectorySetting(context.settings));
 
+    const std::optional<std::string> groupColumn = parsed->value("--group-column");
+    if (groupColumn && !generation)
+        return fail("--group-column goes with --hierarchy");
     const std::optional<TrainingTable> table =
-        readTrainingTable(*rowsFile, *labelColumn, error);
+        readTrainingTable(*rowsFile, *labelColumn, error, groupColumn.value_or(std::string()));
     if (!table) {
         fmt::print(context.err, "noctivox-cli evaluate: {}\n", error);
         return 1;
@@ -125,6 +144,14 @@ int runEvaluate(CommandContext& context) {
         fmt::print(context.out, "{}", accuracyTable(matrix));
     } else if (generation) {
         fmt::print(context.out, "{}", perLabelMarkdown(matrix, title));
+        if (groupColumn) {
+            const QuietPipelines quiet(context.err);
+            CallOutcomes calls;
+            const std::vector<RecordingOutcome> outcomes =
+                classifyRecordings(*generation, directory, table->rows, table->labels,
+                                   table->groups, context.settings, &calls);
+            fmt::print(context.out, "{}", recordingsMarkdown(outcomes, calls));
+        }
     } else {
         fmt::print(context.out, "{}", confusionMarkdown(matrix, title));
     }

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "identification/ClassifierModels.h"
+#include "identification/ModelCalibration.h"
 #include "identification/ModelFileCheck.h"
 
 namespace noctivox {
@@ -86,6 +87,8 @@ struct ClassifierModel::Loaded {
     std::vector<std::string> outputs;
     std::shared_ptr<const std::vector<std::string>> labels;
     BoosterPtr booster;
+    /// The probabilities' calibration stored with the model, if any.
+    std::optional<ProbabilityCalibration> calibration;
     // In-place prediction of a tree model is safe from several threads at once (XGBoost 1.4
     // and later): the output buffer belongs to the booster and the calling thread. The lazy
     // configuration is not, so parseModelFile predicts once before the model is shared.
@@ -141,6 +144,8 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
             // NaN fails both comparisons.
             probable = probable && probabilities[k] >= 0.0 && probabilities[k] <= 1.0;
         }
+        if (probable && calibration)
+            applyCalibration(*calibration, probabilities);
         // A model that got past the file check may still sum to something no probability is;
         // such a call gets no label rather than the first label with "nan".
         if (probable)
@@ -307,7 +312,18 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         return nullptr;
     }
 
+    std::optional<ProbabilityCalibration> calibration;
+    if (const std::optional<std::string> text = attribute(handle, kCalibrationAttribute)) {
+        calibration = parseCalibration(*text, problem);
+        if (!calibration) {
+            error = fmt::format("{}: the \"{}\" attribute {}", where, kCalibrationAttribute,
+                                problem);
+            return nullptr;
+        }
+    }
+
     auto loaded = std::make_shared<ClassifierModel::Loaded>();
+    loaded->calibration = calibration;
     loaded->name = std::string(name);
     loaded->outputs = std::move(*outputs);
     loaded->labels = std::make_shared<const std::vector<std::string>>(std::move(*labels));
@@ -435,6 +451,10 @@ const std::string& ClassifierModel::name() const {
 
 const std::vector<std::string>& ClassifierModel::labels() const {
     return *loaded_->labels;
+}
+
+std::optional<ProbabilityCalibration> ClassifierModel::calibration() const {
+    return loaded_->calibration;
 }
 
 std::optional<ModelPrediction> ClassifierModel::predict(const FeatureVector& features) const {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "identification/ModelCalibration.h"
 #include "measurements/ParameterRow.h"
 #include "measurements/ParameterTable.h"
 
@@ -102,6 +103,9 @@ class ClassifierModel {
     const std::string& name() const;
     /// Class labels in class-index order.
     const std::vector<std::string>& labels() const;
+    /// The calibration stored with the model (its "calibration" attribute, ModelCalibration.h),
+    /// which every prediction applies; nothing for a model without one.
+    std::optional<ProbabilityCalibration> calibration() const;
 
     /// Predicts one call; infinite values count as missing, like NaN. Nothing on failure, and
     /// nothing when a class probability comes out as no number between 0 and 1.

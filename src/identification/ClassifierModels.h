@@ -95,6 +95,17 @@ NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_DECLARE_MODEL)
 #undef NOCTIVOX_DECLARE_MODEL
 }  // namespace models
 
+/// The output names of a model the pipelines run, or nothing for another name.
+inline std::optional<ModelOutputNames> outputsOfModel(std::string_view name) {
+    std::optional<ModelOutputNames> outputs;
+#define NOCTIVOX_MODEL_OUTPUTS(Name, Outputs) \
+    if (name == models::Name::kName)          \
+        outputs = models::Name::kOutputs;
+    NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_MODEL_OUTPUTS)
+#undef NOCTIVOX_MODEL_OUTPUTS
+    return outputs;
+}
+
 /// The input of `Model`: the 125 feature values as doubles, answered by feature name.
 template <typename Model>
 class ModelInput {

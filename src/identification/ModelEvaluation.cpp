@@ -91,13 +91,9 @@ std::vector<std::pair<std::string, std::size_t>> ConfusionMatrix::confusionsOf(
     return wrong;
 }
 
-namespace {
-
-/// Predicts the rows at `positions` in one batch; entry k belongs to positions[k] and is
-/// empty for a row without all features or a failed prediction.
-std::vector<std::optional<std::string>> predictLabels(const ClassifierModel& model,
-                                                      std::span<const ParameterRow> rows,
-                                                      const std::vector<std::size_t>& positions) {
+std::vector<std::optional<ModelPrediction>> predictRows(const ClassifierModel& model,
+                                                        std::span<const ParameterRow> rows,
+                                                        const std::vector<std::size_t>& positions) {
     std::vector<FeatureVector> inputs;
     std::vector<std::size_t> slots;
     inputs.reserve(positions.size());
@@ -108,13 +104,26 @@ std::vector<std::optional<std::string>> predictLabels(const ClassifierModel& mod
         inputs.push_back(*features);
         slots.push_back(k);
     }
-    std::vector<std::optional<std::string>> labels(positions.size());
+    std::vector<std::optional<ModelPrediction>> predictions(positions.size());
     if (inputs.empty())
-        return labels;
-    const std::vector<std::optional<ModelPrediction>> predictions = model.predict(inputs);
-    for (std::size_t j = 0; j < predictions.size() && j < slots.size(); ++j) {
-        if (predictions[j])
-            labels[slots[j]] = predictions[j]->label();
+        return predictions;
+    std::vector<std::optional<ModelPrediction>> batch = model.predict(inputs);
+    for (std::size_t j = 0; j < batch.size() && j < slots.size(); ++j)
+        predictions[slots[j]] = std::move(batch[j]);
+    return predictions;
+}
+
+namespace {
+
+std::vector<std::optional<std::string>> predictLabels(const ClassifierModel& model,
+                                                      std::span<const ParameterRow> rows,
+                                                      const std::vector<std::size_t>& positions) {
+    const std::vector<std::optional<ModelPrediction>> predictions =
+        predictRows(model, rows, positions);
+    std::vector<std::optional<std::string>> labels(positions.size());
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        if (predictions[k])
+            labels[k] = predictions[k]->label();
     }
     return labels;
 }
@@ -196,20 +205,14 @@ const std::vector<HierarchyStage>& hierarchyStages(ModelGeneration generation) {
     return generation == ModelGeneration::Classic ? classic : modern;
 }
 
-std::optional<ConfusionMatrix> evaluateHierarchy(ModelGeneration generation,
-                                                 const std::filesystem::path& directory,
-                                                 std::span<const ParameterRow> rows,
-                                                 std::span<const std::string> labels,
-                                                 std::string& error) {
+bool walkHierarchy(ModelGeneration generation, const std::filesystem::path& directory,
+                   std::span<const ParameterRow> rows, const HierarchyVisitor& visit,
+                   std::string& error) {
     const std::vector<HierarchyStage>& stages = hierarchyStages(generation);
-    const std::size_t n = std::min(rows.size(), labels.size());
-    // answers[i]: the finest label reached so far; empty when row i could not be predicted.
-    std::vector<std::optional<std::string>> answers(n);
-    std::vector<bool> failed(n, false);
     // The calls waiting for each model, filled by the stage before it.
     std::map<std::string_view, std::vector<std::size_t>> waiting;
     std::vector<std::size_t>& all = waiting[stages.front().model];
-    for (std::size_t i = 0; i < n; ++i) all.push_back(i);
+    for (std::size_t i = 0; i < rows.size(); ++i) all.push_back(i);
 
     // Each stage's calls come only from stages listed before it.
     for (const HierarchyStage& stage : stages) {
@@ -221,24 +224,46 @@ std::optional<ConfusionMatrix> evaluateHierarchy(ModelGeneration generation,
             ClassifierModel::load(directory, stage.model, stage.outputs, &reason);
         if (!model) {
             error = fmt::format("{}: {}", stage.model, reason);
-            return std::nullopt;
+            return false;
         }
-        const auto predicted = predictLabels(*model, rows, positions);
+        const auto predicted = predictRows(*model, rows, positions);
         for (std::size_t k = 0; k < positions.size(); ++k) {
             const std::size_t i = positions[k];
-            if (!predicted[k]) {
-                failed[i] = true;
+            visit(i, stage, predicted[k] ? &*predicted[k] : nullptr);
+            if (!predicted[k])
                 continue;
-            }
-            answers[i] = *predicted[k];
             for (const auto& [label, nextModel] : stage.next) {
-                if (label == *predicted[k]) {
+                if (label == predicted[k]->label()) {
                     waiting[nextModel].push_back(i);
                     break;
                 }
             }
         }
     }
+    return true;
+}
+
+std::optional<ConfusionMatrix> evaluateHierarchy(ModelGeneration generation,
+                                                 const std::filesystem::path& directory,
+                                                 std::span<const ParameterRow> rows,
+                                                 std::span<const std::string> labels,
+                                                 std::string& error) {
+    const std::size_t n = std::min(rows.size(), labels.size());
+    // answers[i]: the finest label reached so far; empty when row i could not be predicted.
+    std::vector<std::optional<std::string>> answers(n);
+    std::vector<bool> failed(n, false);
+    const bool walked = walkHierarchy(
+        generation, directory, rows.first(n),
+        [&](std::size_t i, const HierarchyStage&, const ModelPrediction* prediction) {
+            if (prediction == nullptr) {
+                failed[i] = true;
+            } else {
+                answers[i] = prediction->label();
+            }
+        },
+        error);
+    if (!walked)
+        return std::nullopt;
 
     ConfusionMatrix matrix;
     for (std::size_t i = 0; i < n; ++i) {

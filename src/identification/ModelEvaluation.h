@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -50,6 +51,12 @@ class ConfusionMatrix {
     std::size_t skipped_ = 0;
 };
 
+/// Predicts the rows at `positions` in one batch; entry k belongs to positions[k] and is empty
+/// for a row without all classifier features or a failed prediction.
+std::vector<std::optional<ModelPrediction>> predictRows(const ClassifierModel& model,
+                                                        std::span<const ParameterRow> rows,
+                                                        const std::vector<std::size_t>& positions);
+
 /// Predicts every row with `model` and compares with `labels[i]`, the true class of row i.
 /// A row that lacks a classifier feature, or whose prediction fails, counts as skipped.
 ConfusionMatrix evaluateModel(const ClassifierModel& model, std::span<const ParameterRow> rows,
@@ -69,6 +76,18 @@ struct HierarchyStage {
 /// The stages of a generation, its genus/group model first: the models and the labels that
 /// lead from one to the next, as the identification pipelines run them.
 const std::vector<HierarchyStage>& hierarchyStages(ModelGeneration generation);
+
+/// Called for every stage a row passes: the row's index, the stage, and its prediction there
+/// (null when it failed; the row then goes no further).
+using HierarchyVisitor =
+    std::function<void(std::size_t row, const HierarchyStage& stage, const ModelPrediction*)>;
+
+/// Runs every row through the hierarchy of `generation` as evaluateHierarchy does (each stage
+/// takes its most probable label, no thresholds) and tells `visit` of every stage's answer.
+/// False, with the reason in `error`, when a model cannot be loaded.
+bool walkHierarchy(ModelGeneration generation, const std::filesystem::path& directory,
+                   std::span<const ParameterRow> rows, const HierarchyVisitor& visit,
+                   std::string& error);
 
 /// Runs every row through the hierarchy of `generation` with the models of `directory`: the
 /// genus/group model, then the model its label leads to, and so on; the last label reached

@@ -228,7 +228,7 @@ std::optional<float> parseField(std::string_view field) {
 }  // namespace
 
 std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string_view labelColumn,
-                                               std::string& error) {
+                                               std::string& error, std::string_view groupColumn) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         error = fmt::format("{}: cannot read the file", file.string());
@@ -256,6 +256,7 @@ std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string
     }
     const std::vector<std::string_view> header = splitTabFields(lines.front());
     std::optional<std::size_t> labelIndex;
+    std::optional<std::size_t> groupIndex;
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < header.size(); ++i) {
         if (!seen.insert(header[i]).second) {
@@ -264,6 +265,12 @@ std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string
         }
         if (header[i] == labelColumn)
             labelIndex = i;
+        if (!groupColumn.empty() && header[i] == groupColumn)
+            groupIndex = i;
+    }
+    if (!groupColumn.empty() && !groupIndex) {
+        error = fmt::format("{}: no column \"{}\"", file.string(), groupColumn);
+        return std::nullopt;
     }
     if (!labelIndex) {
         error = fmt::format("{}: no column \"{}\"", file.string(), labelColumn);
@@ -295,6 +302,9 @@ std::optional<TrainingTable> readTrainingTable(const fs::path& file, std::string
         }
         table.rows.push_back(std::move(row));
         table.labels.emplace_back(fields[*labelIndex]);
+        if (groupIndex)
+            table.groups.emplace_back(*groupIndex < fields.size() ? fields[*groupIndex]
+                                                                  : std::string_view());
     }
     return table;
 }

@@ -47,13 +47,17 @@ std::optional<TrainedModel> trainClassifierModel(
 struct TrainingTable {
     std::vector<ParameterRow> rows;
     std::vector<std::string> labels;
+    /// Each call's group (the recording it came from), when a group column was asked for.
+    std::vector<std::string> groups;
 };
 
 /// Reads a tab-separated training table: a header line of column names, then one call per
 /// line. `labelColumn` holds each call's class (text, must not be empty); every other field is
 /// a C-locale number (a decimal comma is read as a point), and an empty or unreadable field
 /// is a missing value. Every classifier feature must have a column. Empty lines are skipped.
+/// With `groupColumn`, that column (which must exist) is also kept as text in `groups`.
 std::optional<TrainingTable> readTrainingTable(const std::filesystem::path& file,
-                                               std::string_view labelColumn, std::string& error);
+                                               std::string_view labelColumn, std::string& error,
+                                               std::string_view groupColumn = {});
 
 }  // namespace noctivox

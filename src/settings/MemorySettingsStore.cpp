@@ -60,6 +60,10 @@ std::string LayeredSettingsStore::stringValue(std::string_view key) const {
     return overrides_.contains(key) ? overrides_.stringValue(key) : base_.stringValue(key);
 }
 
+void LayeredSettingsStore::remove(std::string_view key) {
+    base_.remove(key);
+}
+
 void LayeredSettingsStore::setValue(std::string_view key, const SettingValue& value) {
     base_.setValue(key, value);
 }

@@ -19,8 +19,7 @@ public:
     std::string stringValue(std::string_view key) const override;
     void setValue(std::string_view key, const SettingValue& value) override;
 
-    /// Removes the value under `key` (no effect when absent).
-    void remove(std::string_view key);
+    void remove(std::string_view key) override;
 
 private:
     const SettingValue* find(std::string_view key) const;
@@ -41,6 +40,8 @@ public:
     double doubleValue(std::string_view key) const override;
     std::string stringValue(std::string_view key) const override;
     void setValue(std::string_view key, const SettingValue& value) override;
+    /// Removes the value from the base; an override of this run stays.
+    void remove(std::string_view key) override;
 
 private:
     const MemorySettingsStore& overrides_;

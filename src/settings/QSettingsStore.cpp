@@ -47,6 +47,10 @@ std::string QSettingsStore::stringValue(std::string_view key) const {
     return settings_->value(toQString(key)).toString().toStdString();
 }
 
+void QSettingsStore::remove(std::string_view key) {
+    settings_->remove(toQString(key));
+}
+
 void QSettingsStore::setValue(std::string_view key, const SettingValue& value) {
     QVariant variant;
     if (const bool* b = std::get_if<bool>(&value)) {

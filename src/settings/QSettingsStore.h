@@ -23,11 +23,14 @@ public:
     double doubleValue(std::string_view key) const override;
     std::string stringValue(std::string_view key) const override;
     void setValue(std::string_view key, const SettingValue& value) override;
+    void remove(std::string_view key) override;
 
     /// Where the values are kept.
     QString fileName() const { return settings_->fileName(); }
     /// Writes pending changes to disk.
     void sync() { settings_->sync(); }
+    /// False once reading or writing the file failed.
+    bool ok() const { return settings_->status() == QSettings::NoError; }
 
 private:
     std::unique_ptr<QSettings> settings_;

@@ -99,6 +99,10 @@ std::string CheckedSettingsStore::stringValue(std::string_view key) const {
     return usable(key) ? base_.stringValue(key) : std::string();
 }
 
+void CheckedSettingsStore::remove(std::string_view key) {
+    base_.remove(key);
+}
+
 void CheckedSettingsStore::setValue(std::string_view key, const SettingValue& value) {
     base_.setValue(key, value);
 }

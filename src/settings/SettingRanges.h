@@ -45,6 +45,7 @@ public:
     double doubleValue(std::string_view key) const override;
     std::string stringValue(std::string_view key) const override;
     void setValue(std::string_view key, const SettingValue& value) override;
+    void remove(std::string_view key) override;
 
     /// The store as it is, problems and all.
     const SettingsStore& base() const { return base_; }

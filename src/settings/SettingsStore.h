@@ -33,6 +33,9 @@ public:
     virtual std::string stringValue(std::string_view key) const = 0;
     /// Stores `value` under `key`, replacing what was there.
     virtual void setValue(std::string_view key, const SettingValue& value) = 0;
+    /// Removes the value under `key`, so that its reader uses the built-in value again (no
+    /// effect when absent).
+    virtual void remove(std::string_view key) = 0;
 };
 
 /// Conversions used by stores that hold SettingValue, matching QVariant's:

@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -18,6 +19,7 @@
 #include <cmath>
 
 #include "callfinder/CallFinderSensitivity.h"
+#include "settings/QSettingsStore.h"
 #include "settings/SettingsKeys.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/Dialogs.h"
@@ -77,6 +79,23 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar->addAction(chooseFolderAction_);
 
+    // Preferences: the recommended thresholds shipped beside the models, in or out of the store.
+    useRecommendedThresholdsAction_ = new QAction(tr("Use recommended thresholds"), this);
+    connect(useRecommendedThresholdsAction_, &QAction::triggered, this,
+            &ContentView::useRecommendedThresholds);
+    resetThresholdsAction_ = new QAction(tr("Reset"), this);
+    resetThresholdsAction_->setToolTip(tr("Removes every stored probability threshold"));
+    connect(resetThresholdsAction_, &QAction::triggered, this, &ContentView::resetThresholds);
+    auto* preferences = new QMenu(tr("Preferences"), this);
+    preferences->addAction(useRecommendedThresholdsAction_);
+    preferences->addAction(resetThresholdsAction_);
+    auto* preferencesButton = new QToolButton(toolbar);
+    preferencesButton->setObjectName(QStringLiteral("preferences"));
+    preferencesButton->setText(tr("Preferences"));
+    preferencesButton->setMenu(preferences);
+    preferencesButton->setPopupMode(QToolButton::InstantPopup);
+    toolbar->addWidget(preferencesButton);
+
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setChildrenCollapsible(false);
     buildSidebar();
@@ -124,6 +143,46 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     connect(&results_, &RecordingResults::callSelectionChanged, this, &ContentView::updateDetail);
     connect(&results_, &RecordingResults::resultsChanged, this, &ContentView::updateDetail);
     updateDetail();
+}
+
+std::filesystem::path ContentView::recommendedThresholdsFile() const {
+    return modelsDirectory_ / "recommended-thresholds.ini";
+}
+
+int ContentView::useRecommendedThresholds() {
+    const std::filesystem::path file = recommendedThresholdsFile();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        dialogs_.presentError(this, tr("No recommended thresholds"),
+                              tr("There is no %1 beside the models in %2.")
+                                  .arg(QString::fromStdString(file.filename().string()),
+                                       QString::fromStdString(modelsDirectory_.string())));
+        return 0;
+    }
+    const QSettingsStore recommended(QString::fromStdString(file.string()));
+    int written = 0;
+    for (const keys::ThresholdKeys& entry : keys::kThresholdKeys) {
+        for (const std::string_view key : {entry.callKey, entry.finalKey}) {
+            if (recommended.contains(key)) {
+                settings_.setValue(key, recommended.doubleValue(key));
+                ++written;
+            }
+        }
+    }
+    statusBar()->showMessage(
+        tr("%n recommended threshold(s) in use; a species is named only where it is sure", "",
+           written));
+    reshowRecording();
+    return written;
+}
+
+void ContentView::resetThresholds() {
+    for (const keys::ThresholdKeys& entry : keys::kThresholdKeys) {
+        settings_.remove(entry.callKey);
+        settings_.remove(entry.finalKey);
+    }
+    statusBar()->showMessage(tr("Probability thresholds reset: every call is named"));
+    reshowRecording();
 }
 
 void ContentView::showSettingProblems() {
@@ -384,6 +443,10 @@ void ContentView::select(const std::shared_ptr<URLItem>& item) {
         }
         rebuildingTree_ = false;
     }
+    reshowRecording();
+}
+
+void ContentView::reshowRecording() {
     // The old recording view goes before the lists it fills are reset.
     if (recordingView_ != nullptr) {
         content_->removeWidget(recordingView_);

@@ -45,6 +45,17 @@ class ContentView : public QMainWindow {
 
     /// The choose-folder action: empties the tree, asks for a folder and scans it.
     void chooseFolder();
+    /// "Use recommended thresholds": writes the "ProbCall…" and "ProbFinal…" values of
+    /// recommended-thresholds.ini beside the models into the store and shows the recording
+    /// again; the number of values written (0, with a message, when there is no such file).
+    int useRecommendedThresholds();
+    /// "Reset": removes every "ProbCall…" and "ProbFinal…" value from the store.
+    void resetThresholds();
+    /// Where the recommended thresholds are looked for.
+    std::filesystem::path recommendedThresholdsFile() const;
+    QAction* useRecommendedThresholdsAction() const { return useRecommendedThresholdsAction_; }
+    QAction* resetThresholdsAction() const { return resetThresholdsAction_; }
+
     /// Scans `folder` into the (emptied) tree, as confirming the folder chooser does.
     void openFolder(const std::filesystem::path& folder);
     /// Selects a node of the tree (none clears the selection), as clicking its row does.
@@ -86,6 +97,8 @@ class ContentView : public QMainWindow {
     void rebuildTree();
     void treeSelectionChanged();
     void showContent();
+    // Builds the recording view of the selection afresh (after a change of what it shows).
+    void reshowRecording();
     void updateDetail();
     void updateAutoThreshold();
     void showSettingProblems();
@@ -115,6 +128,8 @@ class ContentView : public QMainWindow {
     QToolButton* emptyPanelButton_ = nullptr;
     SegmentedControl* sensitivity_ = nullptr;
     QLabel* autoThreshold_ = nullptr;
+    QAction* useRecommendedThresholdsAction_ = nullptr;
+    QAction* resetThresholdsAction_ = nullptr;
     QAction* chooseFolderAction_ = nullptr;
     QStackedWidget* content_ = nullptr;
     QWidget* contentNothing_ = nullptr;

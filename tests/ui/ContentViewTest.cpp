@@ -12,6 +12,7 @@
 #include "RecordingFixtures.h"
 #include "UiTestSupport.h"
 #include "settings/MemorySettingsStore.h"
+#include "settings/QSettingsStore.h"
 #include "tests/callfinder/TestSignals.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/ContentView.h"
@@ -340,6 +341,51 @@ TEST(ContentViewTest, ChoosingAFolderKeepsTheSelection) {
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(selected.front().data().toString(), QStringLiteral("c.raw"));
     test::waitUntil([&] { return !view->isClassifying(); });
+}
+
+}  // namespace
+}  // namespace noctivox
+
+namespace noctivox {
+namespace {
+
+TEST(ContentViewPreferences, RecommendedThresholdsGoIntoTheStoreAndResetTakesThemOut) {
+    TemporaryFolder models;
+    {
+        QSettingsStore file(QString::fromStdString(
+            (models.path() / "recommended-thresholds.ini").string()));
+        file.setValue("ProbCallPpip", 0.97);
+        file.setValue("ProbFinalMyotis", 0.9);
+        // Not a threshold: a file beside the models must not change anything else.
+        file.setValue("callFinderSensitivity", std::int64_t{2});
+        file.sync();
+    }
+    MemorySettingsStore settings;
+    settings.setValue("ProbCallMyotis", 0.5);  // the user's own value, replaced or reset
+    test::FakeDialogs dialogs;
+    ContentView window(settings, dialogs, models.path());
+    EXPECT_EQ(window.useRecommendedThresholdsAction()->text(),
+              QStringLiteral("Use recommended thresholds"));
+    EXPECT_EQ(window.resetThresholdsAction()->text(), QStringLiteral("Reset"));
+
+    EXPECT_EQ(window.useRecommendedThresholds(), 2);
+    EXPECT_DOUBLE_EQ(settings.doubleValue("ProbCallPpip"), 0.97);
+    EXPECT_DOUBLE_EQ(settings.doubleValue("ProbFinalMyotis"), 0.9);
+    EXPECT_DOUBLE_EQ(settings.doubleValue("ProbCallMyotis"), 0.5);
+    EXPECT_FALSE(settings.contains("callFinderSensitivity"));
+    EXPECT_TRUE(dialogs.errors.empty());
+
+    window.resetThresholdsAction()->trigger();
+    for (const char* key : {"ProbCallPpip", "ProbFinalMyotis", "ProbCallMyotis"})
+        EXPECT_FALSE(settings.contains(key)) << key;
+
+    // Without the file beside the models: a message, and the store as it was.
+    TemporaryFolder empty;
+    ContentView bare(settings, dialogs, empty.path());
+    EXPECT_EQ(bare.useRecommendedThresholds(), 0);
+    ASSERT_EQ(dialogs.errors.size(), 1u);
+    EXPECT_TRUE(dialogs.errors.front().contains(QStringLiteral("recommended-thresholds.ini")));
+    EXPECT_FALSE(settings.contains("ProbCallPpip"));
 }
 
 }  // namespace
