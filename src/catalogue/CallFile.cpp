@@ -15,6 +15,7 @@
 
 #include "catalogue/CLocale.h"
 #include "catalogue/FileReading.h"
+#include "catalogue/PropertyListShape.h"
 #include "settings/Diagnostics.h"
 
 namespace noctivox {
@@ -214,13 +215,39 @@ std::optional<CallMeasurements> callFromElement(plist_t element, std::string& re
 }  // namespace
 
 std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view bytes,
-                                                           std::string_view fileName) {
+                                                           std::string_view fileName,
+                                                           std::string* error) {
+    auto fail = [error](std::string reason) -> std::optional<std::vector<CallMeasurements>> {
+        if (error != nullptr)
+            *error = std::move(reason);
+        return std::nullopt;
+    };
+    const std::string notAnArray = "not a property list holding an array";
     // libplist refuses an XML property list that starts with a UTF-8 byte-order mark, which
     // some editors write; binary property lists never start with one.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
         bytes.remove_prefix(3);
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
+        return fail(notAnArray);
+    }
+    // libplist recurses once per level, reading and freeing alike, so that a file of a few
+    // hundred thousand nested arrays overflows the stack; and its binary reader copies a
+    // shared object at every reference to it. A call file is an array of dictionaries of
+    // numbers and texts: a few levels, and no more nodes than bytes (each reference takes at
+    // least one), leave room for whatever other writers nest inside a call.
+    PropertyListLimits limits;
+    limits.maxDepth = kCallFileMaxDepth;
+    limits.maxNodes = bytes.size();
+    switch (checkPropertyListShape(bytes, limits)) {
+        case PropertyListShape::WithinLimits:
+            break;
+        case PropertyListShape::Malformed:
+            return fail(notAnArray);
+        case PropertyListShape::TooDeep:
+            return fail("its arrays and dictionaries are nested more than " +
+                        std::to_string(kCallFileMaxDepth) + " deep");
+        case PropertyListShape::TooManyNodes:
+            return fail("its shared objects make more values than its size can hold");
     }
     plist_t rootNode = nullptr;
     {
@@ -231,7 +258,7 @@ std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view byte
     }
     const PlistPointer root(rootNode, &plist_free);
     if (!root || plist_get_node_type(root.get()) != PLIST_ARRAY)
-        return std::nullopt;
+        return fail(notAnArray);
 
     std::vector<CallMeasurements> calls;
     calls.reserve(plist_array_get_size(root.get()));
@@ -246,7 +273,7 @@ std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view byte
         }(),
         &std::free);
     if (!elements)
-        return std::nullopt;  // out of memory for the iterator itself
+        return fail("not enough memory");
     for (std::uint32_t index = 0;; ++index) {
         plist_t element = nullptr;
         plist_array_next_item(root.get(), elements.get(), &element);
@@ -271,11 +298,11 @@ std::optional<std::vector<CallMeasurements>> readCallFile(const std::filesystem:
         diagnosticLine("Can't read call file " + location.string() + ": " + error);
         return std::nullopt;
     }
-    std::optional<std::vector<CallMeasurements>> calls = parseCallFile(*bytes, location.string());
-    if (!calls) {
-        diagnosticLine("Can't read call file " + location.string() +
-                       ": not a property list holding an array");
-    }
+    std::string reason;
+    std::optional<std::vector<CallMeasurements>> calls =
+        parseCallFile(*bytes, location.string(), &reason);
+    if (!calls)
+        diagnosticLine("Can't read call file " + location.string() + ": " + reason);
     return calls;
 }
 

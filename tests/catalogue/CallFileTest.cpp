@@ -183,6 +183,30 @@ TEST(CallFile, GivesAbsentForAnythingButAPropertyListArray) {
     EXPECT_TRUE(empty->empty());
 }
 
+// libplist recurses once per level while it reads and while it frees: such files never reach it.
+TEST(CallFile, RefusesACallFileNestedDeeperThanACallFileCanBe) {
+    std::string deep;
+    for (int i = 0; i < 200'000; ++i) deep += "<array>";
+    for (int i = 0; i < 200'000; ++i) deep += "</array>";
+    TemporaryFolder folder;
+    DiagnosticCapture diagnostics;
+    EXPECT_FALSE(readCallFile(folder.write("deep.fdCalls", xmlPlist(deep))).has_value());
+    ASSERT_EQ(diagnostics.lines.size(), 1u);
+    EXPECT_NE(diagnostics.lines[0].find("deep.fdCalls: its arrays and dictionaries are nested "
+                                        "more than 16 deep"),
+              std::string::npos)
+        << diagnostics.lines[0];
+
+    // Values nested inside a call, which the reader ignores, are within the limit.
+    const auto calls = parseCallFile(
+        xmlPlist("<array><dict><key>Call</key><integer>1</integer><key>Notes</key>"
+                 "<array><dict><key>a</key><array><string>x</string></array></dict></array>"
+                 "</dict></array>"),
+        "x.fdCalls");
+    ASSERT_TRUE(calls.has_value());
+    EXPECT_EQ(calls->size(), 1u);
+}
+
 TEST(CallFile, ReadCallFileReportsAFileThatCannotBeRead) {
     TemporaryFolder folder;
     DiagnosticCapture diagnostics;

@@ -361,6 +361,50 @@ TEST(Limits, ACallOfAHugeContourGivesEveryPoint) {
     EXPECT_EQ(call.callData.at("Freq" + std::to_string(kPoints)), 40.0f);
 }
 
+// Call files of 200 000 nested XML arrays and 100 000 nested binary ones (libplist recursed
+// through them until the stack ran out, for `calls`, `params` and a whole `analyze` batch): each
+// is refused with its own line, and the batch analyses the recording beside them in full.
+TEST(Limits, DeeplyNestedCallFilesAreRefusedAndTheBatchGoesOn) {
+    testing::TemporaryFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    fs::create_directories(in);
+    std::string xml = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">";
+    for (int i = 0; i < 200'000; ++i) xml += "<array>";
+    for (int i = 0; i < 200'000; ++i) xml += "</array>";
+    writeFile(in / "a-xml.fdCalls", xml + "</plist>\n");
+    BinaryPlist plist;
+    BinaryPlist::Ref inner = plist.array({});
+    for (int i = 1; i < 100'000; ++i) inner = plist.array({inner});
+    writeFile(in / "b-binary.fdCalls", plist.finish(inner));
+    for (const char* name : {"a-xml.raw", "b-binary.raw"})
+        writeFile(in / name, std::string(2000, '\0'));
+    ASSERT_NO_FATAL_FAILURE(writeRecordingWithCalls(in / "c.raw"));
+
+    for (const char* command : {"calls", "params"}) {
+        for (const char* name : {"a-xml.raw", "b-binary.raw"}) {
+            SCOPED_TRACE(std::string(command) + " " + name);
+            const ProcessResult result =
+                runProcess({cliPath().string(), command, (in / name).string()}, kRunBound);
+            EXPECT_TRUE(result.exitedWith(1)) << result.describe() << "\n" << result.errorText;
+            EXPECT_NE(result.errorText.find("nested more than 16 deep"), std::string::npos)
+                << result.errorText;
+        }
+    }
+
+    const ProcessResult result = analyze(in, scratch.path() / "out");
+    ASSERT_TRUE(result.exitedWith(2)) << result.describe() << "\n" << result.errorText;
+    EXPECT_FALSE(result.sanitizerReported()) << result.errorText;
+    auto table = recordingsTable(scratch.path() / "out");
+    ASSERT_EQ(table.size(), 3u);
+    for (const char* name : {"a-xml.raw", "b-binary.raw"}) {
+        EXPECT_EQ(table[name]["source"], "call file") << name;
+        EXPECT_NE(table[name]["status"].find("is not a readable property list"), std::string::npos)
+            << table[name]["status"];
+    }
+    EXPECT_EQ(table["c.raw"]["status"], "ok");
+    EXPECT_EQ(table["c.raw"]["calls"], "3");
+}
+
 /// Makes `path` and everything below it readable (and the folders enterable) for everyone.
 void openToEveryone(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
