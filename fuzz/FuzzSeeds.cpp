@@ -263,6 +263,13 @@ void writeModelSeeds(const fs::path& folder) {
     // labels make a file of 125 kB, too slow to mutate).
     writeModelSeed(folder, testing::testModelSpec("Nyctaloid2024"), 3,
                    "nyctaloid-three-rounds.json");
+    // Arrays and objects nested far beyond a model's, for the readers' depth bounds.
+    constexpr std::size_t kDeep = 300'000;
+    std::string deep;
+    for (std::size_t i = 0; i < kDeep; ++i) deep += i % 2 == 0 ? "[" : "{\"a\":";
+    deep += "1";
+    for (std::size_t i = kDeep; i-- > 0;) deep += i % 2 == 0 ? "]" : "}";
+    writeText(folder / "deep.json", deep);
 }
 
 }  // namespace

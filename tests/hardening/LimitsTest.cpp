@@ -405,6 +405,42 @@ TEST(Limits, DeeplyNestedCallFilesAreRefusedAndTheBatchGoesOn) {
     EXPECT_EQ(table["c.raw"]["calls"], "3");
 }
 
+// `describe` built a tree of every level and tore it down recursively: 300 000 nested arrays
+// crashed it, nested objects after their error message. Nesting is now bounded while parsing.
+TEST(Limits, DescribeRefusesJsonNestedDeeperThanCallsAreWithoutCrashing) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;
+    };
+    const auto nested = [](std::size_t depth, const std::string& open, const std::string& inner,
+                           const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += inner;
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const std::vector<Case> cases = {
+        {"300 000 nested arrays", nested(300'000, "[", "", "]"), "nested more than 64 deep"},
+        {"300 000 nested objects", nested(300'000, "{\"a\":", "1", "}"),
+         "nested more than 64 deep"},
+        {"65 nested arrays", nested(65, "[", "", "]"), "nested more than 64 deep"},
+        {"64 nested arrays", nested(64, "[", "", "]"), "call 1 of the list: expected an object"},
+    };
+    testing::TemporaryFolder scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = scratch.path() / "calls.json";
+        writeFile(file, c.text);
+        const ProcessResult result =
+            runProcess({cliPath().string(), "describe", file.string()}, kRunBound);
+        EXPECT_TRUE(result.exitedWith(1)) << result.describe() << "\n" << result.errorText;
+        EXPECT_NE(result.errorText.find(c.message), std::string::npos) << result.errorText;
+        EXPECT_FALSE(result.sanitizerReported()) << result.errorText;
+    }
+}
+
 /// Makes `path` and everything below it readable (and the folders enterable) for everyone.
 void openToEveryone(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
