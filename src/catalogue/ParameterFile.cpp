@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -50,24 +51,38 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
-}  // namespace
+// At most the first 40 bytes of `text` (not cutting a UTF-8 sequence), for a message.
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t kLength = 40;
+    if (text.size() <= kLength)
+        return std::string(text);
+    std::size_t cut = kLength;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
 
-float parameterFieldValue(std::string_view field) {
-    constexpr float kInvalid = -std::numeric_limits<float>::infinity();
+// The field's number, or nothing when the whole field is not one (see parameterFieldValue).
+std::optional<float> fieldNumber(std::string_view field) {
     // strtof skips leading white space by itself; the format does not.
     if (field.empty() || isCSpace(field.front()))
-        return kInvalid;
+        return std::nullopt;
     const locale_t locale = cLocale();
     if (locale == static_cast<locale_t>(nullptr))
-        return kInvalid;
+        return std::nullopt;
     const std::string text(field);  // NUL-terminated; an embedded NUL stops the scan early
     char* end = nullptr;
     // Straight to float (through a double some decimals would be rounded twice), in the C
     // locale whatever the process locale is.
     const float value = strtof_l(text.c_str(), &end, locale);
     if (end != text.c_str() + text.size())
-        return kInvalid;
+        return std::nullopt;
     return value;
+}
+
+}  // namespace
+
+float parameterFieldValue(std::string_view field) {
+    return fieldNumber(field).value_or(-std::numeric_limits<float>::infinity());
 }
 
 std::optional<ParameterFileContents> parseParameterText(std::string text, std::string* error) {
@@ -111,37 +126,62 @@ std::optional<ParameterFileContents> parseParameterText(std::string text, std::s
         const std::size_t count = std::min(fields.size(), contents.header.size());
         row.reserve(count);
         // In key order, every entry is appended.
+        std::size_t firstBadColumn = count;
         for (const std::size_t column : keyOrder) {
-            if (column < count)
-                row.emplace(contents.header[column], parameterFieldValue(fields[column]));
+            if (column >= count)
+                continue;
+            const std::optional<float> value = fieldNumber(fields[column]);
+            // An empty field is how the format leaves a value out; anything else that is no
+            // number is a mistake the user should hear of.
+            if (!value && !fields[column].empty()) {
+                ++contents.unparsableFields;
+                firstBadColumn = std::min(firstBadColumn, column);
+            }
+            row.emplace(contents.header[column],
+                        value.value_or(-std::numeric_limits<float>::infinity()));
+        }
+        if (firstBadColumn < count && contents.firstUnparsable.empty()) {
+            contents.firstUnparsable = "row " + std::to_string(contents.rows.size() + 1) +
+                                       ", column \"" + excerpt(contents.header[firstBadColumn]) +
+                                       "\": \"" + excerpt(fields[firstBadColumn]) + "\"";
         }
         contents.rows.push_back(std::move(row));
     }
     return contents;
 }
 
-std::optional<ParameterFileContents> readParameterFile(const std::filesystem::path& location) {
+std::optional<ParameterFileContents> readParameterFile(const std::filesystem::path& location,
+                                                       std::string* problem) {
     std::error_code ec;
     if (!std::filesystem::exists(location, ec))
         return std::nullopt;
+    auto fail = [&](const std::string& line, std::string reason) {
+        diagnosticLine(line + location.string() + ": " + reason);
+        if (problem != nullptr)
+            *problem = std::move(reason);
+        return std::nullopt;
+    };
 
     std::string readError;
     std::optional<std::string> bytes = readFileBytes(location, &readError);
-    if (!bytes) {
-        diagnosticLine("Can't read parameter file " + location.string() + ": " + readError);
-        return std::nullopt;
-    }
+    if (!bytes)
+        return fail("Can't read parameter file ", readError);
     std::optional<DecodedText> decoded = decodeText(*bytes);
-    if (!decoded) {
-        diagnosticLine("Can't read parameter file " + location.string() +
-                       ": the text does not match its byte-order mark");
-        return std::nullopt;
-    }
+    if (!decoded)
+        return fail("Can't read parameter file ", "the text does not match its byte-order mark");
+    bytes.reset();
     std::string error;
     std::optional<ParameterFileContents> contents =
         parseParameterText(std::move(decoded->utf8), &error);
-    if (!contents) {
-        diagnosticLine("Invalid parameter file " + location.string() + ": " + error);
+    if (!contents)
+        return fail("Invalid parameter file ", error);
+    if (contents->unparsableFields > 0) {
+        diagnosticLine("Parameter file " + location.string() + ": " +
+                       std::to_string(contents->unparsableFields) +
+                       (contents->unparsableFields == 1 ? " field is not a number"
+                                                        : " fields are not numbers") +
+                       " and count as missing values (the first at " + contents->firstUnparsable +
+                       ")");
     }
     return contents;
 }

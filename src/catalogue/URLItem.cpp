@@ -68,11 +68,14 @@ fs::path URLItem::parameterFileLocation() const {
 }
 
 std::optional<std::vector<ParameterRow>> URLItem::parameterRows(
-    const SettingsStore& settings, const CallSearch& search, std::vector<std::string>* fileHeader) {
+    const SettingsStore& settings, const CallSearch& search, std::vector<std::string>* fileHeader,
+    std::string* parameterFileProblem) {
     if (fileHeader != nullptr)
         fileHeader->clear();
+    if (parameterFileProblem != nullptr)
+        parameterFileProblem->clear();
     if (std::optional<ParameterFileContents> contents =
-            readParameterFile(parameterFileLocation())) {
+            readParameterFile(parameterFileLocation(), parameterFileProblem)) {
         if (fileHeader != nullptr)
             *fileHeader = std::move(contents->header);
         return std::move(contents->rows);

@@ -63,8 +63,14 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
 
     std::error_code ec;
     const bool hasCallFile = fs::exists(node.callFileLocation(), ec);
+    std::string parameterFileProblem;
     std::optional<std::vector<ParameterRow>> rows =
-        node.parameterRows(settings, search, &analysis.fileHeader);
+        node.parameterRows(settings, search, &analysis.fileHeader, &parameterFileProblem);
+    if (!parameterFileProblem.empty()) {
+        analysis.parameterFileProblem = "the parameter file " +
+                                        node.parameterFileLocation().filename().string() +
+                                        " cannot be used: " + parameterFileProblem;
+    }
     // A parameter file always has a header line; without one the rows came from the calls.
     if (!analysis.fileHeader.empty()) {
         analysis.source = RowSource::ParameterFile;
@@ -102,6 +108,15 @@ void classify(const SettingsStore& settings, const fs::path& models, RecordingAn
     }
     runGeneration<CoreMLIdentifier2024>(analysis.rows, settings, models, analysis.modern);
     analysis.status = kStatusOk;
+}
+
+// An unusable parameter file is reported as an unreadable call file is, in the status and the
+// exit status, once the fallback has given its rows (or none).
+void reportParameterFile(RecordingAnalysis& analysis) {
+    if (analysis.parameterFileProblem.empty() || analysis.failed || analysis.status.empty())
+        return;
+    analysis.status = analysis.parameterFileProblem;
+    analysis.failed = true;
 }
 
 /// Runs `step` with the diagnostic lines of this thread collected in `analysis`; an unexpected
@@ -152,7 +167,10 @@ std::string_view toString(RowSource source) {
 
 RecordingAnalysis readRecording(const BatchRecording& recording, const SettingsStore& settings) {
     RecordingAnalysis analysis;
-    guarded(analysis, [&] { readRows(recording, settings, analysis); });
+    guarded(analysis, [&] {
+        readRows(recording, settings, analysis);
+        reportParameterFile(analysis);
+    });
     return analysis;
 }
 
@@ -162,8 +180,12 @@ bool classificationDue(const RecordingAnalysis& analysis) {
 
 void classifyRecording(RecordingAnalysis& analysis, const SettingsStore& settings,
                        const fs::path& modelsDirectory) {
-    if (classificationDue(analysis))
-        guarded(analysis, [&] { classify(settings, modelsDirectory, analysis); });
+    if (classificationDue(analysis)) {
+        guarded(analysis, [&] {
+            classify(settings, modelsDirectory, analysis);
+            reportParameterFile(analysis);
+        });
+    }
 }
 
 ThreadDiagnostics::ThreadDiagnostics(std::vector<std::string>& lines) : previous_(tCapturedLines) {

@@ -222,6 +222,43 @@ TEST(ParameterFile, ReadsFilesInAnyEncodingAndReportsFilesItCannotUse) {
     }
 }
 
+// Fields such as "abc", " 5" or "1e" became missing values without a word.
+TEST(ParameterFile, CountsFieldsThatAreNoNumbersAndReportsThemOncePerFile) {
+    std::string error;
+    const auto contents =
+        parseParameterText("Dur\tSfreq\tEfreq\n1\t\t3\nabc\t 5\t1e\n4\tx\t\n", &error);
+    ASSERT_TRUE(contents) << error;
+    // Empty fields are the format's way of leaving a value out, not a mistake.
+    EXPECT_EQ(contents->unparsableFields, 4u);
+    EXPECT_EQ(contents->firstUnparsable, "row 2, column \"Dur\": \"abc\"");
+    const float kMissing = -std::numeric_limits<float>::infinity();
+    EXPECT_EQ(contents->rows[1],
+              (ParameterRow{{"Dur", kMissing}, {"Sfreq", kMissing}, {"Efreq", kMissing}}));
+
+    const auto clean = parseParameterText("Dur\n1\n\n2,5\n", &error);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->unparsableFields, 0u);
+    EXPECT_EQ(clean->firstUnparsable, "");
+
+    TemporaryFolder folder;
+    DiagnosticCapture diagnostics;
+    const std::string longField(100, 'x');
+    const auto read =
+        readParameterFile(folder.write("p.noctivox2", "Dur\tSfreq\n" + longField + "\tabc\n"));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(diagnostics.lines.size(), 1u);
+    EXPECT_NE(diagnostics.lines[0].find("p.noctivox2: 2 fields are not numbers and count as "
+                                        "missing values (the first at row 1, column \"Dur\": \"" +
+                                        std::string(40, 'x') + "...\")"),
+              std::string::npos)
+        << diagnostics.lines[0];
+
+    // An unusable file says why to a caller that asks.
+    std::string problem;
+    EXPECT_FALSE(readParameterFile(folder.write("twice.noctivox2", "Dur\tDur\n1\t2\n"), &problem));
+    EXPECT_EQ(problem, "the column name \"Dur\" appears twice");
+}
+
 TEST(ParameterFile, WritesTableColumnsThenTheFilesOwnThenTheRest) {
     const std::vector<ParameterRow> rows = {
         {{"Dur", 3.0f}, {"Mine", 1.0f}, {"zeta", 2.0f}, {"Start", 4.0f}},
