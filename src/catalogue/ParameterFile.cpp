@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -162,19 +163,25 @@ std::optional<ParameterFileContents> readParameterFile(const std::filesystem::pa
         return std::nullopt;
     };
 
-    std::string readError;
-    std::optional<std::string> bytes = readFileBytes(location, &readError);
-    if (!bytes)
-        return fail("Can't read parameter file ", readError);
-    std::optional<DecodedText> decoded = decodeText(*bytes);
-    if (!decoded)
-        return fail("Can't read parameter file ", "the text does not match its byte-order mark");
-    bytes.reset();
-    std::string error;
-    std::optional<ParameterFileContents> contents =
-        parseParameterText(std::move(decoded->utf8), &error);
-    if (!contents)
-        return fail("Invalid parameter file ", error);
+    std::optional<ParameterFileContents> contents;
+    try {
+        std::string readError;
+        std::optional<std::string> bytes = readFileBytes(location, &readError);
+        if (!bytes)
+            return fail("Can't read parameter file ", readError);
+        std::optional<DecodedText> decoded = decodeText(*bytes);
+        if (!decoded)
+            return fail("Can't read parameter file ",
+                        "the text does not match its byte-order mark");
+        bytes.reset();
+        std::string error;
+        contents = parseParameterText(std::move(decoded->utf8), &error);
+        if (!contents)
+            return fail("Invalid parameter file ", error);
+    } catch (const std::bad_alloc&) {
+        // The file is refused, not the whole run.
+        return fail("Can't read parameter file ", "not enough memory to read it");
+    }
     if (contents->unparsableFields > 0) {
         diagnosticLine("Parameter file " + location.string() + ": " +
                        std::to_string(contents->unparsableFields) +

@@ -80,11 +80,12 @@ FinishedRecording finishRecording(const BatchRecording& recording,
         finished.failed = analysis.failed;
         finished.status = analysis.status;
         finished.diagnostics = analysis.diagnostics;
-    } catch (const std::exception& error) {
-        // Formatting ran out of memory: the recording still gets its status row.
+    } catch (const std::exception&) {
+        // Formatting ran out of memory: the recording still gets its status row, with a status
+        // short enough to need no memory of its own.
         RecordingAnalysis failed;
         failed.failed = true;
-        failed.status = std::string("the analysis failed: ") + error.what();
+        failed.status = "no memory";
         finished = FinishedRecording{};
         finished.recordingsLine = recordingsLine(recording, failed);
         finished.failed = true;
@@ -225,9 +226,16 @@ bool checkModels(const fs::path& directory, Console& console) {
         for (Check& check : checks) {
             threads.emplace_back([&directory, &check] {
                 oneOpenMPThread();
-                check.loaded =
-                    ClassifierModel::load(directory, check.name, check.outputs, &check.reason)
-                        .has_value();
+                // An exception leaving a thread ends the process: a model that does not fit
+                // in memory is one that cannot be loaded.
+                try {
+                    check.loaded =
+                        ClassifierModel::load(directory, check.name, check.outputs, &check.reason)
+                            .has_value();
+                } catch (const std::exception&) {
+                    // What an allocation that failed throws; a longer text might fail as well.
+                    check.reason = "no memory";
+                }
             });
         }
     }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -131,7 +132,14 @@ void guarded(RecordingAnalysis& analysis, Step step) {
         RecordingAnalysis failed;
         failed.header = std::move(analysis.header);
         failed.source = analysis.source;
-        failed.status = std::string("the analysis failed: ") + error.what();
+        try {
+            failed.status = dynamic_cast<const std::bad_alloc*>(&error) != nullptr
+                                ? "the analysis failed: not enough memory"
+                                : std::string("the analysis failed: ") + error.what();
+        } catch (const std::bad_alloc&) {
+            // Too little memory even for the longer text; this one needs none of its own.
+            failed.status = "no memory";
+        }
         failed.failed = true;
         failed.diagnostics = std::move(analysis.diagnostics);
         analysis = std::move(failed);

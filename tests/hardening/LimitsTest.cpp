@@ -441,6 +441,63 @@ TEST(Limits, DescribeRefusesJsonNestedDeeperThanCallsAreWithoutCrashing) {
     }
 }
 
+// libplist does not check its allocations: with little memory left a call file crashed the
+// tool inside the parse (a failed assertion, a write through a null pointer) or with an uncaught
+// std::bad_alloc. The reader now takes memory for one call at a time and refuses, with a line
+// saying so, a file whose bytes do not fit.
+TEST(Limits, ACallFileWithLittleMemoryLeftIsReadOrRefusedNeverACrash) {
+#ifdef NOCTIVOX_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#else
+    testing::TemporaryFolder scratch;
+    const fs::path folder = scratch.path();
+    writeFile(folder / "tiny.raw", std::string(2000, '\0'));
+    writeFile(folder / "tiny.fdCalls",
+              "<plist><array><dict><key>Call</key><integer>1</integer></dict></array></plist>");
+    // 5000 calls, each with a note of 10 kB that the reader passes over: 50 MB.
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n";
+    const std::string note(10'000, 'x');
+    for (int i = 1; i <= 5000; ++i) {
+        xml += "<dict><key>Call</key><integer>" + std::to_string(i) +
+               "</integer><key>Start</key><real>" + std::to_string(i % 900) +
+               "</real><key>Size</key><real>2</real><key>SFreq</key><real>50</real><key>EFreq</key>"
+               "<real>30</real><key>Notes</key><string>" +
+               note + "</string></dict>\n";
+    }
+    writeFile(folder / "big.fdCalls", xml + "</array>\n</plist>\n");
+    writeFile(folder / "big.raw", std::string(2000, '\0'));
+
+    const auto calls = [&](const char* recording, std::uint64_t bytes) {
+        ProcessLimits limits;
+        limits.addressSpaceBytes = bytes;
+        return runProcess({cliPath().string(), "calls", (folder / recording).string()}, kRunBound,
+                          limits);
+    };
+    // The least address space in which the tool lists the calls of a tiny file, to within 4 MB:
+    // the libraries alone take most of it, and how much differs from machine to machine.
+    std::uint64_t low = 16 << 20;
+    std::uint64_t high = std::uint64_t{2} << 30;
+    ASSERT_TRUE(calls("tiny.raw", high).exitedWith(0));
+    while (high - low > (4 << 20)) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        (calls("tiny.raw", middle).exitedWith(0) ? high : low) = middle;
+    }
+    const std::uint64_t base = high;
+    const std::uint64_t fileBytes = xml.size();
+
+    // Room for the bytes and a little more: libplist's tree of them (some 110 MB) did not fit.
+    const ProcessResult fits = calls("big.raw", base + fileBytes + (48 << 20));
+    EXPECT_TRUE(fits.exitedWith(0)) << fits.describe() << "\n" << fits.errorText;
+    // Not even room for the bytes: refused with a line, exit 1 as for any unreadable call file.
+    const ProcessResult refused = calls("big.raw", base + fileBytes / 2);
+    EXPECT_TRUE(refused.exitedWith(1)) << refused.describe() << "\n" << refused.errorText;
+    EXPECT_NE(refused.errorText.find("big.fdCalls: not enough memory to read it"),
+              std::string::npos)
+        << refused.errorText;
+#endif
+}
+
 /// Makes `path` and everything below it readable (and the folders enterable) for everyone.
 void openToEveryone(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
