@@ -102,8 +102,25 @@ class CallKeys {
     std::unordered_map<std::string_view, const PlistValue*> index_;
 };
 
-// One call, or the reason why the element is no valid call.
-std::optional<CallMeasurements> callFromElement(const PlistElement& element, std::string& reason) {
+// The number k of a contour key "Time<k>" or "Freq<k>" (written without leading zeros, as the
+// contour is read); 0 for any other key.
+std::size_t contourNumber(std::string_view key) {
+    if (key.size() < 5 || !(key.starts_with("Time") || key.starts_with("Freq")) || key[4] == '0')
+        return 0;
+    std::size_t number = 0;
+    for (const char c : key.substr(4)) {
+        if (c < '0' || c > '9' || number > std::numeric_limits<std::size_t>::max() / 10 - 1)
+            return 0;
+        number = number * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return number;
+}
+
+// One call, or the reason why the element is no valid call. `unreadPoint`, for a call whose
+// contour stops at a missing "Time<k>" while points after it are there, names the first key
+// left unread.
+std::optional<CallMeasurements> callFromElement(const PlistElement& element, std::string& reason,
+                                                std::string& unreadPoint) {
     if (element.kind != Kind::Dictionary) {
         reason = "not a dictionary";
         return std::nullopt;
@@ -127,8 +144,17 @@ std::optional<CallMeasurements> callFromElement(const PlistElement& element, std
         const std::string timeKey = "Time" + std::to_string(k);
         const std::string freqKey = "Freq" + std::to_string(k);
         const PlistValue* timeNode = keys[timeKey];
-        if (timeNode == nullptr)
+        if (timeNode == nullptr) {
+            // The format ends the contour here; points numbered beyond are not read, which the
+            // user must hear of (a gap in the numbering cuts the call short).
+            for (const auto& [key, value] : element.entries) {
+                if (contourNumber(key) >= k) {
+                    unreadPoint = "\"" + timeKey + "\" is missing and \"" + key + "\" is there";
+                    break;
+                }
+            }
             break;
+        }
         const PlistValue* freqNode = keys[freqKey];
         if (freqNode == nullptr) {
             reason = "\"" + timeKey + "\" without \"" + freqKey + "\"";
@@ -196,10 +222,15 @@ std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view byte
     std::vector<CallMeasurements> calls;
     std::vector<std::string> skipped;
     std::size_t index = 0;
+    std::size_t cutShort = 0;
+    std::string firstCutShort;
     const bool read = readPropertyListArray(bytes, [&](PlistElement&& element) {
         std::string reason;
-        std::optional<CallMeasurements> call = callFromElement(element, reason);
+        std::string unreadPoint;
+        std::optional<CallMeasurements> call = callFromElement(element, reason, unreadPoint);
         if (call) {
+            if (!unreadPoint.empty() && cutShort++ == 0)
+                firstCutShort = "call " + std::to_string(index) + " of the file, " + unreadPoint;
             calls.push_back(std::move(*call));
         } else {
             skipped.push_back("Skipped call " + std::to_string(index) + " of " +
@@ -210,6 +241,13 @@ std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view byte
     if (!read)
         return fail(notAnArray);
     for (const std::string& line : skipped) diagnosticLine(line);
+    if (cutShort > 0) {
+        diagnosticLine("Call file " + std::string(fileName) + ": the contour of " +
+                       std::to_string(cutShort) + (cutShort == 1 ? " call" : " calls") +
+                       " stops at a missing \"Time<k>\" before points that are then not read "
+                       "(the first: " +
+                       firstCutShort + ")");
+    }
     return calls;
 }
 

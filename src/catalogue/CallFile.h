@@ -23,7 +23,9 @@ namespace noctivox {
 ///
 /// An element that is not a dictionary, lacks a whole-number "Call", has a "Time<k>" without
 /// "Freq<k>" or a contour value that is not a number is skipped, with one diagnostic line naming
-/// `fileName` and the element's index (from 0); the other calls keep their order.
+/// `fileName` and the element's index (from 0); the other calls keep their order. Calls whose
+/// contour stops at a missing "Time<k>" while "Time<m>" or "Freq<m>" keys of m >= k are there
+/// (points that are not read) are kept, with one diagnostic line for the file counting them.
 /// Absent, with the reason in `error` when given, when the bytes are not a property list whose
 /// root is an array, or nest arrays and dictionaries more than kCallFileMaxDepth deep (checked
 /// before the property-list reader sees them). Thread-safe.

@@ -1,12 +1,17 @@
 #include "catalogue/URLItem.h"
 
+#include <charconv>
+#include <cmath>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "audio/FDSoundFileSpecs.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/CallFile.h"
 #include "catalogue/ParameterFile.h"
 #include "measurements/CallCSVExporter.h"
+#include "settings/Diagnostics.h"
 #include "settings/SettingsKeys.h"
 
 namespace noctivox {
@@ -14,6 +19,20 @@ namespace noctivox {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Milliseconds for a message: to 0.001 ms, without trailing zeros, in any locale.
+std::string formatMs(double ms) {
+    char buffer[64];
+    const auto [end, status] =
+        std::to_chars(buffer, buffer + sizeof buffer, ms, std::chars_format::fixed, 3);
+    if (status != std::errc{})
+        return "?";
+    std::string text(buffer, end);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.')
+        text.pop_back();
+    return text;
+}
 
 fs::path withExtension(fs::path location, const char* extension) {
     location.replace_extension(extension);
@@ -40,6 +59,47 @@ ParameterRow parameterRow(const CallMeasurements& call) {
         }
     }
     return row;
+}
+
+// Calls that a call file places beyond the end of the recording belong to another recording,
+// or the file is damaged: they are kept, as the file gives them, but never without a word (one
+// line per file). A call may end a little after the last sample, where the call finder's
+// analysis window reaches over the edge.
+void reportCallsBeyondTheEnd(const std::vector<CallMeasurements>& calls, const fs::path& recording,
+                             const fs::path& callFile) {
+    if (calls.empty())
+        return;
+    const std::optional<audioHeader> header = FDSoundFileSpecs::readHeader(recording);
+    if (!header || header->samplerate <= 0 || header->timeExpansion <= 0)
+        return;  // no length to hold the calls against
+    constexpr double kSlackMs = 1.0;
+    const double durationMs =
+        static_cast<double>(header->sampleCount) * 1000.0 /
+        (static_cast<double>(header->samplerate) * static_cast<double>(header->timeExpansion));
+    std::size_t beyond = 0;
+    std::string first;
+    for (const CallMeasurements& call : calls) {
+        const auto start = call.callData.find("Start");
+        if (start == call.callData.end() || !std::isfinite(start->second))
+            continue;
+        const auto size = call.callData.find("Size");
+        const double startMs = start->second;
+        const double endMs =
+            startMs +
+            (size != call.callData.end() && std::isfinite(size->second) ? size->second : 0.0);
+        if (startMs < durationMs && endMs <= durationMs + kSlackMs)
+            continue;
+        if (beyond++ == 0) {
+            first = "\"Call\" " + std::to_string(call.callNumber) + ", at " + formatMs(startMs) +
+                    " to " + formatMs(endMs) + " ms";
+        }
+    }
+    if (beyond > 0) {
+        diagnosticLine("Call file " + callFile.string() + ": " + std::to_string(beyond) +
+                       (beyond == 1 ? " call lies" : " calls lie") +
+                       " beyond the end of the recording, which is " + formatMs(durationMs) +
+                       " ms long (the first: " + first + ")");
+    }
 }
 
 }  // namespace
@@ -91,6 +151,8 @@ std::optional<std::vector<ParameterRow>> URLItem::parameterRowsFromCalls(
         // A call file that cannot be read hides the recording's own calls on purpose: it was
         // put there to replace them.
         calls = readCallFile(callFile);
+        if (calls)
+            reportCallsBeyondTheEnd(*calls, url, callFile);
     } else {
         // A copy: the cached list keeps no parameters.
         calls = detectedCalls(settings, search);
@@ -114,6 +176,7 @@ std::optional<std::vector<CallMeasurements>> URLItem::displayCalls(const Setting
     std::optional<std::vector<CallMeasurements>> calls = readCallFile(callFile);
     if (!calls)
         return std::nullopt;
+    reportCallsBeyondTheEnd(*calls, url, callFile);
     CallCSVExporter exporter;
     exporter.deriveParameters(*calls, /*shortMode=*/true);
     return calls;
