@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -178,13 +179,15 @@ std::optional<CallMeasurements> callFromElement(const PlistElement& element, std
 
 }  // namespace
 
-std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view bytes,
-                                                           std::string_view fileName,
-                                                           std::string* error) {
-    auto fail = [error](std::string reason) -> std::optional<std::vector<CallMeasurements>> {
+namespace {
+
+// parseCallFile, handing each call to `sink` as it is read.
+bool streamCallFile(std::string_view bytes, std::string_view fileName, std::string* error,
+                    const std::function<void(CallMeasurements&&)>& sink) {
+    auto fail = [error](std::string reason) {
         if (error != nullptr)
             *error = std::move(reason);
-        return std::nullopt;
+        return false;
     };
     const std::string notAnArray = "not a property list holding an array";
     // The XML reader refuses a property list that starts with a UTF-8 byte-order mark, as
@@ -219,7 +222,6 @@ std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view byte
     // took some 30 times the file's size and did not survive a failed allocation). The lines
     // about skipped calls wait for the end: a file that turns out not to be readable further on
     // gives none.
-    std::vector<CallMeasurements> calls;
     std::vector<std::string> skipped;
     std::size_t index = 0;
     std::size_t cutShort = 0;
@@ -231,7 +233,7 @@ std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view byte
         if (call) {
             if (!unreadPoint.empty() && cutShort++ == 0)
                 firstCutShort = "call " + std::to_string(index) + " of the file, " + unreadPoint;
-            calls.push_back(std::move(*call));
+            sink(std::move(*call));
         } else {
             skipped.push_back("Skipped call " + std::to_string(index) + " of " +
                               std::string(fileName) + ": " + reason);
@@ -248,23 +250,46 @@ std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view byte
                        "(the first: " +
                        firstCutShort + ")");
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view bytes,
+                                                           std::string_view fileName,
+                                                           std::string* error) {
+    std::vector<CallMeasurements> calls;
+    if (!streamCallFile(bytes, fileName, error,
+                        [&](CallMeasurements&& call) { calls.push_back(std::move(call)); })) {
+        return std::nullopt;
+    }
     return calls;
 }
 
-std::optional<std::vector<CallMeasurements>> readCallFile(const std::filesystem::path& location) {
+bool readCallFileCalls(const std::filesystem::path& location,
+                       const std::function<void(CallMeasurements&&)>& call) {
     std::string reason;
-    std::optional<std::vector<CallMeasurements>> calls;
+    bool read = false;
     try {
         const std::optional<std::string> bytes = readFileBytes(location, &reason);
         if (bytes)
-            calls = parseCallFile(*bytes, location.string(), &reason);
+            read = streamCallFile(*bytes, location.string(), &reason, call);
     } catch (const std::bad_alloc&) {
         // The file's bytes or its calls: either way this file is refused, not the whole run.
-        calls.reset();
+        read = false;
         reason = "not enough memory to read it";
     }
-    if (!calls)
+    if (!read)
         diagnosticLine("Can't read call file " + location.string() + ": " + reason);
+    return read;
+}
+
+std::optional<std::vector<CallMeasurements>> readCallFile(const std::filesystem::path& location) {
+    std::vector<CallMeasurements> calls;
+    if (!readCallFileCalls(location,
+                           [&](CallMeasurements&& call) { calls.push_back(std::move(call)); })) {
+        return std::nullopt;
+    }
     return calls;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,12 @@ inline constexpr std::size_t kCallFileMaxDepth = 16;
 /// Reads the call file at `location` with parseCallFile. Absent when it cannot be read or is
 /// not a property-list array (with a diagnostic line naming the file).
 std::optional<std::vector<CallMeasurements>> readCallFile(const std::filesystem::path& location);
+
+/// readCallFile without keeping the calls: each is handed to `call` as soon as it is read, so
+/// that memory holds one call (and the file's bytes) rather than all of them. False, after the
+/// diagnostic line, when the file cannot be read; the calls handed on before are then no calls
+/// of a readable file and are to be discarded.
+bool readCallFileCalls(const std::filesystem::path& location,
+                       const std::function<void(CallMeasurements&&)>& call);
 
 }  // namespace noctivox

@@ -64,43 +64,57 @@ ParameterRow parameterRow(const CallMeasurements& call) {
 // Calls that a call file places beyond the end of the recording belong to another recording,
 // or the file is damaged: they are kept, as the file gives them, but never without a word (one
 // line per file). A call may end a little after the last sample, where the call finder's
-// analysis window reaches over the edge.
-void reportCallsBeyondTheEnd(const std::vector<CallMeasurements>& calls, const fs::path& recording,
-                             const fs::path& callFile) {
-    if (calls.empty())
-        return;
-    const std::optional<audioHeader> header = FDSoundFileSpecs::readHeader(recording);
-    if (!header || header->samplerate <= 0 || header->timeExpansion <= 0)
-        return;  // no length to hold the calls against
-    constexpr double kSlackMs = 1.0;
-    const double durationMs =
-        static_cast<double>(header->sampleCount) * 1000.0 /
-        (static_cast<double>(header->samplerate) * static_cast<double>(header->timeExpansion));
-    std::size_t beyond = 0;
-    std::string first;
-    for (const CallMeasurements& call : calls) {
+// analysis window reaches over the edge. Calls are noted one by one, as they are read.
+class RecordingEndCheck {
+  public:
+    RecordingEndCheck(const fs::path& recording, const fs::path& callFile)
+        : recording_(recording), callFile_(callFile) {}
+
+    void note(const CallMeasurements& call) {
+        if (!durationMs_) {
+            // The recording's length, read at the first call.
+            const std::optional<audioHeader> header = FDSoundFileSpecs::readHeader(recording_);
+            durationMs_ = header && header->samplerate > 0 && header->timeExpansion > 0
+                              ? static_cast<double>(header->sampleCount) * 1000.0 /
+                                    (static_cast<double>(header->samplerate) *
+                                     static_cast<double>(header->timeExpansion))
+                              : -1.0;  // no length to hold the calls against
+        }
+        if (*durationMs_ < 0)
+            return;
+        constexpr double kSlackMs = 1.0;
         const auto start = call.callData.find("Start");
         if (start == call.callData.end() || !std::isfinite(start->second))
-            continue;
+            return;
         const auto size = call.callData.find("Size");
         const double startMs = start->second;
         const double endMs =
             startMs +
             (size != call.callData.end() && std::isfinite(size->second) ? size->second : 0.0);
-        if (startMs < durationMs && endMs <= durationMs + kSlackMs)
-            continue;
-        if (beyond++ == 0) {
-            first = "\"Call\" " + std::to_string(call.callNumber) + ", at " + formatMs(startMs) +
-                    " to " + formatMs(endMs) + " ms";
+        if (startMs < *durationMs_ && endMs <= *durationMs_ + kSlackMs)
+            return;
+        if (beyond_++ == 0) {
+            first_ = "\"Call\" " + std::to_string(call.callNumber) + ", at " + formatMs(startMs) +
+                     " to " + formatMs(endMs) + " ms";
         }
     }
-    if (beyond > 0) {
-        diagnosticLine("Call file " + callFile.string() + ": " + std::to_string(beyond) +
-                       (beyond == 1 ? " call lies" : " calls lie") +
-                       " beyond the end of the recording, which is " + formatMs(durationMs) +
-                       " ms long (the first: " + first + ")");
+
+    void report() const {
+        if (beyond_ == 0)
+            return;
+        diagnosticLine("Call file " + callFile_.string() + ": " + std::to_string(beyond_) +
+                       (beyond_ == 1 ? " call lies" : " calls lie") +
+                       " beyond the end of the recording, which is " + formatMs(*durationMs_) +
+                       " ms long (the first: " + first_ + ")");
     }
-}
+
+  private:
+    const fs::path& recording_;
+    const fs::path& callFile_;
+    std::optional<double> durationMs_;
+    std::size_t beyond_ = 0;
+    std::string first_;
+};
 
 }  // namespace
 
@@ -145,18 +159,29 @@ std::optional<std::vector<ParameterRow>> URLItem::parameterRows(
 
 std::optional<std::vector<ParameterRow>> URLItem::parameterRowsFromCalls(
     const SettingsStore& settings, const CallSearch& search) {
-    std::optional<std::vector<CallMeasurements>> calls;
     const fs::path callFile = callFileLocation();
     if (fileExists(callFile)) {
         // A call file that cannot be read hides the recording's own calls on purpose: it was
-        // put there to replace them.
-        calls = readCallFile(callFile);
-        if (calls)
-            reportCallsBeyondTheEnd(*calls, url, callFile);
-    } else {
-        // A copy: the cached list keeps no parameters.
-        calls = detectedCalls(settings, search);
+        // put there to replace them. Its calls are turned into rows as they are read, with one
+        // exporter for all as for a list, so that a file of many calls is never held as calls.
+        CallCSVExporter exporter;
+        RecordingEndCheck endCheck(url, callFile);
+        std::vector<ParameterRow> rows;
+        std::vector<CallMeasurements> one;
+        const bool read = readCallFileCalls(callFile, [&](CallMeasurements&& call) {
+            endCheck.note(call);
+            one.clear();
+            one.push_back(std::move(call));
+            exporter.deriveParameters(one, /*shortMode=*/false);
+            rows.push_back(parameterRow(one.front()));
+        });
+        if (!read)
+            return std::nullopt;
+        endCheck.report();
+        return rows;
     }
+    // A copy: the cached list keeps no parameters.
+    std::optional<std::vector<CallMeasurements>> calls = detectedCalls(settings, search);
     if (!calls)
         return std::nullopt;
 
@@ -173,12 +198,17 @@ std::optional<std::vector<CallMeasurements>> URLItem::displayCalls(const Setting
     const fs::path callFile = callFileLocation();
     if (!fileExists(callFile))
         return detectedCalls(settings, search);
-    std::optional<std::vector<CallMeasurements>> calls = readCallFile(callFile);
-    if (!calls)
+    RecordingEndCheck endCheck(url, callFile);
+    std::vector<CallMeasurements> calls;
+    if (!readCallFileCalls(callFile, [&](CallMeasurements&& call) {
+            endCheck.note(call);
+            calls.push_back(std::move(call));
+        })) {
         return std::nullopt;
-    reportCallsBeyondTheEnd(*calls, url, callFile);
+    }
+    endCheck.report();
     CallCSVExporter exporter;
-    exporter.deriveParameters(*calls, /*shortMode=*/true);
+    exporter.deriveParameters(calls, /*shortMode=*/true);
     return calls;
 }
 

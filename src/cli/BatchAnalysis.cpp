@@ -100,12 +100,18 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
 }
 
 void classify(const SettingsStore& settings, const fs::path& models, RecordingAnalysis& analysis) {
-    // The classic generation first, then the 2024 one, as the recording view runs them.
-    const CoreMLIdentifier classic =
-        runGeneration<CoreMLIdentifier>(analysis.rows, settings, models, analysis.classic);
-    for (const IdentificationRow& row : classic.noctivox2Data) {
-        analysis.discrSpecies.push_back(noctivox::discrSpecies(row));
-        analysis.discrProb.push_back(noctivox::discrProb(row));
+    // The classic generation first, then the 2024 one, as the recording view runs them. Each
+    // pipeline holds a copy of the rows of its own, about twice their size: the classic one is
+    // let go before the 2024 one makes its copy.
+    {
+        const CoreMLIdentifier classic =
+            runGeneration<CoreMLIdentifier>(analysis.rows, settings, models, analysis.classic);
+        analysis.discrSpecies.reserve(classic.noctivox2Data.size());
+        analysis.discrProb.reserve(classic.noctivox2Data.size());
+        for (const IdentificationRow& row : classic.noctivox2Data) {
+            analysis.discrSpecies.push_back(noctivox::discrSpecies(row));
+            analysis.discrProb.push_back(noctivox::discrProb(row));
+        }
     }
     runGeneration<CoreMLIdentifier2024>(analysis.rows, settings, models, analysis.modern);
     analysis.status = kStatusOk;
