@@ -6,9 +6,10 @@
 
 namespace noctivox {
 
-/// How far a property list may reach before it is handed to libplist, whose parser and whose
-/// `plist_free` recurse once per level of nesting (a few hundred thousand levels overflow the
-/// stack) and whose binary reader builds a separate node for every reference to a shared object.
+/// How far a property list may reach before it is read the way libplist reads it (see
+/// readPropertyListArray): a binary list is then walked once per reference, shared objects
+/// copied at each, recursing once per level (libplist's own reader and `plist_free` overflowed
+/// the stack at a few hundred thousand levels).
 struct PropertyListLimits {
     /// Arrays and dictionaries inside one another, the outermost counting 1.
     std::size_t maxDepth = 16;
