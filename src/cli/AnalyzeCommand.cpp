@@ -87,9 +87,14 @@ FinishedRecording finishRecording(const BatchRecording& recording,
         failed.failed = true;
         failed.status = "no memory";
         finished = FinishedRecording{};
-        finished.recordingsLine = recordingsLine(recording, failed);
         finished.failed = true;
         finished.status = failed.status;
+        try {
+            finished.recordingsLine = recordingsLine(recording, failed);
+        } catch (const std::exception&) {
+            // Not even its status row: left empty, which stops the run (see runAnalyze).
+            finished.recordingsLine.clear();
+        }
     }
     return finished;
 }
@@ -491,6 +496,9 @@ int runAnalyze(CommandContext& context) {
     std::size_t callCount = 0;
     std::size_t failedCount = 0;
     bool writeFailed = false;
+    // A recording whose row could not be made for lack of memory: the run stops without
+    // replacing earlier results, as when a write fails.
+    std::optional<std::string> outOfMemory;
     const auto drawProgress = [&](bool force) {
         const Clock::time_point now = Clock::now();
         if (!force && now - lastDrawn < std::chrono::milliseconds(100))
@@ -508,7 +516,7 @@ int runAnalyze(CommandContext& context) {
     };
 
     drawProgress(true);
-    while (written < total && !writeFailed) {
+    while (written < total && !writeFailed && !outOfMemory) {
         std::optional<FinishedRecording> result;
         {
             std::unique_lock lock(mutex);
@@ -535,12 +543,16 @@ int runAnalyze(CommandContext& context) {
                                      result->status));
         }
         callCount += result->calls;
-        if (!output->append(result->callsLines, result->recordingsLine, result->parameterLines))
+        if (result->recordingsLine.empty()) {
+            outOfMemory = recording.displayName();
+        } else if (!output->append(result->callsLines, result->recordingsLine,
+                                   result->parameterLines)) {
             writeFailed = true;
+        }
         {
             std::lock_guard lock(mutex);
             ++written;
-            if (writeFailed)
+            if (writeFailed || outOfMemory)
                 stopping = true;
         }
         workAvailable.notify_all();
@@ -549,6 +561,13 @@ int runAnalyze(CommandContext& context) {
     for (std::thread& worker : workers) worker.join();
     console.finish();
 
+    if (outOfMemory) {
+        fmt::print(context.err,
+                   "noctivox-cli analyze: {}: not enough memory for its results; the results of "
+                   "earlier runs were left as they were\n",
+                   *outOfMemory);
+        return 1;
+    }
     if (writeFailed || !output->commit()) {
         fmt::print(context.err,
                    "noctivox-cli analyze: {}; the results of earlier runs were left as they "
