@@ -163,6 +163,38 @@ void writeCallFileSeeds(const fs::path& folder, const std::vector<CallMeasuremen
     plist_t empty = plist_new_array();
     writeText(folder / "empty.fdCalls", plistText(empty, &plist_to_xml, &plist_to_xml_free));
     plist_free(empty);
+
+    // Nesting far beyond a call file's, in both forms (libplist's own writer would recurse
+    // through it): the reader must refuse these before libplist sees them.
+    constexpr std::uint32_t kDeep = 100'000;
+    std::string deepXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+    for (std::uint32_t i = 0; i < kDeep; ++i) deepXml += "<array>";
+    for (std::uint32_t i = 0; i < kDeep; ++i) deepXml += "</array>";
+    writeText(folder / "deep.xml.fdCalls", deepXml + "</plist>\n");
+    // Object i is an array holding object i + 1; references and offsets are four bytes wide.
+    std::string deepBinary = "bplist00";
+    const auto bigEndian = [&deepBinary](std::uint64_t value, int width) {
+        for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
+            deepBinary.push_back(static_cast<char>((value >> shift) & 0xFF));
+    };
+    std::vector<std::uint64_t> offsets;
+    for (std::uint32_t i = 0; i < kDeep; ++i) {
+        offsets.push_back(deepBinary.size());
+        if (i + 1 < kDeep) {
+            deepBinary.push_back(static_cast<char>(0xA1));
+            bigEndian(i + 1, 4);
+        } else {
+            deepBinary.push_back(static_cast<char>(0xA0));
+        }
+    }
+    const std::uint64_t table = deepBinary.size();
+    for (const std::uint64_t offset : offsets) bigEndian(offset, 4);
+    deepBinary += std::string(6, '\0');
+    deepBinary += "\x04\x04";
+    bigEndian(kDeep, 8);
+    bigEndian(0, 8);
+    bigEndian(table, 8);
+    writeText(folder / "deep.bin.fdCalls", deepBinary);
 }
 
 void writeParameterFileSeeds(const fs::path& folder, std::vector<CallMeasurements> calls) {
@@ -231,6 +263,13 @@ void writeModelSeeds(const fs::path& folder) {
     // labels make a file of 125 kB, too slow to mutate).
     writeModelSeed(folder, testing::testModelSpec("Nyctaloid2024"), 3,
                    "nyctaloid-three-rounds.json");
+    // Arrays and objects nested far beyond a model's, for the readers' depth bounds.
+    constexpr std::size_t kDeep = 300'000;
+    std::string deep;
+    for (std::size_t i = 0; i < kDeep; ++i) deep += i % 2 == 0 ? "[" : "{\"a\":";
+    deep += "1";
+    for (std::size_t i = kDeep; i-- > 0;) deep += i % 2 == 0 ? "]" : "}";
+    writeText(folder / "deep.json", deep);
 }
 
 }  // namespace

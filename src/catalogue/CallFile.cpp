@@ -1,44 +1,36 @@
 #include "catalogue/CallFile.h"
 
-#include <plist/plist.h>
-
-#include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
+#include <functional>
 #include <limits>
-#include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "catalogue/CLocale.h"
 #include "catalogue/FileReading.h"
+#include "catalogue/PropertyListReader.h"
+#include "catalogue/PropertyListShape.h"
 #include "settings/Diagnostics.h"
 
 namespace noctivox {
 
 namespace {
 
-using PlistPointer = std::unique_ptr<std::remove_pointer_t<plist_t>, void (*)(plist_t)>;
+using Kind = PlistValue::Kind;
 
-// A number of the property list as a 64-bit float. libplist has no signed integer type: a
-// negative integer arrives as its two's-complement unsigned value.
-std::optional<double> numberValue(plist_t node) {
-    if (node == nullptr)
+// A number of the property list as a 64-bit float. Property lists have no signed integer type:
+// a negative integer arrives as its two's-complement unsigned value.
+std::optional<double> numberValue(const PlistValue* value) {
+    if (value == nullptr)
         return std::nullopt;
-    switch (plist_get_node_type(node)) {
-        case PLIST_UINT: {
-            std::uint64_t value = 0;
-            plist_get_uint_val(node, &value);
-            return static_cast<double>(static_cast<std::int64_t>(value));
-        }
-        case PLIST_REAL: {
-            double value = 0;
-            plist_get_real_val(node, &value);
-            return value;
-        }
+    switch (value->kind) {
+        case Kind::Integer:
+            return static_cast<double>(static_cast<std::int64_t>(value->integer));
+        case Kind::Real:
+            return value->real;
         default:
             return std::nullopt;
     }
@@ -46,126 +38,91 @@ std::optional<double> numberValue(plist_t node) {
 
 // The number as a 32-bit float. Integers are converted directly (not through double) so that
 // each is rounded to the nearest float only once.
-std::optional<float> floatValue(plist_t node) {
-    if (node == nullptr)
+std::optional<float> floatValue(const PlistValue* value) {
+    if (value == nullptr)
         return std::nullopt;
-    switch (plist_get_node_type(node)) {
-        case PLIST_UINT: {
-            std::uint64_t value = 0;
-            plist_get_uint_val(node, &value);
-            return static_cast<float>(static_cast<std::int64_t>(value));
-        }
-        case PLIST_REAL: {
-            double value = 0;
-            plist_get_real_val(node, &value);
-            return static_cast<float>(value);
-        }
+    switch (value->kind) {
+        case Kind::Integer:
+            return static_cast<float>(static_cast<std::int64_t>(value->integer));
+        case Kind::Real:
+            return static_cast<float>(value->real);
         default:
             return std::nullopt;
     }
 }
 
 // A call number must be a whole number that fits the record's integer.
-std::optional<int> wholeNumber(plist_t node) {
-    const std::optional<double> value = numberValue(node);
-    if (!value || !std::isfinite(*value) || std::floor(*value) != *value)
+std::optional<int> wholeNumber(const PlistValue* value) {
+    const std::optional<double> number = numberValue(value);
+    if (!number || !std::isfinite(*number) || std::floor(*number) != *number)
         return std::nullopt;
-    if (*value < static_cast<double>(std::numeric_limits<int>::min()) ||
-        *value > static_cast<double>(std::numeric_limits<int>::max())) {
+    if (*number < static_cast<double>(std::numeric_limits<int>::min()) ||
+        *number > static_cast<double>(std::numeric_limits<int>::max())) {
         return std::nullopt;
     }
-    return static_cast<int>(*value);
+    return static_cast<int>(*number);
 }
 
-std::optional<std::string> stringValue(plist_t node) {
-    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING)
+std::optional<std::string> stringValue(const PlistValue* value) {
+    if (value == nullptr || value->kind != Kind::String)
         return std::nullopt;
-    std::uint64_t length = 0;
-    const char* text = plist_get_string_ptr(node, &length);
-    if (text == nullptr)
-        return std::string();
-    return std::string(text, static_cast<std::size_t>(length));
+    return value->text;
 }
 
-/// The keys a call is read by besides its contour.
-constexpr std::array<const char*, 9> kCallKeys = {"Call",       "Startsample", "Start",
-                                                  "SFreq",      "EFreq",       "Size",
-                                                  "Sizesample", "DiscrProb",   "DiscrSpecies"};
-
-// The values of one call dictionary by key. libplist searches a dictionary read from a binary
-// property list from its first key on, so a call of thousands of contour points, each looked up
-// by its "Time<k>" and "Freq<k>" keys, would take quadratic time: large dictionaries are indexed
-// in one pass. The keys' texts cannot be taken from libplist for that (it aborts on a key with a
-// NUL byte inside); each key is instead compared, as libplist's own search compares it (strcmp),
-// with the sorted list of the keys a call can be read by.
+// The values of one call dictionary by key; of repeated keys the first counts. A call of
+// thousands of contour points is looked up by each point's "Time<k>" and "Freq<k>": large
+// dictionaries are indexed once instead of searched for every key.
 class CallKeys {
   public:
-    explicit CallKeys(plist_t dictionary) : dictionary_(dictionary) {
-        // A call without a contour has a handful of keys, where libplist's own search is fast.
-        constexpr std::uint32_t kIndexedFrom = 32;
-        const std::uint32_t size = plist_dict_get_size(dictionary);
-        if (size < kIndexedFrom)
+    explicit CallKeys(const PlistElement& element) : entries_(element.entries) {
+        // A call without a contour has a handful of keys, where a search is fast.
+        constexpr std::size_t kIndexedFrom = 32;
+        if (entries_.size() < kIndexedFrom)
             return;
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(dictionary, &iterator);
-        if (iterator == nullptr)
-            return;  // out of memory for the iterator: libplist's search still works
-        const std::unique_ptr<void, void (*)(void*)> owned(iterator, &std::free);
-
-        // The contour of `size` entries ends at k = size / 2 at the latest.
-        std::vector<std::string> wanted(kCallKeys.begin(), kCallKeys.end());
-        for (std::uint32_t k = 1; k <= size / 2 + 1; ++k) {
-            const std::string number = std::to_string(k);
-            wanted.push_back("Time" + number);
-            wanted.push_back("Freq" + number);
-        }
-        // Byte order, as strcmp compares.
-        std::sort(wanted.begin(), wanted.end());
+        index_.reserve(entries_.size());
+        for (const auto& [key, value] : entries_) index_.emplace(key, &value);
         indexed_ = true;
-        for (;;) {
-            plist_t value = nullptr;
-            plist_dict_next_item(dictionary, iterator, nullptr, &value);
-            if (value == nullptr)
-                break;
-            const plist_t key = plist_dict_item_get_key(value);
-            if (key == nullptr)
-                continue;
-            std::size_t low = 0;
-            std::size_t high = wanted.size();
-            while (low < high) {
-                const std::size_t middle = low + (high - low) / 2;
-                const int order = plist_key_val_compare(key, wanted[middle].c_str());
-                if (order == 0) {
-                    // libplist's search finds the first of repeated keys; so does this index.
-                    index_.emplace(wanted[middle], value);
-                    break;
-                }
-                if (order < 0) {
-                    high = middle;
-                } else {
-                    low = middle + 1;
-                }
-            }
-        }
     }
 
     /// The value of `key`; nullptr when the dictionary lacks it.
-    plist_t operator[](const std::string& key) const {
-        if (!indexed_)
-            return plist_dict_get_item(dictionary_, key.c_str());
-        const auto found = index_.find(key);
-        return found == index_.end() ? nullptr : found->second;
+    const PlistValue* operator[](std::string_view key) const {
+        if (indexed_) {
+            const auto found = index_.find(key);
+            return found == index_.end() ? nullptr : found->second;
+        }
+        for (const auto& [name, value] : entries_) {
+            if (name == key)
+                return &value;
+        }
+        return nullptr;
     }
 
   private:
-    plist_t dictionary_;
+    const std::vector<std::pair<std::string, PlistValue>>& entries_;
     bool indexed_ = false;
-    std::unordered_map<std::string, plist_t> index_;
+    std::unordered_map<std::string_view, const PlistValue*> index_;
 };
 
-// One call, or the reason why the element is no valid call.
-std::optional<CallMeasurements> callFromElement(plist_t element, std::string& reason) {
-    if (plist_get_node_type(element) != PLIST_DICT) {
+// The number k of a contour key "Time<k>" or "Freq<k>" (written without leading zeros, as the
+// contour is read); 0 for any other key.
+std::size_t contourNumber(std::string_view key) {
+    if (key.size() < 5 || !(key.starts_with("Time") || key.starts_with("Freq")) || key[4] == '0')
+        return 0;
+    std::size_t number = 0;
+    for (const char c : key.substr(4)) {
+        if (c < '0' || c > '9' || number > std::numeric_limits<std::size_t>::max() / 10 - 1)
+            return 0;
+        number = number * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return number;
+}
+
+// One call, or the reason why the element is no valid call. `unreadPoint`, for a call whose
+// contour stops at a missing "Time<k>" while points after it are there, names the first key
+// left unread.
+std::optional<CallMeasurements> callFromElement(const PlistElement& element, std::string& reason,
+                                                std::string& unreadPoint) {
+    if (element.kind != Kind::Dictionary) {
         reason = "not a dictionary";
         return std::nullopt;
     }
@@ -187,10 +144,19 @@ std::optional<CallMeasurements> callFromElement(plist_t element, std::string& re
     for (std::size_t k = 1;; ++k) {
         const std::string timeKey = "Time" + std::to_string(k);
         const std::string freqKey = "Freq" + std::to_string(k);
-        const plist_t timeNode = keys[timeKey];
-        if (timeNode == nullptr)
+        const PlistValue* timeNode = keys[timeKey];
+        if (timeNode == nullptr) {
+            // The format ends the contour here; points numbered beyond are not read, which the
+            // user must hear of (a gap in the numbering cuts the call short).
+            for (const auto& [key, value] : element.entries) {
+                if (contourNumber(key) >= k) {
+                    unreadPoint = "\"" + timeKey + "\" is missing and \"" + key + "\" is there";
+                    break;
+                }
+            }
             break;
-        const plist_t freqNode = keys[freqKey];
+        }
+        const PlistValue* freqNode = keys[freqKey];
         if (freqNode == nullptr) {
             reason = "\"" + timeKey + "\" without \"" + freqKey + "\"";
             return std::nullopt;
@@ -213,68 +179,116 @@ std::optional<CallMeasurements> callFromElement(plist_t element, std::string& re
 
 }  // namespace
 
-std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view bytes,
-                                                           std::string_view fileName) {
-    // libplist refuses an XML property list that starts with a UTF-8 byte-order mark, which
-    // some editors write; binary property lists never start with one.
+namespace {
+
+// parseCallFile, handing each call to `sink` as it is read.
+bool streamCallFile(std::string_view bytes, std::string_view fileName, std::string* error,
+                    const std::function<void(CallMeasurements&&)>& sink) {
+    auto fail = [error](std::string reason) {
+        if (error != nullptr)
+            *error = std::move(reason);
+        return false;
+    };
+    const std::string notAnArray = "not a property list holding an array";
+    // The XML reader refuses a property list that starts with a UTF-8 byte-order mark, as
+    // libplist does; some editors write one, and binary property lists never start with one.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
         bytes.remove_prefix(3);
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
+        return fail(notAnArray);
     }
-    plist_t rootNode = nullptr;
-    {
-        // libplist reads the reals of an XML property list with the thread's locale: under a
-        // locale with a decimal comma "45.5" would silently become 45.
-        const ScopedCLocale cNumbers;
-        plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &rootNode);
-    }
-    const PlistPointer root(rootNode, &plist_free);
-    if (!root || plist_get_node_type(root.get()) != PLIST_ARRAY)
-        return std::nullopt;
-
-    std::vector<CallMeasurements> calls;
-    calls.reserve(plist_array_get_size(root.get()));
-    // Walked with an iterator: libplist finds an element of an array read from a binary
-    // property list by counting from the front, so fetching them by index takes quadratic time
-    // (hours for a file of a million calls).
-    const std::unique_ptr<void, void (*)(void*)> elements(
-        [&] {
-            plist_array_iter iterator = nullptr;
-            plist_array_new_iter(root.get(), &iterator);
-            return iterator;
-        }(),
-        &std::free);
-    if (!elements)
-        return std::nullopt;  // out of memory for the iterator itself
-    for (std::uint32_t index = 0;; ++index) {
-        plist_t element = nullptr;
-        plist_array_next_item(root.get(), elements.get(), &element);
-        if (element == nullptr)
+    // Property lists are read as libplist reads them, and libplist recursed once per level
+    // while reading and freeing, so that a file of a few hundred thousand nested arrays
+    // overflowed the stack, and its binary reader copies a shared object at every reference to
+    // it. A call file is an array of dictionaries of numbers and texts: a few levels, and no
+    // more nodes than bytes (each reference takes at least one), leave room for whatever other
+    // writers nest inside a call.
+    PropertyListLimits limits;
+    limits.maxDepth = kCallFileMaxDepth;
+    limits.maxNodes = bytes.size();
+    switch (checkPropertyListShape(bytes, limits)) {
+        case PropertyListShape::WithinLimits:
             break;
+        case PropertyListShape::Malformed:
+            return fail(notAnArray);
+        case PropertyListShape::TooDeep:
+            return fail("its arrays and dictionaries are nested more than " +
+                        std::to_string(kCallFileMaxDepth) + " deep");
+        case PropertyListShape::TooManyNodes:
+            return fail("its shared objects make more values than its size can hold");
+    }
+
+    // Call by call, as each element is read: the file is never held as a whole tree (libplist's
+    // took some 30 times the file's size and did not survive a failed allocation). The lines
+    // about skipped calls wait for the end: a file that turns out not to be readable further on
+    // gives none.
+    std::vector<std::string> skipped;
+    std::size_t index = 0;
+    std::size_t cutShort = 0;
+    std::string firstCutShort;
+    const bool read = readPropertyListArray(bytes, [&](PlistElement&& element) {
         std::string reason;
-        std::optional<CallMeasurements> call = callFromElement(element, reason);
+        std::string unreadPoint;
+        std::optional<CallMeasurements> call = callFromElement(element, reason, unreadPoint);
         if (call) {
-            calls.push_back(std::move(*call));
+            if (!unreadPoint.empty() && cutShort++ == 0)
+                firstCutShort = "call " + std::to_string(index) + " of the file, " + unreadPoint;
+            sink(std::move(*call));
         } else {
-            diagnosticLine("Skipped call " + std::to_string(index) + " of " +
-                           std::string(fileName) + ": " + reason);
+            skipped.push_back("Skipped call " + std::to_string(index) + " of " +
+                              std::string(fileName) + ": " + reason);
         }
+        ++index;
+    });
+    if (!read)
+        return fail(notAnArray);
+    for (const std::string& line : skipped) diagnosticLine(line);
+    if (cutShort > 0) {
+        diagnosticLine("Call file " + std::string(fileName) + ": the contour of " +
+                       std::to_string(cutShort) + (cutShort == 1 ? " call" : " calls") +
+                       " stops at a missing \"Time<k>\" before points that are then not read "
+                       "(the first: " +
+                       firstCutShort + ")");
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view bytes,
+                                                           std::string_view fileName,
+                                                           std::string* error) {
+    std::vector<CallMeasurements> calls;
+    if (!streamCallFile(bytes, fileName, error,
+                        [&](CallMeasurements&& call) { calls.push_back(std::move(call)); })) {
+        return std::nullopt;
     }
     return calls;
 }
 
-std::optional<std::vector<CallMeasurements>> readCallFile(const std::filesystem::path& location) {
-    std::string error;
-    const std::optional<std::string> bytes = readFileBytes(location, &error);
-    if (!bytes) {
-        diagnosticLine("Can't read call file " + location.string() + ": " + error);
-        return std::nullopt;
+bool readCallFileCalls(const std::filesystem::path& location,
+                       const std::function<void(CallMeasurements&&)>& call) {
+    std::string reason;
+    bool read = false;
+    try {
+        const std::optional<std::string> bytes = readFileBytes(location, &reason);
+        if (bytes)
+            read = streamCallFile(*bytes, location.string(), &reason, call);
+    } catch (const std::bad_alloc&) {
+        // The file's bytes or its calls: either way this file is refused, not the whole run.
+        read = false;
+        reason = "not enough memory to read it";
     }
-    std::optional<std::vector<CallMeasurements>> calls = parseCallFile(*bytes, location.string());
-    if (!calls) {
-        diagnosticLine("Can't read call file " + location.string() +
-                       ": not a property list holding an array");
+    if (!read)
+        diagnosticLine("Can't read call file " + location.string() + ": " + reason);
+    return read;
+}
+
+std::optional<std::vector<CallMeasurements>> readCallFile(const std::filesystem::path& location) {
+    std::vector<CallMeasurements> calls;
+    if (!readCallFileCalls(location,
+                           [&](CallMeasurements&& call) { calls.push_back(std::move(call)); })) {
+        return std::nullopt;
     }
     return calls;
 }

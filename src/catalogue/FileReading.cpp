@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace noctivox {
 
@@ -38,6 +39,38 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& location,
     if (std::ferror(file.get()))
         return fail(std::strerror(errno));
     return bytes;
+}
+
+bool forEachFilePiece(const std::filesystem::path& location, std::uint64_t from, std::string* error,
+                      const std::function<bool(std::string_view)>& piece) {
+    auto fail = [&](std::string reason) {
+        if (error != nullptr)
+            *error = std::move(reason);
+        return false;
+    };
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(location, ec);
+    if (ec)
+        return fail(ec.message());
+    if (!std::filesystem::is_regular_file(status))
+        return fail("not a regular file");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(location.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file)
+        return fail(std::strerror(errno));
+    if (from > 0 && ::fseeko(file.get(), static_cast<off_t>(from), SEEK_SET) != 0)
+        return fail(std::strerror(errno));
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (true) {
+        const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (count > 0 && !piece(std::string_view(buffer.data(), count)))
+            return true;
+        if (count < buffer.size())
+            break;
+    }
+    if (std::ferror(file.get()))
+        return fail(std::strerror(errno));
+    return true;
 }
 
 }  // namespace noctivox

@@ -17,6 +17,12 @@ struct ParameterFileContents {
     /// One row per non-empty line after the header, pairing names and values by position up to
     /// the shorter of the two.
     std::vector<ParameterRow> rows;
+    /// How many fields of the rows are not empty and yet no number (each reads as negative
+    /// infinity, as an empty field does), and where the first of them is, in words ("row 3,
+    /// column \"Dur\": \"abc\"", rows counted from 1 after the header, long texts cut); empty
+    /// when there is none.
+    std::size_t unparsableFields = 0;
+    std::string firstUnparsable;
 };
 
 /// The value of one tab-separated field: the whole field read as a C-locale floating-point
@@ -34,8 +40,10 @@ std::optional<ParameterFileContents> parseParameterText(std::string text, std::s
 
 /// Reads the parameter file at `location`. Absent without a message when no file is there; absent
 /// after one diagnostic line naming the file when it cannot be read as text or is invalid (see
-/// parseParameterText). Thread-safe.
-std::optional<ParameterFileContents> readParameterFile(const std::filesystem::path& location);
+/// parseParameterText), with the reason in `problem` when given. A file whose rows hold fields
+/// that are no numbers is read, with one diagnostic line counting them. Thread-safe.
+std::optional<ParameterFileContents> readParameterFile(const std::filesystem::path& location,
+                                                       std::string* problem = nullptr);
 
 /// The columns in which rows are written as a parameter file: every name of the parameter table
 /// in its order (the classifier inputs, "X150", "Start"), then the names of `fileHeader` that are

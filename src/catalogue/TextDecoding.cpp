@@ -144,6 +144,117 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+// How many bytes the UTF-8 sequence led by `lead` takes; 1 for a byte no sequence starts with
+// (which the check then refuses).
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 1;
+}
+
+// Where the last, possibly unfinished, sequence of `bytes` starts: bytes.size() when the last
+// one is complete.
+std::size_t unfinishedFrom(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0U) == 0x80U)
+            continue;  // a continuation byte: the lead is further back
+        return sequenceLength(byte) > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();
+}
+
+}  // namespace
+
+std::optional<std::pair<TextEncoding, std::size_t>> PieceDecoder::byteOrderMark(
+    std::string_view start) {
+    using namespace std::string_view_literals;
+    // UTF-32LE's mark begins with UTF-16LE's, so it is tested first, as decodeText does.
+    if (startsWith(start, "\xEF\xBB\xBF"sv))
+        return std::make_pair(TextEncoding::Utf8, std::size_t{3});
+    if (startsWith(start, "\xFF\xFE\x00\x00"sv))
+        return std::make_pair(TextEncoding::Utf32LE, std::size_t{4});
+    if (startsWith(start, "\x00\x00\xFE\xFF"sv))
+        return std::make_pair(TextEncoding::Utf32BE, std::size_t{4});
+    if (startsWith(start, "\xFF\xFE"sv))
+        return std::make_pair(TextEncoding::Utf16LE, std::size_t{2});
+    if (startsWith(start, "\xFE\xFF"sv))
+        return std::make_pair(TextEncoding::Utf16BE, std::size_t{2});
+    return std::nullopt;
+}
+
+bool PieceDecoder::decode(std::string_view bytes, std::string& out) {
+    std::string joined;
+    if (!held_.empty()) {
+        joined = held_ + std::string(bytes);
+        bytes = joined;
+        held_.clear();
+    }
+    switch (encoding_) {
+        case TextEncoding::Windows1252:
+            out += decodeWindows1252(bytes);
+            return true;
+        case TextEncoding::Utf8: {
+            const std::size_t complete = unfinishedFrom(bytes);
+            if (!isValidUtf8(bytes.substr(0, complete)))
+                return false;
+            out.append(bytes.substr(0, complete));
+            held_.assign(bytes.substr(complete));
+            return true;
+        }
+        case TextEncoding::Utf16LE:
+        case TextEncoding::Utf16BE: {
+            const bool bigEndian = encoding_ == TextEncoding::Utf16BE;
+            std::size_t complete = bytes.size() - bytes.size() % 2;
+            // A lead surrogate at the end waits for its partner.
+            if (complete >= 2) {
+                const std::uint32_t last = readUnit(bytes, complete - 2, 2, bigEndian);
+                if (last >= 0xD800 && last <= 0xDBFF)
+                    complete -= 2;
+            }
+            const std::optional<std::string> text =
+                decodeUtf16(bytes.substr(0, complete), bigEndian);
+            if (!text)
+                return false;
+            out += *text;
+            held_.assign(bytes.substr(complete));
+            return true;
+        }
+        case TextEncoding::Utf32LE:
+        case TextEncoding::Utf32BE: {
+            const std::size_t complete = bytes.size() - bytes.size() % 4;
+            const std::optional<std::string> text =
+                decodeUtf32(bytes.substr(0, complete), encoding_ == TextEncoding::Utf32BE);
+            if (!text)
+                return false;
+            out += *text;
+            held_.assign(bytes.substr(complete));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Utf8Check::add(std::string_view bytes) {
+    if (!valid_)
+        return false;
+    std::string joined;
+    if (!held_.empty()) {
+        joined = held_ + std::string(bytes);
+        bytes = joined;
+    }
+    const std::size_t complete = unfinishedFrom(bytes);
+    valid_ = isValidUtf8(bytes.substr(0, complete));
+    held_.assign(bytes.substr(complete));
+    return valid_;
+}
+
 std::optional<DecodedText> decodeText(std::string_view bytes) {
     using namespace std::string_view_literals;
     // UTF-32LE's mark begins with UTF-16LE's, so it is tested first.

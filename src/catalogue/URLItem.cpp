@@ -1,12 +1,17 @@
 #include "catalogue/URLItem.h"
 
+#include <charconv>
+#include <cmath>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "audio/FDSoundFileSpecs.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/CallFile.h"
 #include "catalogue/ParameterFile.h"
 #include "measurements/CallCSVExporter.h"
+#include "settings/Diagnostics.h"
 #include "settings/SettingsKeys.h"
 
 namespace noctivox {
@@ -14,6 +19,20 @@ namespace noctivox {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Milliseconds for a message: to 0.001 ms, without trailing zeros, in any locale.
+std::string formatMs(double ms) {
+    char buffer[64];
+    const auto [end, status] =
+        std::to_chars(buffer, buffer + sizeof buffer, ms, std::chars_format::fixed, 3);
+    if (status != std::errc{})
+        return "?";
+    std::string text(buffer, end);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.')
+        text.pop_back();
+    return text;
+}
 
 fs::path withExtension(fs::path location, const char* extension) {
     location.replace_extension(extension);
@@ -42,6 +61,61 @@ ParameterRow parameterRow(const CallMeasurements& call) {
     return row;
 }
 
+// Calls that a call file places beyond the end of the recording belong to another recording,
+// or the file is damaged: they are kept, as the file gives them, but never without a word (one
+// line per file). A call may end a little after the last sample, where the call finder's
+// analysis window reaches over the edge. Calls are noted one by one, as they are read.
+class RecordingEndCheck {
+  public:
+    RecordingEndCheck(const fs::path& recording, const fs::path& callFile)
+        : recording_(recording), callFile_(callFile) {}
+
+    void note(const CallMeasurements& call) {
+        if (!durationMs_) {
+            // The recording's length, read at the first call.
+            const std::optional<audioHeader> header = FDSoundFileSpecs::readHeader(recording_);
+            durationMs_ = header && header->samplerate > 0 && header->timeExpansion > 0
+                              ? static_cast<double>(header->sampleCount) * 1000.0 /
+                                    (static_cast<double>(header->samplerate) *
+                                     static_cast<double>(header->timeExpansion))
+                              : -1.0;  // no length to hold the calls against
+        }
+        if (*durationMs_ < 0)
+            return;
+        constexpr double kSlackMs = 1.0;
+        const auto start = call.callData.find("Start");
+        if (start == call.callData.end() || !std::isfinite(start->second))
+            return;
+        const auto size = call.callData.find("Size");
+        const double startMs = start->second;
+        const double endMs =
+            startMs +
+            (size != call.callData.end() && std::isfinite(size->second) ? size->second : 0.0);
+        if (startMs < *durationMs_ && endMs <= *durationMs_ + kSlackMs)
+            return;
+        if (beyond_++ == 0) {
+            first_ = "\"Call\" " + std::to_string(call.callNumber) + ", at " + formatMs(startMs) +
+                     " to " + formatMs(endMs) + " ms";
+        }
+    }
+
+    void report() const {
+        if (beyond_ == 0)
+            return;
+        diagnosticLine("Call file " + callFile_.string() + ": " + std::to_string(beyond_) +
+                       (beyond_ == 1 ? " call lies" : " calls lie") +
+                       " beyond the end of the recording, which is " + formatMs(*durationMs_) +
+                       " ms long (the first: " + first_ + ")");
+    }
+
+  private:
+    const fs::path& recording_;
+    const fs::path& callFile_;
+    std::optional<double> durationMs_;
+    std::size_t beyond_ = 0;
+    std::string first_;
+};
+
 }  // namespace
 
 std::int64_t callFinderSensitivity(const SettingsStore& settings) {
@@ -68,11 +142,14 @@ fs::path URLItem::parameterFileLocation() const {
 }
 
 std::optional<std::vector<ParameterRow>> URLItem::parameterRows(
-    const SettingsStore& settings, const CallSearch& search, std::vector<std::string>* fileHeader) {
+    const SettingsStore& settings, const CallSearch& search, std::vector<std::string>* fileHeader,
+    std::string* parameterFileProblem) {
     if (fileHeader != nullptr)
         fileHeader->clear();
+    if (parameterFileProblem != nullptr)
+        parameterFileProblem->clear();
     if (std::optional<ParameterFileContents> contents =
-            readParameterFile(parameterFileLocation())) {
+            readParameterFile(parameterFileLocation(), parameterFileProblem)) {
         if (fileHeader != nullptr)
             *fileHeader = std::move(contents->header);
         return std::move(contents->rows);
@@ -82,16 +159,29 @@ std::optional<std::vector<ParameterRow>> URLItem::parameterRows(
 
 std::optional<std::vector<ParameterRow>> URLItem::parameterRowsFromCalls(
     const SettingsStore& settings, const CallSearch& search) {
-    std::optional<std::vector<CallMeasurements>> calls;
     const fs::path callFile = callFileLocation();
     if (fileExists(callFile)) {
         // A call file that cannot be read hides the recording's own calls on purpose: it was
-        // put there to replace them.
-        calls = readCallFile(callFile);
-    } else {
-        // A copy: the cached list keeps no parameters.
-        calls = detectedCalls(settings, search);
+        // put there to replace them. Its calls are turned into rows as they are read, with one
+        // exporter for all as for a list, so that a file of many calls is never held as calls.
+        CallCSVExporter exporter;
+        RecordingEndCheck endCheck(url, callFile);
+        std::vector<ParameterRow> rows;
+        std::vector<CallMeasurements> one;
+        const bool read = readCallFileCalls(callFile, [&](CallMeasurements&& call) {
+            endCheck.note(call);
+            one.clear();
+            one.push_back(std::move(call));
+            exporter.deriveParameters(one, /*shortMode=*/false);
+            rows.push_back(parameterRow(one.front()));
+        });
+        if (!read)
+            return std::nullopt;
+        endCheck.report();
+        return rows;
     }
+    // A copy: the cached list keeps no parameters.
+    std::optional<std::vector<CallMeasurements>> calls = detectedCalls(settings, search);
     if (!calls)
         return std::nullopt;
 
@@ -108,11 +198,17 @@ std::optional<std::vector<CallMeasurements>> URLItem::displayCalls(const Setting
     const fs::path callFile = callFileLocation();
     if (!fileExists(callFile))
         return detectedCalls(settings, search);
-    std::optional<std::vector<CallMeasurements>> calls = readCallFile(callFile);
-    if (!calls)
+    RecordingEndCheck endCheck(url, callFile);
+    std::vector<CallMeasurements> calls;
+    if (!readCallFileCalls(callFile, [&](CallMeasurements&& call) {
+            endCheck.note(call);
+            calls.push_back(std::move(call));
+        })) {
         return std::nullopt;
+    }
+    endCheck.report();
     CallCSVExporter exporter;
-    exporter.deriveParameters(*calls, /*shortMode=*/true);
+    exporter.deriveParameters(calls, /*shortMode=*/true);
     return calls;
 }
 

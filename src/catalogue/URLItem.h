@@ -98,9 +98,12 @@ class URLItem {
     /// file when there is a readable, valid one (an empty list for a header-only file), otherwise
     /// parameterRowsFromCalls. When the rows come from a parameter file and `fileHeader` is
     /// given, it receives the file's column names in file order (it is cleared otherwise).
+    /// When there is a parameter file that cannot be used and `parameterFileProblem` is given,
+    /// it receives why (it is cleared otherwise): the rows then come from the calls.
     std::optional<std::vector<ParameterRow>> parameterRows(
         const SettingsStore& settings, const CallSearch& search = {},
-        std::vector<std::string>* fileHeader = nullptr);
+        std::vector<std::string>* fileHeader = nullptr,
+        std::string* parameterFileProblem = nullptr);
 
     /// Parameter rows derived from the calls of the call file, or of detectedCalls when there is
     /// no call file: each call's complete-mode parameters with "Dur", "Sfreq", "Efreq" and

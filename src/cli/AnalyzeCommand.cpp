@@ -80,15 +80,21 @@ FinishedRecording finishRecording(const BatchRecording& recording,
         finished.failed = analysis.failed;
         finished.status = analysis.status;
         finished.diagnostics = analysis.diagnostics;
-    } catch (const std::exception& error) {
-        // Formatting ran out of memory: the recording still gets its status row.
+    } catch (const std::exception&) {
+        // Formatting ran out of memory: the recording still gets its status row, with a status
+        // short enough to need no memory of its own.
         RecordingAnalysis failed;
         failed.failed = true;
-        failed.status = std::string("the analysis failed: ") + error.what();
+        failed.status = "no memory";
         finished = FinishedRecording{};
-        finished.recordingsLine = recordingsLine(recording, failed);
         finished.failed = true;
         finished.status = failed.status;
+        try {
+            finished.recordingsLine = recordingsLine(recording, failed);
+        } catch (const std::exception&) {
+            // Not even its status row: left empty, which stops the run (see runAnalyze).
+            finished.recordingsLine.clear();
+        }
     }
     return finished;
 }
@@ -225,9 +231,16 @@ bool checkModels(const fs::path& directory, Console& console) {
         for (Check& check : checks) {
             threads.emplace_back([&directory, &check] {
                 oneOpenMPThread();
-                check.loaded =
-                    ClassifierModel::load(directory, check.name, check.outputs, &check.reason)
-                        .has_value();
+                // An exception leaving a thread ends the process: a model that does not fit
+                // in memory is one that cannot be loaded.
+                try {
+                    check.loaded =
+                        ClassifierModel::load(directory, check.name, check.outputs, &check.reason)
+                            .has_value();
+                } catch (const std::exception&) {
+                    // What an allocation that failed throws; a longer text might fail as well.
+                    check.reason = "no memory";
+                }
             });
         }
     }
@@ -483,6 +496,9 @@ int runAnalyze(CommandContext& context) {
     std::size_t callCount = 0;
     std::size_t failedCount = 0;
     bool writeFailed = false;
+    // A recording whose row could not be made for lack of memory: the run stops without
+    // replacing earlier results, as when a write fails.
+    std::optional<std::string> outOfMemory;
     const auto drawProgress = [&](bool force) {
         const Clock::time_point now = Clock::now();
         if (!force && now - lastDrawn < std::chrono::milliseconds(100))
@@ -500,7 +516,7 @@ int runAnalyze(CommandContext& context) {
     };
 
     drawProgress(true);
-    while (written < total && !writeFailed) {
+    while (written < total && !writeFailed && !outOfMemory) {
         std::optional<FinishedRecording> result;
         {
             std::unique_lock lock(mutex);
@@ -527,12 +543,16 @@ int runAnalyze(CommandContext& context) {
                                      result->status));
         }
         callCount += result->calls;
-        if (!output->append(result->callsLines, result->recordingsLine, result->parameterLines))
+        if (result->recordingsLine.empty()) {
+            outOfMemory = recording.displayName();
+        } else if (!output->append(result->callsLines, result->recordingsLine,
+                                   result->parameterLines)) {
             writeFailed = true;
+        }
         {
             std::lock_guard lock(mutex);
             ++written;
-            if (writeFailed)
+            if (writeFailed || outOfMemory)
                 stopping = true;
         }
         workAvailable.notify_all();
@@ -541,6 +561,13 @@ int runAnalyze(CommandContext& context) {
     for (std::thread& worker : workers) worker.join();
     console.finish();
 
+    if (outOfMemory) {
+        fmt::print(context.err,
+                   "noctivox-cli analyze: {}: not enough memory for its results; the results of "
+                   "earlier runs were left as they were\n",
+                   *outOfMemory);
+        return 1;
+    }
     if (writeFailed || !output->commit()) {
         fmt::print(context.err,
                    "noctivox-cli analyze: {}; the results of earlier runs were left as they "

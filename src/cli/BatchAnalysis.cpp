@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -76,8 +77,14 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
 
     std::error_code ec;
     const bool hasCallFile = fs::exists(node.callFileLocation(), ec);
+    std::string parameterFileProblem;
     std::optional<std::vector<ParameterRow>> rows =
-        node.parameterRows(settings, search, &analysis.fileHeader);
+        node.parameterRows(settings, search, &analysis.fileHeader, &parameterFileProblem);
+    if (!parameterFileProblem.empty()) {
+        analysis.parameterFileProblem = "the parameter file " +
+                                        node.parameterFileLocation().filename().string() +
+                                        " cannot be used: " + parameterFileProblem;
+    }
     // A parameter file always has a header line; without one the rows came from the calls.
     if (!analysis.fileHeader.empty()) {
         analysis.source = RowSource::ParameterFile;
@@ -108,15 +115,30 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
 }
 
 void classify(const SettingsStore& settings, const fs::path& models, RecordingAnalysis& analysis) {
-    // The classic generation first, then the 2024 one, as the recording view runs them.
-    const CoreMLIdentifier classic =
-        runGeneration<CoreMLIdentifier>(analysis.rows, settings, models, analysis.classic);
-    for (const IdentificationRow& row : classic.noctivox2Data) {
-        analysis.discrSpecies.push_back(noctivox::discrSpecies(row));
-        analysis.discrProb.push_back(noctivox::discrProb(row));
+    // The classic generation first, then the 2024 one, as the recording view runs them. Each
+    // pipeline holds a copy of the rows of its own, about twice their size: the classic one is
+    // let go before the 2024 one makes its copy.
+    {
+        const CoreMLIdentifier classic =
+            runGeneration<CoreMLIdentifier>(analysis.rows, settings, models, analysis.classic);
+        analysis.discrSpecies.reserve(classic.noctivox2Data.size());
+        analysis.discrProb.reserve(classic.noctivox2Data.size());
+        for (const IdentificationRow& row : classic.noctivox2Data) {
+            analysis.discrSpecies.push_back(noctivox::discrSpecies(row));
+            analysis.discrProb.push_back(noctivox::discrProb(row));
+        }
     }
     runGeneration<CoreMLIdentifier2024>(analysis.rows, settings, models, analysis.modern);
     analysis.status = kStatusOk;
+}
+
+// An unusable parameter file is reported as an unreadable call file is, in the status and the
+// exit status, once the fallback has given its rows (or none).
+void reportParameterFile(RecordingAnalysis& analysis) {
+    if (analysis.parameterFileProblem.empty() || analysis.failed || analysis.status.empty())
+        return;
+    analysis.status = analysis.parameterFileProblem;
+    analysis.failed = true;
 }
 
 /// Runs `step` with the diagnostic lines of this thread collected in `analysis`; an unexpected
@@ -131,7 +153,14 @@ void guarded(RecordingAnalysis& analysis, Step step) {
         RecordingAnalysis failed;
         failed.header = std::move(analysis.header);
         failed.source = analysis.source;
-        failed.status = std::string("the analysis failed: ") + error.what();
+        try {
+            failed.status = dynamic_cast<const std::bad_alloc*>(&error) != nullptr
+                                ? "the analysis failed: not enough memory"
+                                : std::string("the analysis failed: ") + error.what();
+        } catch (const std::bad_alloc&) {
+            // Too little memory even for the longer text; this one needs none of its own.
+            failed.status = "no memory";
+        }
         failed.failed = true;
         failed.diagnostics = std::move(analysis.diagnostics);
         analysis = std::move(failed);
@@ -167,7 +196,10 @@ std::string_view toString(RowSource source) {
 
 RecordingAnalysis readRecording(const BatchRecording& recording, const SettingsStore& settings) {
     RecordingAnalysis analysis;
-    guarded(analysis, [&] { readRows(recording, settings, analysis); });
+    guarded(analysis, [&] {
+        readRows(recording, settings, analysis);
+        reportParameterFile(analysis);
+    });
     return analysis;
 }
 
@@ -177,8 +209,12 @@ bool classificationDue(const RecordingAnalysis& analysis) {
 
 void classifyRecording(RecordingAnalysis& analysis, const SettingsStore& settings,
                        const fs::path& modelsDirectory) {
-    if (classificationDue(analysis))
-        guarded(analysis, [&] { classify(settings, modelsDirectory, analysis); });
+    if (classificationDue(analysis)) {
+        guarded(analysis, [&] {
+            classify(settings, modelsDirectory, analysis);
+            reportParameterFile(analysis);
+        });
+    }
 }
 
 ThreadDiagnostics::ThreadDiagnostics(std::vector<std::string>& lines) : previous_(tCapturedLines) {

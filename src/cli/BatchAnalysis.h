@@ -72,7 +72,12 @@ struct RecordingAnalysis {
     /// The classic pipeline's "DiscrSpecies" and "DiscrProb" of every row.
     std::vector<std::optional<std::string>> discrSpecies;
     std::vector<std::optional<float>> discrProb;
-    /// "ok", "no calls", or why the recording could not be read.
+    /// Why the parameter file beside the recording could not be used, naming it (the rows then
+    /// came from the call file or the call finder); empty when there is none or it was used.
+    std::string parameterFileProblem;
+    /// "ok", "no calls", or why the recording could not be read. A parameter file that could
+    /// not be used replaces "ok" or "no calls" and counts as a failure, as an unreadable call
+    /// file does, though the rows of the fallback are kept and classified.
     std::string status;
     /// True when the recording (or its call file) could not be read.
     bool failed = false;

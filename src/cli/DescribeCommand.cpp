@@ -34,8 +34,20 @@ struct JsonMember;
 
 // A parsed JSON value that keeps the text of every number: "40.1" must become the float
 // nearest to 40.1, not the float nearest to the double nearest to 40.1.
+//
+// Destroyed without recursion: the nesting is bounded while parsing, but a tree of a few
+// hundred thousand levels (what the bound exists for) must not take the stack down either.
 struct JsonNode {
     enum class Kind { Null, Boolean, Integer, Number, String, Array, Object };
+
+    JsonNode() = default;
+    JsonNode(JsonNode&&) noexcept = default;
+    JsonNode& operator=(JsonNode&&) noexcept = default;
+    ~JsonNode();
+
+    /// Moves the children out into `into`, leaving this node without any.
+    void detachChildren(std::vector<JsonNode>& into);
+
     Kind kind = Kind::Null;
     bool boolean = false;
     std::int64_t integer = 0;
@@ -51,11 +63,36 @@ struct JsonMember {
     JsonNode value;
 };
 
+void JsonNode::detachChildren(std::vector<JsonNode>& into) {
+    for (JsonNode& item : items) into.push_back(std::move(item));
+    for (JsonMember& member : members) into.push_back(std::move(member.value));
+    items.clear();
+    members.clear();
+}
+
+JsonNode::~JsonNode() {
+    if (items.empty() && members.empty())
+        return;
+    std::vector<JsonNode> pending;
+    detachChildren(pending);
+    while (!pending.empty()) {
+        JsonNode node = std::move(pending.back());
+        pending.pop_back();
+        node.detachChildren(pending);
+    }
+}
+
+/// How deep the input may nest arrays and objects: a list of calls, each an object holding its
+/// "callData" object, is three levels.
+constexpr std::size_t kMaxDepth = 64;
+
 // Builds JsonNode trees from the parser's events.
 class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
   public:
     JsonNode root;
     std::string error;
+    /// True when the parse stopped at kMaxDepth rather than at an error of the text.
+    bool tooDeep = false;
 
     bool null() override { return add(JsonNode{}); }
     bool boolean(bool value) override {
@@ -131,6 +168,11 @@ class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
     bool open(JsonNode node) {
+        if (stack_.size() >= kMaxDepth) {
+            error = fmt::format("arrays and objects are nested more than {} deep", kMaxDepth);
+            tooDeep = true;
+            return false;
+        }
         stack_.emplace_back(std::move(pendingKey_), std::move(node));
         return true;
     }
@@ -335,8 +377,12 @@ int runDescribe(CommandContext& context) {
     NodeBuilder builder;
     const std::string text = content.str();
     if (!nlohmann::json::sax_parse(text, &builder)) {
-        fmt::print(context.err, "noctivox-cli describe: {} is not valid JSON: {}\n", file,
-                   builder.error);
+        if (builder.tooDeep) {
+            fmt::print(context.err, "noctivox-cli describe: {}: {}\n", file, builder.error);
+        } else {
+            fmt::print(context.err, "noctivox-cli describe: {} is not valid JSON: {}\n", file,
+                       builder.error);
+        }
         return 1;
     }
     std::string problem;

@@ -24,7 +24,7 @@ int runParams(CommandContext& context) {
     }
     RecordingQuery query(parsed->positional.front(), context.settings);
     std::vector<std::string> fileHeader;
-    const std::optional<std::vector<ParameterRow>> rows =
+    std::optional<std::vector<ParameterRow>> rows =
         query.node().parameterRows(context.settings, query.search(), &fileHeader);
     if (!rows) {
         if (const std::optional<std::string> problem = query.problem()) {
@@ -33,7 +33,8 @@ int runParams(CommandContext& context) {
         }
     }
     // A recording without calls gives a parameter file without rows.
-    const std::vector<ParameterRow> written = rows.value_or(std::vector<ParameterRow>{});
+    // Moved, not copied: the rows of a large call file take hundreds of megabytes.
+    const std::vector<ParameterRow> written = rows ? std::move(*rows) : std::vector<ParameterRow>{};
     const std::string text =
         formatParameterFile(written, parameterFileColumns(written, fileHeader), &formatFloat);
     std::fwrite(text.data(), 1, text.size(), context.out);

@@ -40,6 +40,9 @@ std::string xgboostError() {
     const auto newline = text.find('\n');
     if (newline != std::string::npos)
         text.erase(newline);
+    // What XGBoost passes on of an allocation that failed inside it.
+    if (text == "std::bad_alloc")
+        return "not enough memory";
     return text;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -45,11 +46,14 @@ using FeatureVector = std::array<double, kClassifierFeatureCount>;
 std::optional<std::size_t> classifierFeatureIndex(std::string_view name);
 
 /// The features of a row, each taken as its 32-bit value widened to double; nothing when the
-/// row lacks one of them. Other keys of the row are ignored.
+/// row lacks one of them or none of them is a finite number (missing values all: such a row
+/// tells a classifier nothing, and a label for it would be made up). Other keys of the row are
+/// ignored.
 std::optional<FeatureVector> featureVector(const ParameterRow& row);
 
 /// The features of any map keyed by text (ordered with std::less<>) whose values `floatOf`
-/// turns into a 32-bit float or nothing; nothing when a feature is missing or not a float.
+/// turns into a 32-bit float or nothing; nothing when a feature is missing or not a float, or
+/// when no feature is finite.
 /// Walks the row once (the feature names are matched in sorted order), so it is cheap.
 template <typename Row, typename FloatOf>
 std::optional<FeatureVector> featureVectorOf(const Row& row, FloatOf floatOf);
@@ -136,6 +140,7 @@ std::span<const std::pair<std::string_view, std::size_t>> sortedClassifierFeatur
 template <typename Row, typename FloatOf>
 std::optional<FeatureVector> featureVectorOf(const Row& row, FloatOf floatOf) {
     FeatureVector values{};
+    bool anyFinite = false;
     auto it = row.begin();
     for (const auto& [name, position] : detail::sortedClassifierFeatures()) {
         while (it != row.end() && std::string_view(it->first) < name) ++it;
@@ -144,8 +149,11 @@ std::optional<FeatureVector> featureVectorOf(const Row& row, FloatOf floatOf) {
         const std::optional<float> value = floatOf(it->second);
         if (!value)
             return std::nullopt;
+        anyFinite = anyFinite || std::isfinite(*value);
         values[position] = static_cast<double>(*value);
     }
+    if (!anyFinite)
+        return std::nullopt;
     return values;
 }
 

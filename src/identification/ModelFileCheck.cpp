@@ -981,7 +981,8 @@ std::optional<std::string> readCheckedModelFile(const std::filesystem::path& fil
         }
         return checkedModel(text, featureCount, problem);
     } catch (const std::bad_alloc&) {
-        problem = "is too large to read";
+        // Not the file's fault: a 1 MB model is no model too large, however little memory there is.
+        problem = "cannot be read: not enough memory";
         return std::nullopt;
     } catch (const std::length_error&) {
         problem = "is too large to read";

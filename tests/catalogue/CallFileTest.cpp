@@ -183,6 +183,63 @@ TEST(CallFile, GivesAbsentForAnythingButAPropertyListArray) {
     EXPECT_TRUE(empty->empty());
 }
 
+// A contour stopped at the first missing "Time<k>" and dropped the points after it unannounced.
+TEST(CallFile, ReportsContoursCutShortByAMissingTimeOncePerFile) {
+    const std::string gap =
+        "<dict><key>Call</key><integer>1</integer>"
+        "<key>Time1</key><real>0.1</real><key>Freq1</key><real>50</real>"
+        "<key>Time3</key><real>0.3</real><key>Freq3</key><real>48</real></dict>";
+    const std::string strayFreq =
+        "<dict><key>Call</key><integer>2</integer>"
+        "<key>Time1</key><real>0.1</real><key>Freq1</key><real>50</real>"
+        "<key>Freq2</key><real>49</real></dict>";
+    // Keys that only look like contour points are no points.
+    const std::string whole =
+        "<dict><key>Call</key><integer>3</integer>"
+        "<key>Time1</key><real>0.1</real><key>Freq1</key><real>50</real>"
+        "<key>Time05</key><real>1</real><key>TimeZone</key><string>UTC</string></dict>";
+    DiagnosticCapture diagnostics;
+    const auto calls =
+        parseCallFile(xmlPlist("<array>" + whole + gap + strayFreq + "</array>"), "g.fdCalls");
+    ASSERT_TRUE(calls.has_value());
+    ASSERT_EQ(calls->size(), 3u);
+    // The format's rule stays: the contour ends at the gap.
+    EXPECT_EQ((*calls)[1].callData, (FloatMap{{"Time1", 0.1f}, {"Freq1", 50.0f}}));
+    ASSERT_EQ(diagnostics.lines.size(), 1u);
+    EXPECT_EQ(diagnostics.lines[0],
+              "Call file g.fdCalls: the contour of 2 calls stops at a missing \"Time<k>\" before "
+              "points that are then not read (the first: call 1 of the file, \"Time2\" is missing "
+              "and \"Time3\" is there)");
+
+    diagnostics.lines.clear();
+    ASSERT_TRUE(parseCallFile(xmlPlist("<array>" + whole + "</array>"), "w.fdCalls"));
+    EXPECT_TRUE(diagnostics.lines.empty());
+}
+
+// libplist recurses once per level while it reads and while it frees: such files never reach it.
+TEST(CallFile, RefusesACallFileNestedDeeperThanACallFileCanBe) {
+    std::string deep;
+    for (int i = 0; i < 200'000; ++i) deep += "<array>";
+    for (int i = 0; i < 200'000; ++i) deep += "</array>";
+    TemporaryFolder folder;
+    DiagnosticCapture diagnostics;
+    EXPECT_FALSE(readCallFile(folder.write("deep.fdCalls", xmlPlist(deep))).has_value());
+    ASSERT_EQ(diagnostics.lines.size(), 1u);
+    EXPECT_NE(diagnostics.lines[0].find("deep.fdCalls: its arrays and dictionaries are nested "
+                                        "more than 16 deep"),
+              std::string::npos)
+        << diagnostics.lines[0];
+
+    // Values nested inside a call, which the reader ignores, are within the limit.
+    const auto calls = parseCallFile(
+        xmlPlist("<array><dict><key>Call</key><integer>1</integer><key>Notes</key>"
+                 "<array><dict><key>a</key><array><string>x</string></array></dict></array>"
+                 "</dict></array>"),
+        "x.fdCalls");
+    ASSERT_TRUE(calls.has_value());
+    EXPECT_EQ(calls->size(), 1u);
+}
+
 TEST(CallFile, ReadCallFileReportsAFileThatCannotBeRead) {
     TemporaryFolder folder;
     DiagnosticCapture diagnostics;

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -220,6 +221,110 @@ TEST(ParameterFile, ReadsFilesInAnyEncodingAndReportsFilesItCannotUse) {
         ASSERT_EQ(diagnostics.lines.size(), 1u) << location;
         EXPECT_NE(diagnostics.lines[0].find(location.string()), std::string::npos);
     }
+}
+
+// Fields such as "abc", " 5" or "1e" became missing values without a word.
+TEST(ParameterFile, CountsFieldsThatAreNoNumbersAndReportsThemOncePerFile) {
+    std::string error;
+    const auto contents =
+        parseParameterText("Dur\tSfreq\tEfreq\n1\t\t3\nabc\t 5\t1e\n4\tx\t\n", &error);
+    ASSERT_TRUE(contents) << error;
+    // Empty fields are the format's way of leaving a value out, not a mistake.
+    EXPECT_EQ(contents->unparsableFields, 4u);
+    EXPECT_EQ(contents->firstUnparsable, "row 2, column \"Dur\": \"abc\"");
+    const float kMissing = -std::numeric_limits<float>::infinity();
+    EXPECT_EQ(contents->rows[1],
+              (ParameterRow{{"Dur", kMissing}, {"Sfreq", kMissing}, {"Efreq", kMissing}}));
+
+    const auto clean = parseParameterText("Dur\n1\n\n2,5\n", &error);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->unparsableFields, 0u);
+    EXPECT_EQ(clean->firstUnparsable, "");
+
+    TemporaryFolder folder;
+    DiagnosticCapture diagnostics;
+    const std::string longField(100, 'x');
+    const auto read =
+        readParameterFile(folder.write("p.noctivox2", "Dur\tSfreq\n" + longField + "\tabc\n"));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(diagnostics.lines.size(), 1u);
+    EXPECT_NE(diagnostics.lines[0].find("p.noctivox2: 2 fields are not numbers and count as "
+                                        "missing values (the first at row 1, column \"Dur\": \"" +
+                                        std::string(40, 'x') + "...\")"),
+              std::string::npos)
+        << diagnostics.lines[0];
+
+    // An unusable file says why to a caller that asks.
+    std::string problem;
+    EXPECT_FALSE(readParameterFile(folder.write("twice.noctivox2", "Dur\tDur\n1\t2\n"), &problem));
+    EXPECT_EQ(problem, "the column name \"Dur\" appears twice");
+}
+
+// Files are read a megabyte at a time and split into lines as they come: whatever a piece's
+// end cuts (a UTF-8 or UTF-16 sequence, a surrogate pair, a separator of several bytes, a CR LF
+// pair), the rows are those of the whole text read at once.
+TEST(ParameterFile, ReadingInPiecesGivesWhatReadingTheWholeTextGives) {
+    // Lines with every separator, decimal commas and characters of every UTF-8 length.
+    std::string text =
+        "Dur\tSfreq\tGr\xC3\xB6\xC3\x9F"
+        "e\xF0\x9F\x98\x80\n";
+    const char* separators[] = {"\n",       "\r\n",         "\v",           "\f",
+                                "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\r"};
+    for (int i = 0; text.size() < 2'300'000; ++i) {
+        text += std::to_string(i % 97) + ",5\t\xE2\x82\xAC" + std::to_string(i) + "\t" +
+                (i % 3 == 0 ? "\xF0\x9F\x98\x80" : "7") + separators[i % 8];
+    }
+    const auto utf16 = [](std::string_view utf8, bool bigEndian) {
+        // Enough for the characters used here: up to four bytes, surrogate pairs for the last.
+        std::string out;
+        auto unit = [&](std::uint32_t u) {
+            out.push_back(static_cast<char>(bigEndian ? u >> 8 : u & 0xFF));
+            out.push_back(static_cast<char>(bigEndian ? u & 0xFF : u >> 8));
+        };
+        for (std::size_t i = 0; i < utf8.size();) {
+            const auto lead = static_cast<unsigned char>(utf8[i]);
+            const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            std::uint32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+            for (std::size_t k = 1; k < length; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+            if (cp >= 0x10000) {
+                unit(0xD800 + ((cp - 0x10000) >> 10));
+                unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                unit(cp);
+            }
+            i += length;
+        }
+        return out;
+    };
+    TemporaryFolder folder;
+    // Every shift of the text against the pieces' ends, in every encoding the reader takes.
+    for (int shift = 0; shift < 4; ++shift) {
+        const std::string shifted = std::string(static_cast<std::size_t>(shift), 'x') + text;
+        const std::string files[] = {shifted, "\xEF\xBB\xBF" + shifted,
+                                     "\xFF\xFE" + utf16(shifted, false),
+                                     "\xFE\xFF" + utf16(shifted, true),
+                                     // Not UTF-8 near the end: the whole file is Windows-1252.
+                                     shifted + "\xE4\n"};
+        for (const std::string& bytes : files) {
+            SCOPED_TRACE(::testing::PrintToString(bytes.substr(0, 4)) + " shift " +
+                         std::to_string(shift));
+            std::string error;
+            const auto whole = parseParameterText(decodeText(bytes)->utf8, &error);
+            ASSERT_TRUE(whole) << error;
+            const auto pieces = readParameterFile(folder.write("p.noctivox2", bytes));
+            ASSERT_TRUE(pieces);
+            EXPECT_EQ(pieces->header, whole->header);
+            ASSERT_EQ(pieces->rows.size(), whole->rows.size());
+            EXPECT_TRUE(pieces->rows == whole->rows);
+        }
+    }
+    // A broken character at the very end breaks a file with a byte-order mark.
+    DiagnosticCapture diagnostics;
+    EXPECT_FALSE(
+        readParameterFile(folder.write("b.noctivox2", "\xEF\xBB\xBF" + text + "\xE2\x82")));
+    EXPECT_FALSE(readParameterFile(
+        folder.write("c.noctivox2", "\xFF\xFE" + utf16(text, false) + "\x3D\xD8")));
 }
 
 TEST(ParameterFile, WritesTableColumnsThenTheFilesOwnThenTheRest) {

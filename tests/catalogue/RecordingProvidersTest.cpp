@@ -124,8 +124,10 @@ class RecordingProviders : public ::testing::Test {
     TemporaryFolder folder;
     MemorySettingsStore settings;
     ScriptedFinder finder;
+    // One second of silence at 500 kHz: long enough for the calls of every call file here (the
+    // finder is scripted and never reads it).
     std::shared_ptr<URLItem> node =
-        std::make_shared<URLItem>(folder.write("night/x.raw", "recording"), false);
+        std::make_shared<URLItem>(folder.write("night/x.raw", std::string(1'000'000, '\0')), false);
 };
 
 TEST_F(RecordingProviders, ParameterFileComesBeforeTheCallFileWhichComesBeforeTheFinder) {
@@ -210,6 +212,46 @@ TEST_F(RecordingProviders, AnInvalidParameterFileFallsBackToTheCallsWithOneLine)
     EXPECT_EQ(rows->front().at("Dur"), 3.0f);
     ASSERT_EQ(diagnostics.lines.size(), 1u);
     EXPECT_NE(diagnostics.lines[0].find("x.noctivox2"), std::string::npos);
+}
+
+// A call file whose calls lie beyond the end of the recording was read without a word: its
+// calls are kept, and the file gets one line saying how many and where the first lies.
+TEST_F(RecordingProviders, CallsBeyondTheEndOfTheRecordingAreReported) {
+    struct Case {
+        const char* what;
+        std::vector<CallFixture> calls;
+        const char* line;  // nullptr: no line
+    };
+    const Case cases[] = {
+        {"all within the second", {sweep(1, 10), sweep(2, 996.5f)}, nullptr},
+        {"one ending just after the last sample", {sweep(1, 997.5f)}, nullptr},
+        {"two beyond",
+         {sweep(1, 10), sweep(7, 1200), sweep(8, 4000)},
+         "x.fdCalls: 2 calls lie beyond the end of the recording, which is 1000 ms long (the "
+         "first: \"Call\" 7, at 1200 to 1203 ms)"},
+        {"one running over the end",
+         {sweep(3, 999)},
+         "1 call lies beyond the end of the recording, which is 1000 ms long (the first: "
+         "\"Call\" 3, at 999 to 1002 ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder.write("night/x.fdCalls", callFileXml(c.calls));
+        DiagnosticCapture diagnostics;
+        const auto calls = node->displayCalls(settings, finder.search());
+        ASSERT_TRUE(calls.has_value());
+        EXPECT_EQ(calls->size(), c.calls.size());
+        const auto rows = node->parameterRows(settings, finder.search());
+        ASSERT_TRUE(rows.has_value());
+        EXPECT_EQ(rows->size(), c.calls.size());
+        if (c.line == nullptr) {
+            EXPECT_TRUE(diagnostics.lines.empty()) << diagnostics.lines.front();
+            continue;
+        }
+        // Once for the calls, once for the rows.
+        ASSERT_EQ(diagnostics.lines.size(), 2u);
+        EXPECT_NE(diagnostics.lines[0].find(c.line), std::string::npos) << diagnostics.lines[0];
+    }
 }
 
 TEST_F(RecordingProviders, AnEmptyCallFileGivesNoCallsAndNoRows) {

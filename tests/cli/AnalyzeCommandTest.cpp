@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -607,6 +608,61 @@ TEST_F(AnalyzeCommandTest, CallsTableHasOneRowPerCall) {
         // '.' decimals whatever the numbers.
         EXPECT_EQ(calls.at(i, "DiscrProb").find(','), std::string::npos);
     }
+}
+
+// An unusable parameter file was passed over in silence (exit 0) where an unreadable call file
+// fails the recording (exit 2); a row of nothing but missing values was given a confident label;
+// fields that are no numbers became missing values unannounced.
+TEST_F(AnalyzeCommandTest, ParameterFileProblemsAreReportedAndEmptyRowsAreNotClassified) {
+    const fs::path folder = root_->path() / "companions";
+    fs::create_directories(folder);
+    // Silent: the call finder, which the unusable parameter file falls back on, finds nothing.
+    writeFile(folder / "a-unusable.raw", std::string(2 * 100000, '\0'));
+    writeFile(folder / "a-unusable.noctivox2", "Dur\tSfreq\tDur\n1\t2\t3\n");
+    // A classified row, a row of missing values only, and a row with fields that are no numbers.
+    std::vector<ParameterRow> rows(3, parameterFileRows().front());
+    for (auto& [name, value] : rows[1]) value = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::string> columns = parameterFileColumns(rows, {});
+    std::string text = formatParameterFile(rows, columns, &formatFloat);
+    // The third row's "Dur" and "Sfreq" fields (the file's columns "Dur" … in table order).
+    const std::size_t third = text.rfind('\n', text.size() - 2) + 1;
+    std::vector<std::string> fields = splitTabs(text.substr(third, text.size() - third - 1));
+    const auto at = [&](std::string_view name) {
+        return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) -
+                                        columns.begin());
+    };
+    fields[at("Dur")] = "abc";
+    fields[at("Sfreq")] = " 5";
+    std::string line;
+    for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
+    writeFile(folder / "b-rows.raw", std::string(2, '\0'));
+    writeFile(folder / "b-rows.noctivox2", text.substr(0, third) + line + "\n");
+
+    const fs::path out = root_->path() / "companions-out";
+    const ToolRun run = analyze({folder.string(), "--out", out.string(), "--jobs", "1"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    const CsvFile recordings(out / "recordings.csv");
+    ASSERT_EQ(recordings.rows.size(), 2u);
+    const std::string unusable =
+        "the parameter file a-unusable.noctivox2 cannot be used: the column name \"Dur\" "
+        "appears twice";
+    EXPECT_EQ(recordings.at(0, "source"), "call finder");
+    EXPECT_EQ(recordings.at(0, "status"), unusable);
+    EXPECT_NE(run.err.find("a-unusable.raw: " + unusable), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 of 2 recordings could not be read"), std::string::npos) << run.err;
+
+    EXPECT_EQ(recordings.at(1, "status"), "ok");
+    EXPECT_EQ(recordings.at(1, "calls"), "3");
+    EXPECT_NE(run.err.find("b-rows.noctivox2: 2 fields are not numbers and count as missing "
+                           "values (the first at row 3, column \"Dur\": \"abc\")"),
+              std::string::npos)
+        << run.err;
+    const CsvFile calls(out / "calls.csv");
+    ASSERT_EQ(calls.rows.size(), 3u);
+    EXPECT_EQ(calls.at(0, "classic.genus"), "Myotis");
+    for (const char* column : {"classic.genus", "classic.species", "2024.genus", "2024.species"})
+        EXPECT_EQ(calls.at(1, column), "---") << column;
+    EXPECT_EQ(calls.at(1, "classic.genusProbability"), "0");
 }
 
 TEST_F(AnalyzeCommandTest, ParameterTableReadsBackAsAParameterFile) {

@@ -362,6 +362,143 @@ TEST(Limits, ACallOfAHugeContourGivesEveryPoint) {
     EXPECT_EQ(call.callData.at("Freq" + std::to_string(kPoints)), 40.0f);
 }
 
+// Call files of 200 000 nested XML arrays and 100 000 nested binary ones (libplist recursed
+// through them until the stack ran out, for `calls`, `params` and a whole `analyze` batch): each
+// is refused with its own line, and the batch analyses the recording beside them in full.
+TEST(Limits, DeeplyNestedCallFilesAreRefusedAndTheBatchGoesOn) {
+    testing::TemporaryFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    fs::create_directories(in);
+    std::string xml = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">";
+    for (int i = 0; i < 200'000; ++i) xml += "<array>";
+    for (int i = 0; i < 200'000; ++i) xml += "</array>";
+    writeFile(in / "a-xml.fdCalls", xml + "</plist>\n");
+    BinaryPlist plist;
+    BinaryPlist::Ref inner = plist.array({});
+    for (int i = 1; i < 100'000; ++i) inner = plist.array({inner});
+    writeFile(in / "b-binary.fdCalls", plist.finish(inner));
+    for (const char* name : {"a-xml.raw", "b-binary.raw"})
+        writeFile(in / name, std::string(2000, '\0'));
+    ASSERT_NO_FATAL_FAILURE(writeRecordingWithCalls(in / "c.raw"));
+
+    for (const char* command : {"calls", "params"}) {
+        for (const char* name : {"a-xml.raw", "b-binary.raw"}) {
+            SCOPED_TRACE(std::string(command) + " " + name);
+            const ProcessResult result =
+                runProcess({cliPath().string(), command, (in / name).string()}, kRunBound);
+            EXPECT_TRUE(result.exitedWith(1)) << result.describe() << "\n" << result.errorText;
+            EXPECT_NE(result.errorText.find("nested more than 16 deep"), std::string::npos)
+                << result.errorText;
+        }
+    }
+
+    const ProcessResult result = analyze(in, scratch.path() / "out");
+    ASSERT_TRUE(result.exitedWith(2)) << result.describe() << "\n" << result.errorText;
+    EXPECT_FALSE(result.sanitizerReported()) << result.errorText;
+    auto table = recordingsTable(scratch.path() / "out");
+    ASSERT_EQ(table.size(), 3u);
+    for (const char* name : {"a-xml.raw", "b-binary.raw"}) {
+        EXPECT_EQ(table[name]["source"], "call file") << name;
+        EXPECT_NE(table[name]["status"].find("is not a readable property list"), std::string::npos)
+            << table[name]["status"];
+    }
+    EXPECT_EQ(table["c.raw"]["status"], "ok");
+    EXPECT_EQ(table["c.raw"]["calls"], "3");
+}
+
+// `describe` built a tree of every level and tore it down recursively: 300 000 nested arrays
+// crashed it, nested objects after their error message. Nesting is now bounded while parsing.
+TEST(Limits, DescribeRefusesJsonNestedDeeperThanCallsAreWithoutCrashing) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;
+    };
+    const auto nested = [](std::size_t depth, const std::string& open, const std::string& inner,
+                           const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += inner;
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const std::vector<Case> cases = {
+        {"300 000 nested arrays", nested(300'000, "[", "", "]"), "nested more than 64 deep"},
+        {"300 000 nested objects", nested(300'000, "{\"a\":", "1", "}"),
+         "nested more than 64 deep"},
+        {"65 nested arrays", nested(65, "[", "", "]"), "nested more than 64 deep"},
+        {"64 nested arrays", nested(64, "[", "", "]"), "call 1 of the list: expected an object"},
+    };
+    testing::TemporaryFolder scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = scratch.path() / "calls.json";
+        writeFile(file, c.text);
+        const ProcessResult result =
+            runProcess({cliPath().string(), "describe", file.string()}, kRunBound);
+        EXPECT_TRUE(result.exitedWith(1)) << result.describe() << "\n" << result.errorText;
+        EXPECT_NE(result.errorText.find(c.message), std::string::npos) << result.errorText;
+        EXPECT_FALSE(result.sanitizerReported()) << result.errorText;
+    }
+}
+
+// libplist does not check its allocations: with little memory left a call file crashed the
+// tool inside the parse (a failed assertion, a write through a null pointer) or with an uncaught
+// std::bad_alloc. The reader now takes memory for one call at a time and refuses, with a line
+// saying so, a file whose bytes do not fit.
+TEST(Limits, ACallFileWithLittleMemoryLeftIsReadOrRefusedNeverACrash) {
+#ifdef NOCTIVOX_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#else
+    testing::TemporaryFolder scratch;
+    const fs::path folder = scratch.path();
+    writeFile(folder / "tiny.raw", std::string(2000, '\0'));
+    writeFile(folder / "tiny.fdCalls",
+              "<plist><array><dict><key>Call</key><integer>1</integer></dict></array></plist>");
+    // 5000 calls, each with a note of 10 kB that the reader passes over: 50 MB.
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n";
+    const std::string note(10'000, 'x');
+    for (int i = 1; i <= 5000; ++i) {
+        xml += "<dict><key>Call</key><integer>" + std::to_string(i) +
+               "</integer><key>Start</key><real>" + std::to_string(i % 900) +
+               "</real><key>Size</key><real>2</real><key>SFreq</key><real>50</real><key>EFreq</key>"
+               "<real>30</real><key>Notes</key><string>" +
+               note + "</string></dict>\n";
+    }
+    writeFile(folder / "big.fdCalls", xml + "</array>\n</plist>\n");
+    writeFile(folder / "big.raw", std::string(2000, '\0'));
+
+    const auto calls = [&](const char* recording, std::uint64_t bytes) {
+        ProcessLimits limits;
+        limits.addressSpaceBytes = bytes;
+        return runProcess({cliPath().string(), "calls", (folder / recording).string()}, kRunBound,
+                          limits);
+    };
+    // The least address space in which the tool lists the calls of a tiny file, to within 4 MB:
+    // the libraries alone take most of it, and how much differs from machine to machine.
+    std::uint64_t low = 16 << 20;
+    std::uint64_t high = std::uint64_t{2} << 30;
+    ASSERT_TRUE(calls("tiny.raw", high).exitedWith(0));
+    while (high - low > (4 << 20)) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        (calls("tiny.raw", middle).exitedWith(0) ? high : low) = middle;
+    }
+    const std::uint64_t base = high;
+    const std::uint64_t fileBytes = xml.size();
+
+    // Room for the bytes and a little more: libplist's tree of them (some 110 MB) did not fit.
+    const ProcessResult fits = calls("big.raw", base + fileBytes + (48 << 20));
+    EXPECT_TRUE(fits.exitedWith(0)) << fits.describe() << "\n" << fits.errorText;
+    // Not even room for the bytes: refused with a line, exit 1 as for any unreadable call file.
+    const ProcessResult refused = calls("big.raw", base + fileBytes / 2);
+    EXPECT_TRUE(refused.exitedWith(1)) << refused.describe() << "\n" << refused.errorText;
+    EXPECT_NE(refused.errorText.find("big.fdCalls: not enough memory to read it"),
+              std::string::npos)
+        << refused.errorText;
+#endif
+}
+
 /// Makes `path` and everything below it readable (and the folders enterable) for everyone.
 void openToEveryone(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -125,6 +125,21 @@ TEST_F(ClassifierModelTest, InfinityIsMissing) {
     }
 }
 
+// A row of nothing but missing values got the label a model gives to no information at all.
+TEST(FeatureVector, ARowWithoutAFiniteFeatureHasNone) {
+    const ParameterRow row = testRow({{"Myotis", "nattereri"}});
+    for (const float missing :
+         {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
+          std::numeric_limits<float>::infinity()}) {
+        ParameterRow empty = row;
+        for (auto& [name, value] : empty) value = missing;
+        EXPECT_FALSE(featureVector(empty).has_value()) << missing;
+        // One finite feature is something to classify by.
+        empty["Sfreq"] = row.at("Sfreq");
+        EXPECT_TRUE(featureVector(empty).has_value()) << missing;
+    }
+}
+
 TEST_F(ClassifierModelTest, RefusesModelsThatDoNotMatch) {
     TemporaryFolder other;
     const std::string original = readText(ClassifierModel::modelFile(models(), "Myotis"));
