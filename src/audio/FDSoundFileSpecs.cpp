@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "audio/GuanoMetadata.h"
 #include "audio/ReadOnlyFile.h"
 #include "settings/Diagnostics.h"
 
@@ -215,6 +216,15 @@ std::optional<audioHeader> FDSoundFileSpecs::readHeader(const std::filesystem::p
             header.sampleCount = 0;
         }
         sf_close(file);
+        // A recorder that says how much it slowed the sound down knows better than the rate
+        // rule: a real-time recording at 96 kHz marked "TE: 1" is not tenfold expanded.
+        if (info.samplerate > 0 && info.channels > 0) {
+            const GuanoReading guano = readGuano(location);
+            if (guano.metadata) {
+                if (const std::optional<std::int64_t> factor = guano.metadata->timeExpansion())
+                    header.timeExpansion = *factor;
+            }
+        }
         header.soundStartSample = 0;
         header.sampleFormat = sampleType::Sample16bitLE;
         header.fileType = FileTypes::windows_wave;

@@ -28,8 +28,14 @@ std::optional<FolderIdentity> folderIdentity(const fs::path& folder) {
     return FolderIdentity{info.st_dev, info.st_ino};
 }
 
+// Recorders write "WAV" as often as "wav": the extension is compared without regard to case,
+// as the reader does.
 bool isRecordingName(const fs::path& entry) {
-    const fs::path extension = entry.extension();
+    std::string extension = entry.extension().string();
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
     return extension == ".raw" || extension == ".wav";
 }
 

@@ -13,6 +13,7 @@
 #include "identification/CoreMLIdentifier.h"
 #include "identification/CoreMLIdentifier2024.h"
 #include "identification/IdentificationRow.h"
+#include "settings/Diagnostics.h"
 
 namespace noctivox::cli {
 
@@ -61,6 +62,12 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
         return;
     }
     analysis.header = FDSoundFileSpecs::readHeader(recording.url);
+    GuanoReading guano = readGuano(recording.url);
+    if (!guano.error.empty())
+        diagnosticLine(guano.error);
+    analysis.guano = std::move(guano.metadata);
+    analysis.timestamp =
+        recordingTimestamp(recording.url, analysis.guano ? &*analysis.guano : nullptr);
 
     // A fresh node per recording: the node caches its calls, and a batch must not keep the calls
     // of every recording it has seen.
@@ -152,6 +159,8 @@ void guarded(RecordingAnalysis& analysis, Step step) {
         // One recording that breaks the analysis must not end the batch.
         RecordingAnalysis failed;
         failed.header = std::move(analysis.header);
+        failed.guano = std::move(analysis.guano);
+        failed.timestamp = std::move(analysis.timestamp);
         failed.source = analysis.source;
         try {
             failed.status = dynamic_cast<const std::bad_alloc*>(&error) != nullptr

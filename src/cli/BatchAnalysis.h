@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "audio/AudioHeader.h"
+#include "audio/GuanoMetadata.h"
+#include "audio/RecordingTime.h"
 #include "identification/FileResults.h"
 #include "identification/RecordingTables.h"
 #include "measurements/ParameterRow.h"
@@ -53,6 +55,11 @@ struct RecordingAnalysis {
     /// The recording's header; absent when the file is not a recording the reader understands
     /// (its calls may still come from a call file or its rows from a parameter file).
     std::optional<audioHeader> header;
+    /// The recorder's GUANO metadata, when the file has a readable "guan" chunk.
+    std::optional<GuanoMetadata> guano;
+    /// When it was recorded and where that came from; absent for a folder that cannot be
+    /// listed (or a file that is gone).
+    std::optional<RecordingTimestamp> timestamp;
     RowSource source = RowSource::CallFinder;
     /// The detection level (full scale) the call finder searched with: the sensitivity's table
     /// value, or the level derived from the recording for "Auto". Absent when the call finder

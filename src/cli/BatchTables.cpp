@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "catalogue/ParameterFile.h"
+#include "identification/ScientificNames.h"
 #include "cli/CliOutput.h"
 
 namespace noctivox::cli {
@@ -31,8 +32,24 @@ std::string rowValue(const RecordingAnalysis& analysis, std::size_t row, std::st
     return found == values.end() ? std::string() : formatFloat(found->second);
 }
 
+// A call a level did not record has no entry there: spreadsheets and R read an empty field as
+// missing, where "---" with probability 0 would read as a label and a number.
 const ResultItem* tableEntry(const std::vector<ResultItem>& table, std::size_t row) {
-    return row < table.size() ? &table[row] : nullptr;
+    if (row >= table.size() || table[row].result == kNoResultLabel)
+        return nullptr;
+    return &table[row];
+}
+
+// The name of the finest level that recorded the call; a "Spec" there leaves the level above.
+std::string finestScientificName(const RecordingTables& tables, std::size_t row) {
+    for (const std::vector<ResultItem>* table : {&tables.speciesOnly, &tables.species,
+                                                 &tables.genus}) {
+        const ResultItem* entry = tableEntry(*table, row);
+        if (entry == nullptr || entry->result == kSpecLabel)
+            continue;
+        return csvField(scientificName(entry->result));
+    }
+    return std::string();
 }
 
 std::string label(const ResultItem* entry) {
@@ -83,6 +100,10 @@ const std::vector<CallColumn>& callColumns() {
                                         tableEntry((a.*generation).tables.*table, i));
                                 }});
             }
+            list.push_back({fmt::format("{}.scientificName", prefix),
+                            [generation = generation](const RecordingAnalysis& a, std::size_t i) {
+                                return finestScientificName((a.*generation).tables, i);
+                            }});
         }
         list.push_back({"DiscrSpecies", [](const RecordingAnalysis& a, std::size_t i) {
                             return i < a.discrSpecies.size() && a.discrSpecies[i]
@@ -124,7 +145,11 @@ const std::vector<RecordingColumn>& recordingColumns() {
                                      static_cast<double>(a.header->timeExpansion);
                  return formatDouble(static_cast<double>(a.header->sampleCount) / rate);
              }},
-            {"calls", [](const RecordingAnalysis& a) { return std::to_string(a.rows.size()); }},
+            {"calls",
+             [](const RecordingAnalysis& a) {
+                 // Unknown, not none, when the recording could not be read.
+                 return a.failed ? std::string() : std::to_string(a.rows.size());
+             }},
             {"source", [](const RecordingAnalysis& a) { return std::string(toString(a.source)); }},
             {"threshold",
              [](const RecordingAnalysis& a) {
@@ -144,6 +169,12 @@ const std::vector<RecordingColumn>& recordingColumns() {
             };
             list.push_back({fmt::format("{}.result", prefix),
                             [top](const RecordingAnalysis& a) { return label(top(a)); }});
+            list.push_back({fmt::format("{}.scientificName", prefix),
+                            [top](const RecordingAnalysis& a) {
+                                const ResultItem* row = top(a);
+                                return row != nullptr ? csvField(scientificName(row->result))
+                                                      : std::string();
+                            }});
             list.push_back({fmt::format("{}.probability", prefix),
                             [top](const RecordingAnalysis& a) { return probability(top(a)); }});
             list.push_back({fmt::format("{}.count", prefix), [top](const RecordingAnalysis& a) {
@@ -152,6 +183,33 @@ const std::vector<RecordingColumn>& recordingColumns() {
                             }});
         }
         list.push_back({"status", [](const RecordingAnalysis& a) { return csvField(a.status); }});
+        // What the recorder says about the recording, after everything that was there before.
+        list.push_back({"timestamp", [](const RecordingAnalysis& a) {
+                            return a.timestamp ? a.timestamp->iso : std::string();
+                        }});
+        list.push_back({"timestampSource", [](const RecordingAnalysis& a) {
+                            return a.timestamp ? std::string(toString(a.timestamp->source))
+                                               : std::string();
+                        }});
+        const auto position = [](const RecordingAnalysis& a) -> std::optional<GeoPosition> {
+            return a.guano ? a.guano->position() : std::nullopt;
+        };
+        list.push_back({"latitude", [position](const RecordingAnalysis& a) {
+                            const std::optional<GeoPosition> p = position(a);
+                            return p ? p->latitudeText : std::string();
+                        }});
+        list.push_back({"longitude", [position](const RecordingAnalysis& a) {
+                            const std::optional<GeoPosition> p = position(a);
+                            return p ? p->longitudeText : std::string();
+                        }});
+        for (const char* key : {"Make", "Model"}) {
+            std::string name(key);
+            name.front() = static_cast<char>(name.front() - 'A' + 'a');
+            list.push_back({name, [key](const RecordingAnalysis& a) {
+                                const std::string* value = a.guano ? a.guano->value(key) : nullptr;
+                                return value != nullptr ? csvField(*value) : std::string();
+                            }});
+        }
         return list;
     }();
     return columns;

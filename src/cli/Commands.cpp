@@ -76,6 +76,11 @@ const std::vector<Command>& commands() {
          "a call file, a parameter file and a csv companion) into DIR, which must be new or "
          "empty",
          runExamples},
+        {"report", "report RESULTS_DIR --out DIR [--generation classic|2024]",
+         "the bat passes of an analyze output per folder, night (noon to noon) and hour, per "
+         "genus/group and species: DIR/passes.csv, a PDF per folder (one page a night) and a PNG "
+         "per night",
+         runReport},
     };
     return all;
 }

@@ -75,6 +75,9 @@ int runAnalyze(CommandContext& context);
 /// `examples --out DIR`: writes the example night folder of synthetic recordings into DIR, which
 /// must be new or empty (ExamplesCommand.cpp).
 int runExamples(CommandContext& context);
+/// `report RESULTS_DIR --out DIR [--generation classic|2024]`: the bat passes per folder, night
+/// and hour of an analyze output, as DIR/passes.csv and charts (ReportCommand.cpp).
+int runReport(CommandContext& context);
 
 
 }  // namespace noctivox::cli

@@ -141,7 +141,7 @@ int run(int argc, char** argv) {
     // QSettings needs an application object for its default locations; drawing needs a
     // graphical one, which works without a display on the offscreen platform.
     std::unique_ptr<QCoreApplication> app;
-    if (command->name == "draw") {
+    if (command->name == "draw" || command->name == "report") {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         }

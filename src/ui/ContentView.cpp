@@ -23,6 +23,7 @@
 #include "settings/SettingsKeys.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/Dialogs.h"
+#include "ui/NightReportView.h"
 #include "ui/Icons.h"
 #include "ui/SegmentedControl.h"
 #include "ui/SingleRecordingView.h"
@@ -78,6 +79,11 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     toolbar->setMovable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar->addAction(chooseFolderAction_);
+    nightReportAction_ = new QAction(tr("Night report…"), this);
+    nightReportAction_->setToolTip(tr("The bat passes per hour of an analysis (the folder "
+                                      "noctivox-cli analyze wrote), per folder and night"));
+    connect(nightReportAction_, &QAction::triggered, this, [this] { showNightReport(); });
+    toolbar->addAction(nightReportAction_);
 
     // Preferences: the recommended thresholds shipped beside the models, in or out of the store.
     useRecommendedThresholdsAction_ = new QAction(tr("Use recommended thresholds"), this);
@@ -347,6 +353,24 @@ void ContentView::chooseFolder() {
     }
     scanFolder(*folder, folders_);
     rebuildTree();
+}
+
+NightReportView* ContentView::showNightReport() {
+    const std::optional<std::filesystem::path> folder = dialogs_.chooseFolder(this);
+    if (!folder || folder->empty())
+        return nullptr;
+    auto* view = new NightReportView(this);
+    view->setWindowFlag(Qt::Window);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    if (const std::optional<QString> problem = view->load(*folder)) {
+        delete view;
+        dialogs_.presentError(this, tr("The night report cannot be shown"), *problem);
+        return nullptr;
+    }
+    view->setWindowTitle(tr("Night report: %1").arg(QString::fromStdString(folder->string())));
+    view->resize(900, 700);
+    view->show();
+    return view;
 }
 
 void ContentView::openFolder(const std::filesystem::path& folder) {

@@ -24,6 +24,7 @@ namespace noctivox {
 
 class CallDetailSheet;
 class Dialogs;
+class NightReportView;
 class SegmentedControl;
 class SingleRecordingView;
 
@@ -72,6 +73,10 @@ class ContentView : public QMainWindow {
     QWidget* emptyFolderPanel() const { return emptyPanel_; }
     QToolButton* emptyPanelButton() const { return emptyPanelButton_; }
     QAction* chooseFolderAction() const { return chooseFolderAction_; }
+    QAction* nightReportAction() const { return nightReportAction_; }
+    /// Asks for an analyze output folder and shows its night report in a window of its own
+    /// (the error, if it cannot be read); the window is returned, or null.
+    NightReportView* showNightReport();
     SegmentedControl* sensitivityControl() const { return sensitivity_; }
     /// Beneath the control while "Auto" is on: the threshold the recording on show was searched
     /// with, when its calls came from an "Auto" search.
@@ -131,6 +136,7 @@ class ContentView : public QMainWindow {
     QAction* useRecommendedThresholdsAction_ = nullptr;
     QAction* resetThresholdsAction_ = nullptr;
     QAction* chooseFolderAction_ = nullptr;
+    QAction* nightReportAction_ = nullptr;
     QStackedWidget* content_ = nullptr;
     QWidget* contentNothing_ = nullptr;
     QLabel* selectRecording_ = nullptr;

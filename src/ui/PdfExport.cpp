@@ -16,6 +16,11 @@ namespace noctivox {
 
 std::optional<QString> writePdfPage(const QString& path, QSizeF pageSize,
                                     const std::function<void(QPainter&)>& paint) {
+    return writePdfPages(path, pageSize, 1, [&](QPainter& painter, int) { paint(painter); });
+}
+
+std::optional<QString> writePdfPages(const QString& path, QSizeF pageSize, int pageCount,
+                                     const std::function<void(QPainter&, int)>& paint) {
     // Text layout needs the font database, which only exists with a GUI application object.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return QCoreApplication::translate("PdfExport",
@@ -49,7 +54,15 @@ std::optional<QString> writePdfPage(const QString& path, QSizeF pageSize,
             return QCoreApplication::translate("PdfExport",
                                                "The PDF drawing context could not be created.");
         }
-        paint(painter);
+        for (int page = 0; page < pageCount; ++page) {
+            if (page > 0 && !writer.newPage()) {
+                return QCoreApplication::translate("PdfExport",
+                                                   "The PDF could not be given another page.");
+            }
+            painter.save();
+            paint(painter, page);
+            painter.restore();
+        }
         if (!painter.end()) {
             return QCoreApplication::translate("PdfExport", "The PDF could not be completed.");
         }

@@ -19,6 +19,11 @@ class SingleCallDrawing;
 std::optional<QString> writePdfPage(const QString& path, QSizeF pageSize,
                                     const std::function<void(QPainter&)>& paint);
 
+/// Writes a PDF file of `pageCount` pages of `pageSize` points, page k painted by
+/// `paint(painter, k)`, in the same way as writePdfPage.
+std::optional<QString> writePdfPages(const QString& path, QSizeF pageSize, int pageCount,
+                                     const std::function<void(QPainter&, int)>& paint);
+
 /// The single call drawing as a one-page PDF of `size` points (300 x 300 in the detail sheet):
 /// the same `render` that paints the screen.
 std::optional<QString> writeSingleCallPdf(const SingleCallDrawing& drawing, QSizeF size,

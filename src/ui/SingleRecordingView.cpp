@@ -12,7 +12,11 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <QToolButton>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include "audio/GuanoMetadata.h"
+#include "audio/RecordingTime.h"
 
 #include "identification/CoreMLIdentifier.h"
 #include "identification/CoreMLIdentifier2024.h"
@@ -74,6 +78,43 @@ QWidget* titledColumn(const QString& title, QWidget* list, QWidget* parent) {
     return column;
 }
 
+/// The heading's second line: time and source, recorder, position.
+QString originLine(const std::filesystem::path& location, const GuanoMetadata* guano) {
+    QStringList parts;
+    if (const std::optional<RecordingTimestamp> time = recordingTimestamp(location, guano)) {
+        QString when = QString::fromStdString(time->iso);
+        when.replace(QLatin1Char('T'), QLatin1Char(' '));
+        switch (time->source) {
+            case TimestampSource::Guano:
+                parts << SingleRecordingView::tr("%1 (recorder metadata)").arg(when);
+                break;
+            case TimestampSource::FileName:
+                parts << SingleRecordingView::tr("%1 (from the file name)").arg(when);
+                break;
+            case TimestampSource::ModificationTime:
+                parts << SingleRecordingView::tr("%1 (file modified)").arg(when);
+                break;
+        }
+    }
+    if (guano != nullptr) {
+        QStringList recorder;
+        for (const char* key : {"Make", "Model"}) {
+            if (const std::string* value = guano->value(key))
+                recorder << QString::fromStdString(*value);
+        }
+        if (!recorder.isEmpty())
+            parts << recorder.join(QLatin1Char(' '));
+        if (const std::optional<GeoPosition> position = guano->position()) {
+            parts << SingleRecordingView::tr("%1, %2")
+                         .arg(QString::fromStdString(position->latitudeText),
+                              QString::fromStdString(position->longitudeText));
+        }
+        if (const std::optional<std::int64_t> factor = guano->timeExpansion())
+            parts << SingleRecordingView::tr("time expansion %1 (metadata)").arg(*factor);
+    }
+    return parts.join(QStringLiteral(" · "));
+}
+
 }  // namespace
 
 SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, RecordingResults& results,
@@ -87,6 +128,42 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
       modelsDirectory_(std::move(modelsDirectory)),
       fileResult_(QStringLiteral("---")) {
     auto* layout = new QVBoxLayout(this);
+
+    const GuanoReading guano = readGuano(item_->url);
+    heading_ = new QLabel(this);
+    heading_->setTextFormat(Qt::RichText);
+    heading_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    heading_->setWordWrap(true);
+    heading_->setText(QStringLiteral("<b>%1</b><br>%2")
+                          .arg(QString::fromStdString(item_->url.filename().string()).toHtmlEscaped(),
+                               originLine(item_->url, guano.metadata ? &*guano.metadata : nullptr)
+                                   .toHtmlEscaped()));
+    metadata_ = new QLabel(this);
+    metadata_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    metadata_->setWordWrap(true);
+    metadata_->setVisible(false);
+    QStringList fields;
+    if (guano.metadata) {
+        for (const auto& [key, value] : guano.metadata->fields)
+            fields << QStringLiteral("%1: %2").arg(QString::fromStdString(key),
+                                                   QString::fromStdString(value));
+    } else if (!guano.error.empty()) {
+        fields << tr("The recorder's metadata was not read: %1")
+                      .arg(QString::fromStdString(guano.error));
+    }
+    metadata_->setText(fields.join(QLatin1Char('\n')));
+    auto* headingRow = new QHBoxLayout;
+    headingRow->addWidget(heading_, 1);
+    auto* metadataButton = new QToolButton(this);
+    metadataButton->setText(tr("Metadata"));
+    metadataButton->setCheckable(true);
+    metadataButton->setToolTip(tr("Every field of the recorder's GUANO metadata"));
+    metadataButton->setVisible(!fields.isEmpty());
+    connect(metadataButton, &QToolButton::toggled, metadata_, &QLabel::setVisible);
+    metadataButton_ = metadataButton;
+    headingRow->addWidget(metadataButton, 0, Qt::AlignTop);
+    layout->addLayout(headingRow);
+    layout->addWidget(metadata_);
 
     // Loading a recording and finding its calls happen here, on this thread: a modal filter
     // alert needs it, and the call finder is fast enough not to be felt.

@@ -60,6 +60,13 @@ class SingleRecordingView : public QWidget {
     ResultList* speciesList() const { return speciesList_; }
     ResultList* speciesOnlyList() const { return speciesOnlyList_; }
     QLabel* fileResultLabel() const { return fileResultLabel_; }
+    /// The heading: the file name, when it was recorded (and where that came from) and, from
+    /// the recorder's GUANO metadata, the recorder and the position.
+    QLabel* headingLabel() const { return heading_; }
+    /// Every field of the GUANO metadata (or why it was refused), shown while the metadata
+    /// button is down; empty, the button hidden, for a recording without metadata.
+    QLabel* metadataLabel() const { return metadata_; }
+    QWidget* metadataButton() const { return metadataButton_; }
     QWidget* hint() const { return hint_; }
     /// Opacity of the "Choose a call for details" hint.
     double hintOpacity() const;
@@ -101,6 +108,9 @@ class SingleRecordingView : public QWidget {
     ResultList* speciesList_ = nullptr;
     ResultList* speciesOnlyList_ = nullptr;
     QLabel* fileResultLabel_ = nullptr;
+    QLabel* heading_ = nullptr;
+    QLabel* metadata_ = nullptr;
+    QWidget* metadataButton_ = nullptr;
     QWidget* hint_ = nullptr;
     QGraphicsOpacityEffect* hintOpacity_ = nullptr;
     QPropertyAnimation* hintAnimation_ = nullptr;

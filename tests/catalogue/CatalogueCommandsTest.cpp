@@ -82,11 +82,17 @@ TEST_F(CatalogueCommands, ScanPrintsTheTreeAsTheSidebarShowsIt) {
     folder.write("night/sub/inner/c.raw", "x");
     folder.write("night/.hidden.raw", "x");
     folder.write("night/empty/notes.txt", "x");
+    // As recorders name them: the extension in upper or mixed case, the companion beside it.
+    folder.write("night/C.WAV", "x");
+    folder.write("night/C.csv", "x");
+    folder.write("night/d.Raw", "x");
     const ToolRun result = run("scan " + quoted(folder.path() / "night"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,
+              "C.WAV  (csv: C.csv)\n"
               "a.raw  (csv: a.csv)\n"
               "b.wav\n"
+              "d.Raw\n"
               "empty/\n"
               "sub/\n"
               "  inner/\n"

@@ -38,16 +38,19 @@ std::string outline(const URLItemList& items) {
 TEST(FolderScan, ListsRecordingsInCodePointOrderAndSkipsEverythingElse) {
     TemporaryFolder folder;
     for (const char* name :
-         {"b.wav", "A.raw", "c.WAV", "notes.txt", "a.raw", "A.fdCalls", "A.noctivox2", "A.csv",
-          "B.raw.txt", "\xC3\xA9t\xC3\xA9.wav", "z.wav", ".hidden.wav"}) {
+         {"b.wav", "A.raw", "c.WAV", "d.Wav", "E.RAW", "notes.txt", "a.raw", "A.fdCalls",
+          "A.noctivox2", "A.csv", "B.raw.txt", "f.WAVE", "\xC3\xA9t\xC3\xA9.wav", "z.wav",
+          ".hidden.wav", ".HIDDEN.WAV"}) {
         folder.write(name, "x");
     }
     folder.write(".hiddenFolder/x.raw", "x");
     URLItemList items;
     ASSERT_TRUE(scanFolder(folder.path(), items));
-    // Upper case before lower case, the accented name (U+00E9) after every ASCII name.
-    EXPECT_EQ(names(items), (std::vector<std::string>{"A.raw", "a.raw", "b.wav", "z.wav",
-                                                      "\xC3\xA9t\xC3\xA9.wav"}));
+    // Upper case before lower case, the accented name (U+00E9) after every ASCII name; the
+    // extension counts whatever its case.
+    EXPECT_EQ(names(items),
+              (std::vector<std::string>{"A.raw", "E.RAW", "a.raw", "b.wav", "c.WAV", "d.Wav",
+                                        "z.wav", "\xC3\xA9t\xC3\xA9.wav"}));
     for (const auto& item : items) {
         EXPECT_FALSE(item->isFolder);
         EXPECT_EQ(item->numberOfCalls, 0);
@@ -61,12 +64,17 @@ TEST(FolderScan, NotesTheCsvCompanionOnlyWhenItExists) {
     folder.write("x.raw", "x");
     folder.write("x.csv", "id");
     folder.write("y.wav", "x");
+    folder.write("Z.WAV", "x");
+    folder.write("Z.csv", "id");
     URLItemList items;
     ASSERT_TRUE(scanFolder(folder.path(), items));
-    ASSERT_EQ(items.size(), 2u);
+    ASSERT_EQ(items.size(), 3u);
     ASSERT_TRUE(items[0]->urlForID.has_value());
-    EXPECT_EQ(*items[0]->urlForID, folder.path() / "x.csv");
-    EXPECT_FALSE(items[1]->urlForID.has_value());
+    EXPECT_EQ(*items[0]->urlForID, folder.path() / "Z.csv");
+    EXPECT_EQ(items[0]->callFileLocation(), folder.path() / "Z.fdCalls");
+    ASSERT_TRUE(items[1]->urlForID.has_value());
+    EXPECT_EQ(*items[1]->urlForID, folder.path() / "x.csv");
+    EXPECT_FALSE(items[2]->urlForID.has_value());
 }
 
 TEST(FolderScan, ScansSubFoldersDepthFirstInNameOrder) {

@@ -505,7 +505,8 @@ TEST_F(AnalyzeCommandTest, RecordingsTableHasOneRowPerRecordingInScanOrder) {
                 EXPECT_NE(status, "ok");
                 EXPECT_NE(status, "no calls");
                 EXPECT_NE(status, "");
-                EXPECT_EQ(table.at(i, "calls"), "0");
+                // Not known, which is not none.
+                EXPECT_EQ(table.at(i, "calls"), "");
                 EXPECT_EQ(table.at(i, "threshold"), "");
                 // Each unreadable file is named on standard error.
                 EXPECT_NE(serial_.err.find(expected[i].file + ": " + status), std::string::npos)
@@ -570,7 +571,8 @@ TEST_F(AnalyzeCommandTest, CallsTableHasOneRowPerCall) {
     // The recordings' calls one after the other in scan order, numbered from 1 in each.
     std::size_t row = 0;
     for (std::size_t r = 0; r < recordings.rows.size(); ++r) {
-        const int count = std::stoi(recordings.at(r, "calls"));
+        const std::string& callCount = recordings.at(r, "calls");
+        const int count = callCount.empty() ? 0 : std::stoi(callCount);
         for (int k = 1; k <= count; ++k, ++row) {
             ASSERT_LT(row, calls.rows.size());
             EXPECT_EQ(calls.at(row, "folder"), recordings.at(r, "folder"));
@@ -660,9 +662,10 @@ TEST_F(AnalyzeCommandTest, ParameterFileProblemsAreReportedAndEmptyRowsAreNotCla
     const CsvFile calls(out / "calls.csv");
     ASSERT_EQ(calls.rows.size(), 3u);
     EXPECT_EQ(calls.at(0, "classic.genus"), "Myotis");
-    for (const char* column : {"classic.genus", "classic.species", "2024.genus", "2024.species"})
-        EXPECT_EQ(calls.at(1, column), "---") << column;
-    EXPECT_EQ(calls.at(1, "classic.genusProbability"), "0");
+    // Not classified: its results are absent, which the table writes as empty fields.
+    for (const char* column : {"classic.genus", "classic.species", "2024.genus", "2024.species",
+                               "classic.genusProbability"})
+        EXPECT_EQ(calls.at(1, column), "") << column;
 }
 
 TEST_F(AnalyzeCommandTest, ParameterTableReadsBackAsAParameterFile) {
@@ -1011,6 +1014,149 @@ TEST_F(AnalyzeCommandTest, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(serial_.err.find("\x1b[K"), std::string::npos) << serial_.err;
     EXPECT_EQ(serial_.err.find('\r'), std::string::npos) << serial_.err;
     EXPECT_EQ(serial_.err.find(" files, "), std::string::npos) << serial_.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Surveys as recorders write them
+
+/// `wav` (a canonical RIFF file) with a "guan" chunk of `text` appended and the RIFF size mended.
+std::string withGuano(std::string wav, const std::string& text) {
+    const auto put32 = [](std::string& bytes, std::uint32_t value) {
+        for (int k = 0; k < 4; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+    };
+    wav += "guan";
+    put32(wav, static_cast<std::uint32_t>(text.size()));
+    wav += text;
+    if (text.size() % 2 != 0)
+        wav += '\0';
+    std::string size;
+    put32(size, static_cast<std::uint32_t>(wav.size() - 8));
+    wav.replace(4, 4, size);
+    return wav;
+}
+
+TEST_F(AnalyzeCommandTest, SurveyOfARecorderWithUpperCaseNamesAndMetadata) {
+    const fs::path folder = root_->path() / "recorder";
+    fs::create_directories(folder / "SD1");
+    synthesis::SynthesisOptions options;
+    options.label = "pipistrellus";
+    options.durationSeconds = 0.5;
+    options.format = synthesis::RecordingFormat::Wav;
+    options.sampleRate = 384000;
+    std::string error;
+    ASSERT_TRUE(synthesis::synthesizeToFile(options, root_->path() / "real-time.wav", error))
+        << error;
+    options.sampleRate = 96000;
+    options.timeExpansion = 10;
+    ASSERT_TRUE(synthesis::synthesizeToFile(options, root_->path() / "slow.wav", error)) << error;
+    const std::string realTime = readFile(root_->path() / "real-time.wav");
+    const std::string slow = readFile(root_->path() / "slow.wav");
+    writeFile(folder / "SD1" / "A.WAV",
+              withGuano(realTime,
+                        "GUANO|Version: 1.0\nTimestamp: 2024-06-12T23:15:01+02:00\nTE: 1\n"
+                        "Make: Acme, Inc.\nModel: Bat \"Box\" 2\n"
+                        "Loc Position: 48.1371 11.5754\nNote: over the pond\n"));
+    // The same 96 kHz file: marked real time, and without metadata (the rate rule).
+    writeFile(folder / "SD1" / "b-96k.Wav", withGuano(slow, "GUANO|Version: 1.0\nTE: 1\n"));
+    writeFile(folder / "SD1" / "c-96k.wav", slow);
+    // Damaged metadata: the recording is read, the metadata refused with its reason.
+    writeFile(folder / "SD1" / "d-latin1.wav", withGuano(realTime, "GUANO|Version: 1.0\nNote: \xE9t\xE9\n"));
+    fs::copy_file(survey() / "01-pipistrellus.raw", folder / "SITE_20240613_013000_250.RAW");
+
+    const fs::path out = root_->path() / "recorder-out";
+    const ToolRun run = analyze({folder.string(), "--out", out.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("SD1/d-latin1.wav: the GUANO metadata is not valid UTF-8"),
+              std::string::npos)
+        << run.err;
+
+    const CsvFile table(out / "recordings.csv");
+    // The new columns close the line, after everything that was there before.
+    const std::vector<std::string> last(table.header.end() - 7, table.header.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"status", "timestamp", "timestampSource", "latitude",
+                                              "longitude", "make", "model"}));
+    struct Row {
+        const char* folder;
+        const char* file;
+        const char* timeExpansion;
+        const char* source;  // of the timestamp
+        const char* timestamp;  // its first characters
+        const char* latitude;
+        const char* make;
+    };
+    const Row rows[] = {
+        {"SD1", "A.WAV", "1", "guano", "2024-06-12T23:15:01+02:00", "48.1371", "Acme, Inc."},
+        {"SD1", "b-96k.Wav", "1", "modification time", "20", "", ""},
+        {"SD1", "c-96k.wav", "10", "modification time", "20", "", ""},
+        {"SD1", "d-latin1.wav", "1", "modification time", "20", "", ""},
+        {".", "SITE_20240613_013000_250.RAW", "1", "file name", "2024-06-13T01:30:00.250", "", ""},
+    };
+    ASSERT_EQ(table.rows.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].file);
+        EXPECT_EQ(table.at(i, "folder"), rows[i].folder);
+        EXPECT_EQ(table.at(i, "file"), rows[i].file);
+        EXPECT_EQ(table.at(i, "status"), "ok");
+        EXPECT_EQ(table.at(i, "timeExpansion"), rows[i].timeExpansion);
+        EXPECT_EQ(table.at(i, "timestampSource"), rows[i].source);
+        EXPECT_EQ(table.at(i, "timestamp").rfind(rows[i].timestamp, 0), 0u)
+            << table.at(i, "timestamp");
+        EXPECT_EQ(table.at(i, "latitude"), rows[i].latitude);
+        EXPECT_EQ(table.at(i, "make"), rows[i].make);
+    }
+    EXPECT_EQ(table.at(0, "longitude"), "11.5754");
+    EXPECT_EQ(table.at(0, "model"), "Bat \"Box\" 2");
+    // Real time, the metadata says: ten times as long as the rate rule would make it.
+    EXPECT_EQ(std::stod(table.at(1, "durationS")), 10 * std::stod(table.at(2, "durationS")));
+}
+
+TEST_F(AnalyzeCommandTest, AbsentResultsAreMissingValuesToPythonsCsvModule) {
+    const fs::path python = "/usr/bin/python3";
+    if (!fs::exists(python))
+        GTEST_SKIP() << "no " << python;
+    // Every probability is a number or missing, never "---" or a 0 beside a missing label; a
+    // label and its probability are missing together; the scientific name is there with a label.
+    const std::string script = R"PY(
+import csv, sys
+def check(path, pairs):
+    with open(path, newline='', encoding='utf-8') as f:
+        rows = list(csv.DictReader(f))
+    missing = 0
+    for row in rows:
+        for value in row.values():
+            assert value != '---', (path, row)
+        for label, probability in pairs:
+            assert (row[label] == '') == (row[probability] == ''), (path, label, row)
+            if row[probability] == '':
+                missing += 1
+            else:
+                assert 0 < float(row[probability]) <= 1, (path, probability, row)
+    return rows, missing
+gens = ['classic', '2024']
+calls, missingCalls = check(sys.argv[1] + '/calls.csv',
+    [(g + '.' + t, g + '.' + t + 'Probability') for g in gens
+     for t in ('genus', 'species', 'speciesOnly')])
+for row in calls:
+    for g in gens:
+        assert (row[g + '.scientificName'] == '') == (row[g + '.genus'] in ('', 'Spec')), row
+recordings, _ = check(sys.argv[1] + '/recordings.csv',
+    [(g + '.result', g + '.probability') for g in gens])
+for row in recordings:
+    for g in gens:
+        assert (row[g + '.result'] == '') == (row[g + '.count'] == ''), row
+failed = [r for r in recordings if r['status'] not in ('ok', 'no calls')]
+assert failed and all(r['calls'] == '' and r['threshold'] == '' for r in failed), failed
+print(len(calls), missingCalls, len(recordings))
+)PY";
+    writeFile(root_->path() / "check.py", script);
+    const std::string command = python.string() + " " + (root_->path() / "check.py").string() +
+                                " '" + serialOut().string() + "' > '" +
+                                (root_->path() / "check.out").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << readFile(root_->path() / "check.out");
+    // The survey's parameter-file calls are genus-only for the classic generation's Myotis
+    // model at some level: at least one missing value was read.
+    const std::string counts = readFile(root_->path() / "check.out");
+    EXPECT_EQ(counts.find(" 0 "), std::string::npos) << counts;
 }
 
 }  // namespace

@@ -562,7 +562,7 @@ TEST(Limits, AFolderThatCannotBeListedIsCountedAsUnread) {
     EXPECT_EQ(table["a/x.raw"]["status"], "no calls");
     EXPECT_EQ(table["locked/"]["folder"], "locked");
     EXPECT_EQ(table["locked/"]["file"], "");
-    EXPECT_EQ(table["locked/"]["calls"], "0");
+    EXPECT_EQ(table["locked/"]["calls"], "");  // unknown, not none
     EXPECT_EQ(table["locked/"]["status"], "the folder cannot be listed (Permission denied)");
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
+#include <fstream>
 #include <QLabel>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -18,6 +20,7 @@
 #include "ui/ContentView.h"
 #include "ui/ResultList.h"
 #include "ui/SegmentedControl.h"
+#include "ui/NightReportView.h"
 #include "ui/SingleCallView.h"
 #include "ui/SingleRecordingView.h"
 
@@ -341,6 +344,62 @@ TEST(ContentViewTest, ChoosingAFolderKeepsTheSelection) {
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(selected.front().data().toString(), QStringLiteral("c.raw"));
     test::waitUntil([&] { return !view->isClassifying(); });
+}
+
+// Recorders' upper-case names are recordings in the tree like any other.
+TEST(ContentViewTest, TheTreeListsRecordingsWhateverTheCaseOfTheirExtension) {
+    TemporaryFolder folder;
+    std::filesystem::create_directories(folder.path() / "night");
+    for (const char* name : {"night/A.WAV", "night/b.Raw", "night/c.wav", "night/notes.TXT"})
+        test::touch(folder.path() / name);
+    WindowFixture fixture;
+    fixture.dialogs.folderAnswers = {folder.path() / "night"};
+    fixture.window.chooseFolder();
+    EXPECT_EQ(fixture.topLevelRows(), 3);
+    for (const char* name : {"A.WAV", "b.Raw", "c.wav"})
+        EXPECT_TRUE(fixture.row(QString::fromUtf8(name)).isValid()) << name;
+}
+
+TEST(ContentViewTest, NightReportShowsTheChartOfAChosenFolderAndNight) {
+    TemporaryFolder folder;
+    const std::filesystem::path results = folder.path() / "results";
+    std::filesystem::create_directories(results);
+    std::ofstream(results / "recordings.csv", std::ios::binary)
+        << "folder,file,classic.result,status,timestamp\n"
+           "pond,a.wav,pipistrellus,ok,2024-06-12T21:05:00\n"
+           "pond,b.wav,noctula,ok,2024-06-13T01:00:00\n"
+           "pond,c.wav,Myotis,ok,2024-06-13T21:00:00\n"
+           "meadow,d.wav,bart,ok,2024-06-12T22:00:00\n"
+           "meadow,e.wav,Stoerung,ok,2024-06-12T22:00:00\n";
+    WindowFixture fixture;
+    fixture.dialogs.folderAnswers = {results, folder.path() / "nothing-here"};
+    EXPECT_EQ(fixture.window.nightReportAction()->text(), QStringLiteral("Night report…"));
+    NightReportView* report = fixture.window.showNightReport();
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->isVisible());
+    ASSERT_EQ(report->folderChoice()->count(), 2);
+    EXPECT_EQ(report->folderChoice()->currentText(), QStringLiteral("pond"));
+    ASSERT_EQ(report->nightChoice()->count(), 2);
+    ASSERT_NE(report->shownNight(), nullptr);
+    EXPECT_EQ(report->shownNight()->night, "2024-06-12");
+    EXPECT_EQ(report->shownNight()->total(), 2);
+    report->nightChoice()->setCurrentIndex(1);
+    EXPECT_EQ(report->shownNight()->night, "2024-06-13");
+    EXPECT_EQ(report->shownNight()->total(), 1);
+    report->folderChoice()->setCurrentIndex(1);
+    EXPECT_EQ(report->nightChoice()->count(), 1);
+    EXPECT_EQ(report->shownNight()->folder, "meadow");
+    EXPECT_EQ(report->shownNight()->total(), 1);
+    // The chart is drawn: the canvas is not all one colour.
+    const QImage image = report->grab().toImage();
+    EXPECT_NE(image.pixel(image.width() / 2, image.height() / 2),
+              image.pixel(2, image.height() - 3));
+    report->close();
+
+    // A folder without an analysis: the reason, and no window.
+    EXPECT_EQ(fixture.window.showNightReport(), nullptr);
+    ASSERT_EQ(fixture.dialogs.errors.size(), 1u);
+    EXPECT_TRUE(fixture.dialogs.errors.front().contains(QStringLiteral("recordings.csv")));
 }
 
 }  // namespace

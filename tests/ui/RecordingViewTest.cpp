@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QLabel>
+#include <QTextDocument>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThreadPool>
+#include <fstream>
 
 #include "RecordingFixtures.h"
 #include "TestModels.h"
@@ -277,6 +280,74 @@ TEST(RecordingViewTest, RecordingWithoutParameterRowsStartsNoClassification) {
     EXPECT_FALSE(fixture.results.genusClassificationResults());
     EXPECT_EQ(fixture.view.genusList()->rowCount(), 0);
     EXPECT_EQ(fixture.view.speciesList()->rowCount(), 0);
+}
+
+// The heading names the recording and, from the recorder's GUANO metadata, when, with what and
+// where it was recorded; the metadata button shows every field, or why they were not read.
+TEST(RecordingViewTest, HeadingShowsTheRecordersMetadata) {
+    const auto wavWithGuano = [](const std::string& text) {
+        // A canonical 44-byte header, 4 silent samples at 384 kHz, then the "guan" chunk.
+        std::string wav("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\xDC\x05\0\0\xB8\x0B\0"
+                        "\x02\0\x10\0data\x08\0\0\0\0\0\0\0\0\0\0\0",
+                        52);
+        const auto put32 = [](std::string& bytes, std::size_t value) {
+            for (int k = 0; k < 4; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+        };
+        wav += "guan";
+        put32(wav, text.size());
+        wav += text;
+        if (text.size() % 2 != 0)
+            wav += '\0';
+        std::string size;
+        put32(size, wav.size() - 8);
+        wav.replace(4, 4, size);
+        return wav;
+    };
+    struct Case {
+        const char* file;
+        std::string content;
+        std::vector<const char*> heading;  // parts of the heading's text
+        const char* metadata;              // a part of the metadata text; null: no button
+    };
+    const Case cases[] = {
+        {"A.WAV",
+         wavWithGuano("GUANO|Version: 1.0\nTimestamp: 2022-07-08T22:14:01+01:00\nMake: Gimell\n"
+                      "Model: Ultrasonic Microphone\nLoc Position: 51.9691633 -2.8932083\n"
+                      "TE: 1\nNote: <b>over</b> the pond\n"),
+         {"A.WAV", "2022-07-08 22:14:01+01:00 (recorder metadata)", "Gimell Ultrasonic Microphone",
+          "51.9691633, -2.8932083", "time expansion 1"},
+         "Note: <b>over</b> the pond"},
+        {"bad.wav", wavWithGuano("GUANO|Version: 1.0\nNote: caf\xE9\n"),
+         {"bad.wav", "(file modified)"}, "not valid UTF-8"},
+        {"SITE_20240612_231501.raw", std::string(2000, '\0'),
+         {"2024-06-12 23:15:01 (from the file name)"}, nullptr},
+    };
+    TemporaryFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::filesystem::path recording = folder.path() / c.file;
+        std::ofstream(recording, std::ios::binary) << c.content;
+        ViewFixture fixture(recording);
+        fixture.view.resize(900, 700);
+        fixture.view.show();
+        // The rich text's plain form: markup in the metadata is shown, not obeyed.
+        QTextDocument document;
+        document.setHtml(fixture.view.headingLabel()->text());
+        const QString heading = document.toPlainText();
+        for (const char* part : c.heading)
+            EXPECT_TRUE(heading.contains(QString::fromUtf8(part))) << heading.toStdString();
+        QWidget* button = fixture.view.metadataButton();
+        EXPECT_FALSE(fixture.view.metadataLabel()->isVisible());
+        if (c.metadata == nullptr) {
+            EXPECT_FALSE(button->isVisible());
+            continue;
+        }
+        ASSERT_TRUE(button->isVisible());
+        static_cast<QAbstractButton*>(button)->click();
+        EXPECT_TRUE(fixture.view.metadataLabel()->isVisible());
+        EXPECT_TRUE(fixture.view.metadataLabel()->text().contains(QString::fromUtf8(c.metadata)))
+            << fixture.view.metadataLabel()->text().toStdString();
+    }
 }
 
 TEST(RecordingViewTest, MissingGenusModelEmptiesItsGenerationOnly) {
