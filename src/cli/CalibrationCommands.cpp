@@ -221,15 +221,13 @@ int runThresholds(CommandContext& context) {
     }
 
     const QuietPipelines quiet(context.err);
-    // Both generations share the settings: a label's value is the higher of the two, so that
-    // both reach the precision.
+    // Both generations read the same settings: each label's value is chosen on the answers of
+    // both together, which calibration has made comparable (a probability means the same in
+    // either).
     std::map<std::string, ThresholdChoice> callChoices;
     std::map<std::string, ThresholdChoice> finalChoices;
-    auto keepHigher = [](std::map<std::string, ThresholdChoice>& into, const ThresholdChoice& c) {
-        const auto [entry, added] = into.try_emplace(c.label, c);
-        if (!added && c.threshold > entry->second.threshold)
-            entry->second = c;
-    };
+    std::vector<LabelDecision> finalAnswers;
+    std::vector<LabelDecision> callAnswers;
     for (const ModelGeneration generation :
          {ModelGeneration::Classic, ModelGeneration::Generation2024}) {
         const auto decisions =
@@ -242,11 +240,13 @@ int runThresholds(CommandContext& context) {
         // without species models); a group's calls go on to its species models, and what
         // the summary says of the group is held by its final threshold instead: a call-level
         // cut there would leave faint recordings with no name at all.
-        for (const ThresholdChoice& choice : chooseThresholds(*decisions, precision, false)) {
-            if (!leadsFurther(generation, choice.label))
-                keepHigher(callChoices, choice);
+        for (const LabelDecision& decision : *decisions) {
+            if (!leadsFurther(generation, decision.label))
+                callAnswers.push_back(decision);
         }
     }
+    for (const ThresholdChoice& choice : chooseThresholds(callAnswers, precision, false))
+        callChoices.emplace(choice.label, choice);
     MemorySettingsStore callLevel;
     for (const keys::ThresholdKeys& entry : keys::kThresholdKeys) {
         if (const auto found = callChoices.find(std::string(entry.label));
@@ -255,19 +255,18 @@ int runThresholds(CommandContext& context) {
     }
     for (const ModelGeneration generation :
          {ModelGeneration::Classic, ModelGeneration::Generation2024}) {
-        std::vector<LabelDecision> summaries;
-        for (const RecordingOutcome& outcome : classifyRecordings(
-                 generation, *directory, table->rows, table->labels, table->groups, callLevel)) {
+        for (const RecordingOutcome& outcome :
+             classifyRecordings(generation, *directory, table->rows, table->labels,
+                                table->groups, callLevel)) {
             if (!outcome.first.empty()) {
-                summaries.push_back({outcome.first, outcome.probability,
-                                     outcome.first == outcome.truth ||
-                                         (outcome.truth != "Stoerung" &&
-                                          leafUnder(generation, outcome.first, outcome.truth))});
+                finalAnswers.push_back({outcome.first, outcome.probability,
+                                        outcome.verdict == SummaryVerdict::Right ||
+                                            outcome.verdict == SummaryVerdict::TooCoarse});
             }
         }
-        for (const ThresholdChoice& choice : chooseThresholds(summaries, precision, true, 10))
-            keepHigher(finalChoices, choice);
     }
+    for (const ThresholdChoice& choice : chooseThresholds(finalAnswers, precision, true, 10))
+        finalChoices.emplace(choice.label, choice);
 
     // The settings file, through the store the application reads it with.
     {
@@ -290,7 +289,8 @@ int runThresholds(CommandContext& context) {
     }
 
     fmt::print(context.out,
-               "Thresholds for {:.0f} % precision, per label (the higher of both generations):\n\n"
+               "Thresholds for {:.0f} % precision, per label (both generations' answers "
+               "together):\n\n"
                "| label | \"ProbCall…\" | calls given it | named | right | \"ProbFinal…\" | "
                "recordings given it first | named | right |\n"
                "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",

@@ -1,6 +1,7 @@
 #include "identification/ThresholdRecommendation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "identification/ClassifierModels.h"
@@ -108,11 +109,15 @@ std::vector<ThresholdChoice> chooseThresholds(std::span<const LabelDecision> dec
                 choice.reached = true;
                 choice.named = kept;
                 choice.right = right;
+                // Six decimals, rounded the way that keeps the same answers: a settings file
+                // writes a number in fewer digits than a probability has, and one read back a
+                // hair above the least probability kept would drop it.
                 if (strict) {
                     // Above the next lower probability keeps exactly these answers.
-                    choice.threshold = kept < list.size() ? list[kept]->probability : 0.0;
+                    choice.threshold =
+                        kept < list.size() ? std::ceil(list[kept]->probability * 1e6) / 1e6 : 0.0;
                 } else {
-                    choice.threshold = list[k]->probability;
+                    choice.threshold = std::floor(list[k]->probability * 1e6) / 1e6;
                 }
             }
         }

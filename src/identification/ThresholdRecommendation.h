@@ -49,7 +49,8 @@ struct ThresholdChoice {
 /// which the answers it keeps are right at least `precision` of the time (the largest such
 /// set of the most probable answers). `strict`: an answer is kept when its probability lies
 /// above the threshold (as a summary row's against "ProbFinal…"); otherwise at or above it
-/// (as a call's against "ProbCall…"). Sorted by label.
+/// (as a call's against "ProbCall…"). Thresholds have six decimals, rounded so that they keep
+/// the same answers. Sorted by label.
 std::vector<ThresholdChoice> chooseThresholds(std::span<const LabelDecision> decisions,
                                               double precision, bool strict,
                                               std::size_t leastDecisions = 20);

@@ -207,3 +207,112 @@ TEST(CliCommandsTest, AnInstalledProgramLoadsTheModelsOfItsOwnInstallation) {
 
 }  // namespace
 }  // namespace noctivox
+
+namespace noctivox {
+namespace {
+
+// Held-out rows for the threshold commands: recordings of four calls each, soprano
+// pipistrelles the species model names surely, and soprano pipistrelles it takes for common
+// ones at 60 % (the two call alike).
+void writeHeldOutTable(const std::filesystem::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    const auto names = classifierFeatureNames();
+    for (std::string_view name : names) out << name << '\t';
+    out << "Leaf\tPass\n";
+    for (int recording = 0; recording < 24; ++recording) {
+        const bool sure = recording % 2 == 0;
+        for (int call = 0; call < 4; ++call) {
+            const std::string_view species = sure ? std::string_view("pygmaeus") : testing::kBlend;
+            const ParameterRow row = testRow({{"GeneraWithBad", "Pipistrellus"},
+                                              {"Pipistrellus", species},
+                                              {"GeneraWithBad2024", "Pipistrellus"},
+                                              {"Pipistrellus2024", species}});
+            for (std::string_view name : names) out << row.at(std::string(name)) << '\t';
+            out << "pygmaeus\trecording-" << recording << '\n';
+        }
+    }
+}
+
+TEST(CliCommandsTest, RecommendedThresholdsGoThroughTheSettingsFile) {
+    TemporaryFolder folder;
+    testing::trainTestModels(folder.path() / "models", {"GeneraWithBad", "Pipistrellus",
+                                                        "GeneraWithBad2024", "Pipistrellus2024"});
+    const auto table = folder.path() / "held-out.tsv";
+    writeHeldOutTable(table);
+    const auto ini = folder.path() / "recommended.ini";
+    const auto err = folder.path() / "err.txt";
+    const std::string common = "--rows '" + table.string() +
+                               "' --label-column Leaf --group-column Pass --models '" +
+                               (folder.path() / "models").string() + "'";
+    const CliRun made = runCli("thresholds " + common + " --precision 0.9 --out '" +
+                                   ini.string() + "'",
+                               err);
+    ASSERT_EQ(made.status, 0) << readText(err);
+    // The blended calls name the common pipistrelle wrongly at 60 %: only a threshold above
+    // that keeps its answers right; the sure soprano calls are right at any threshold.
+    const std::string text = readText(ini);
+    EXPECT_NE(text.find("ProbCallPpip="), std::string::npos) << text;
+    EXPECT_NE(text.find("ProbCallPpyg=0"), std::string::npos) << text;
+    EXPECT_NE(made.out.find("| pipistrellus | never 1.000 | 96 | 0 % |"), std::string::npos)
+        << made.out;
+
+    // Read back by the settings store of the next run: the wrong species is no longer named.
+    const CliRun without = runCli("evaluate --hierarchy classic " + common, err);
+    ASSERT_EQ(without.status, 0) << readText(err);
+    EXPECT_NE(without.out.find("24 recordings; right 12 (50.0 %), too coarse 0 (0.0 %), wrong 12"),
+              std::string::npos)
+        << without.out;
+    const CliRun with =
+        runCli("--settings '" + ini.string() + "' evaluate --hierarchy classic " + common, err);
+    ASSERT_EQ(with.status, 0) << readText(err);
+    EXPECT_NE(with.out.find("24 recordings; right 12 (50.0 %), too coarse 12 (50.0 %), wrong 0"),
+              std::string::npos)
+        << with.out;
+}
+
+TEST(CliCommandsTest, CalibrateStoresATemperatureTheNextLoadApplies) {
+    TemporaryFolder folder;
+    const auto models = folder.path() / "models";
+    testing::trainTestModels(models, {"Pipistrellus"});
+    const auto table = folder.path() / "held-out.tsv";
+    {
+        // Blended calls: said 60 % common pipistrelle, but soprano half the time.
+        std::ofstream out(table, std::ios::binary);
+        const auto names = classifierFeatureNames();
+        for (std::string_view name : names) out << name << '\t';
+        out << "Class\n";
+        for (int i = 0; i < 200; ++i) {
+            const ParameterRow row = testRow({{"Pipistrellus", testing::kBlend}});
+            for (std::string_view name : names) out << row.at(std::string(name)) << '\t';
+            out << (i % 2 == 0 ? "pipistrellus" : "pygmaeus") << '\n';
+        }
+    }
+    const auto err = folder.path() / "err.txt";
+    const std::string arguments = "calibrate --rows '" + table.string() +
+                                  "' --label-column Class --model Pipistrellus --models '" +
+                                  models.string() + "'";
+    const CliRun dry = runCli(arguments + " --dry-run", err);
+    ASSERT_EQ(dry.status, 0) << readText(err);
+    EXPECT_EQ(readText(models / "Pipistrellus.json").find("calibration"), std::string::npos);
+    const CliRun stored = runCli(arguments, err);
+    ASSERT_EQ(stored.status, 0) << readText(err);
+    EXPECT_NE(stored.out.find("temperature **"), std::string::npos) << stored.out;
+    EXPECT_NE(readText(models / "Pipistrellus.json").find("\"calibration\""), std::string::npos);
+    // Fitting again starts from the model's own probabilities: the same temperature.
+    const CliRun again = runCli(arguments + " --dry-run", err);
+    ASSERT_EQ(again.status, 0) << readText(err);
+    const auto temperature = [](const std::string& out) {
+        const std::size_t at = out.find("temperature **") + 14;
+        return out.substr(at, out.find("**", at) - at);
+    };
+    EXPECT_EQ(temperature(again.out), temperature(stored.out));
+
+    EXPECT_NE(runCli("calibrate --rows '" + table.string() +
+                         "' --label-column Class --model NoSuchModel",
+                     err)
+                  .status,
+              0);
+}
+
+}  // namespace
+}  // namespace noctivox
