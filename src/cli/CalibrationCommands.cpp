@@ -40,20 +40,6 @@ constexpr std::string_view kThresholdsUsage =
     "Usage: noctivox-cli thresholds --rows ROWS.tsv --label-column NAME --group-column NAME "
     "--out FILE.ini [--models DIR] [--precision P]\n";
 
-std::optional<std::filesystem::path> modelsFolder(const ParsedArguments& parsed,
-                                                  const CommandContext& context,
-                                                  std::string& error) {
-    std::optional<std::filesystem::path> explicitModels;
-    if (const auto given = parsed.value("--models")) {
-        if (!std::filesystem::is_directory(*given)) {
-            error = fmt::format("--models {}: no such folder", *given);
-            return std::nullopt;
-        }
-        explicitModels = *given;
-    }
-    return findModelsDirectory(explicitModels, modelsDirectorySetting(context.settings));
-}
-
 std::string reliabilityMarkdown(const std::vector<ReliabilityBucket>& before,
                                 const std::vector<ReliabilityBucket>& after) {
     std::string text =
@@ -110,7 +96,8 @@ int runCalibrate(CommandContext& context) {
     const std::optional<ModelOutputNames> outputs = outputsOfModel(*model);
     if (!outputs)
         return fail(fmt::format("\"{}\" is not one of the models the pipelines run", *model));
-    const std::optional<std::filesystem::path> directory = modelsFolder(*parsed, context, error);
+    const std::optional<std::filesystem::path> directory =
+        modelsFolderOption(*parsed, context, error);
     if (!directory) {
         fmt::print(context.err, "noctivox-cli calibrate: {}\n", error);
         return 1;
@@ -208,7 +195,8 @@ int runThresholds(CommandContext& context) {
     }
     if (const std::optional<std::string> problem = outputFileProblem(*out))
         return fail(fmt::format("{}: cannot replace ({})", *out, *problem));
-    const std::optional<std::filesystem::path> directory = modelsFolder(*parsed, context, error);
+    const std::optional<std::filesystem::path> directory =
+        modelsFolderOption(*parsed, context, error);
     if (!directory) {
         fmt::print(context.err, "noctivox-cli thresholds: {}\n", error);
         return 1;
@@ -255,9 +243,8 @@ int runThresholds(CommandContext& context) {
     }
     for (const ModelGeneration generation :
          {ModelGeneration::Classic, ModelGeneration::Generation2024}) {
-        for (const RecordingOutcome& outcome :
-             classifyRecordings(generation, *directory, table->rows, table->labels,
-                                table->groups, callLevel)) {
+        for (const RecordingOutcome& outcome : classifyRecordings(
+                 generation, *directory, table->rows, table->labels, table->groups, callLevel)) {
             if (!outcome.first.empty()) {
                 finalAnswers.push_back({outcome.first, outcome.probability,
                                         outcome.verdict == SummaryVerdict::Right ||

@@ -1,6 +1,27 @@
 #include "cli/Commands.h"
 
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "identification/ModelsDirectory.h"
+
 namespace noctivox::cli {
+
+std::optional<std::filesystem::path> modelsFolderOption(const ParsedArguments& parsed,
+                                                        const CommandContext& context,
+                                                        std::string& error) {
+    std::optional<std::filesystem::path> explicitModels;
+    if (const auto given = parsed.value("--models")) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*given, ec)) {
+            error = fmt::format("--models {}: no such folder", *given);
+            return std::nullopt;
+        }
+        explicitModels = std::filesystem::path(*given);
+    }
+    return findModelsDirectory(explicitModels, modelsDirectorySetting(context.settings));
+}
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
@@ -66,7 +87,8 @@ const std::vector<Command>& commands() {
          "instead scales the loudest call to DB over white noise, as before",
          runSynth},
         {"analyze",
-         "analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] [--quiet]",
+         "analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] "
+         "[--quiet]",
          "analyses every recording under FOLDER with both model generations on N threads "
          "(default: all cores) into DIR/calls.csv, recordings.csv and parameters.tsv; exit "
          "status 2 when some recordings could not be read",

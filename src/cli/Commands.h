@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+#include <optional>
+
+#include "cli/CliArguments.h"
 #include "settings/SettingsStore.h"
 
 namespace noctivox::cli {
@@ -34,7 +38,8 @@ const std::vector<Command>& commands();
 int runHeader(CommandContext& context);
 /// `samples FILE [--start N] [--count M]`: loaded, filtered samples as JSON (SamplesCommand.cpp).
 int runSamples(CommandContext& context);
-/// `find-calls FILE [--sensitivity 0|1|2|auto]`: the call finder's calls as JSON (FindCallsCommand.cpp).
+/// `find-calls FILE [--sensitivity 0|1|2|auto]`: the call finder's calls as JSON
+/// (FindCallsCommand.cpp).
 int runFindCalls(CommandContext& context);
 /// Why the recording at `file` cannot be read or loaded, in words for an error message.
 std::string describeRecordingProblem(const std::string& file);
@@ -50,6 +55,13 @@ int runParams(CommandContext& context);
 int runDraw(CommandContext& context);
 /// `train --rows ROWS.tsv --label-column NAME --model NAME --outputs Gruppe|Art --out DIR
 /// [--rounds N --depth D --seed S --threads T]`: trains one classifier model (TrainCommand.cpp).
+/// The models folder of a command: --models DIR when given (it must be a folder; otherwise
+/// nothing, with the reason in `error`), else the "ModelsDirectory" setting, else the models
+/// of the installation or source tree.
+std::optional<std::filesystem::path> modelsFolderOption(const ParsedArguments& parsed,
+                                                        const CommandContext& context,
+                                                        std::string& error);
+
 int runTrain(CommandContext& context);
 /// `evaluate --rows ROWS.tsv --label-column NAME [--models DIR] (--model NAME | --hierarchy
 /// classic|2024) [--format markdown|tsv]`: how well a model, or a generation's chain of models,
@@ -68,8 +80,8 @@ int runDescribe(CommandContext& context);
 /// `synth --species LABEL --out FILE [...]`: a synthetic recording and its ground-truth table
 /// FILE.truth.tsv (SynthCommand.cpp).
 int runSynth(CommandContext& context);
-/// `analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] [--quiet]`: every
-/// recording under FOLDER with both model generations, into DIR/calls.csv, recordings.csv and
+/// `analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] [--quiet]`:
+/// every recording under FOLDER with both model generations, into DIR/calls.csv, recordings.csv and
 /// parameters.tsv (AnalyzeCommand.cpp).
 int runAnalyze(CommandContext& context);
 /// `examples --out DIR`: writes the example night folder of synthetic recordings into DIR, which
@@ -78,6 +90,5 @@ int runExamples(CommandContext& context);
 /// `report RESULTS_DIR --out DIR [--generation classic|2024]`: the bat passes per folder, night
 /// and hour of an analyze output, as DIR/passes.csv and charts (ReportCommand.cpp).
 int runReport(CommandContext& context);
-
 
 }  // namespace noctivox::cli

@@ -97,16 +97,12 @@ int runEvaluate(CommandContext& context) {
         }
     }
 
-    std::optional<std::filesystem::path> explicitModels;
-    if (const auto given = parsed->value("--models")) {
-        if (!std::filesystem::is_directory(*given)) {
-            fmt::print(context.err, "noctivox-cli evaluate: --models {}: no such folder\n", *given);
-            return 1;
-        }
-        explicitModels = *given;
+    const std::optional<std::filesystem::path> models = modelsFolderOption(*parsed, context, error);
+    if (!models) {
+        fmt::print(context.err, "noctivox-cli evaluate: {}\n", error);
+        return 1;
     }
-    const std::filesystem::path directory =
-        findModelsDirectory(explicitModels, modelsDirectorySetting(context.settings));
+    const std::filesystem::path& directory = *models;
 
     const std::optional<std::string> groupColumn = parsed->value("--group-column");
     if (groupColumn && !generation)

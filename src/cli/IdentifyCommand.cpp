@@ -160,16 +160,12 @@ int runIdentify(CommandContext& context) {
                    format);
         return 1;
     }
-    std::optional<std::filesystem::path> explicitModels;
-    if (const auto given = parsed->value("--models")) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(*given, ec)) {
-            fmt::print(context.err, "noctivox-cli identify: --models {}: no such folder\n", *given);
-            return 1;
-        }
-        explicitModels = std::filesystem::path(*given);
+    const std::optional<std::filesystem::path> models = modelsFolderOption(*parsed, context, error);
+    if (!models) {
+        fmt::print(context.err, "noctivox-cli identify: {}\n", error);
+        return 1;
     }
-    const std::filesystem::path modelsDirectory = findModelsDirectory(explicitModels, modelsDirectorySetting(context.settings));
+    const std::filesystem::path& modelsDirectory = *models;
 
     int status = 0;
     std::set<std::string> reported;
