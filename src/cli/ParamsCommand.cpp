@@ -24,8 +24,9 @@ int runParams(CommandContext& context) {
     }
     RecordingQuery query(parsed->positional.front(), context.settings);
     std::vector<std::string> fileHeader;
-    std::optional<std::vector<ParameterRow>> rows =
-        query.node().parameterRows(context.settings, query.search(), &fileHeader);
+    std::string parameterFileProblem;
+    std::optional<std::vector<ParameterRow>> rows = query.node().parameterRows(
+        context.settings, query.search(), &fileHeader, &parameterFileProblem);
     if (!rows) {
         if (const std::optional<std::string> problem = query.problem()) {
             fmt::print(context.err, "noctivox-cli params: {}\n", *problem);
@@ -38,6 +39,17 @@ int runParams(CommandContext& context) {
     const std::string text =
         formatParameterFile(written, parameterFileColumns(written, fileHeader), &formatFloat);
     std::fwrite(text.data(), 1, text.size(), context.out);
+    // An unusable parameter file is a failure as an unreadable call file is, although its
+    // rows came from the call finder instead (as `analyze` reports it too).
+    if (!parameterFileProblem.empty()) {
+        fmt::print(context.err,
+                   "noctivox-cli params: {}: the parameter file {} cannot be used: {}; the rows "
+                   "come from the calls instead\n",
+                   parsed->positional.front(),
+                   query.node().parameterFileLocation().filename().string(),
+                   parameterFileProblem);
+        return 1;
+    }
     return 0;
 }
 

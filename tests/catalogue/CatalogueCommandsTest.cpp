@@ -241,6 +241,22 @@ TEST_F(CatalogueCommands, AutoSensitivityShowsItsThresholdInFindCallsAndAnalyze)
     EXPECT_EQ(column(fixed.substr(header.size() + 1), thresholdColumn + 1), "") << fixed;
 }
 
+TEST_F(CatalogueCommands, AnUnusableParameterFileFailsParamsAsAnUnreadableCallFileDoes) {
+    folder.write("x.fdCalls", callFile());
+    const ToolRun good = run("params " + quoted(folder.path() / "x.raw"));
+    ASSERT_EQ(good.status, 0);
+    folder.write("x.noctivox2", "Dur\tSfreq\tDur\n1\t2\t3\n");
+    std::string err;
+    const ToolRun fallback = run("params " + quoted(folder.path() / "x.raw"), &err);
+    // The rows still come from the calls, and the failure is said and counted.
+    EXPECT_EQ(fallback.status, 1);
+    EXPECT_EQ(fallback.out, good.out);
+    EXPECT_NE(err.find("the parameter file x.noctivox2 cannot be used: the column name \"Dur\" "
+                       "appears twice; the rows come from the calls instead"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(CatalogueCommands, ParamsOutputReadsBackAsTheSameRows) {
     folder.write("x.fdCalls", callFile());
     const ToolRun first = run("params " + quoted(folder.path() / "x.raw"));
