@@ -81,7 +81,7 @@ const std::vector<Command>& commands() {
          "--distance metres at its closest (default: drawn for the species and situation), its "
          "calls weakened by spreading, air absorption at --temperature and --humidity (default "
          "drawn: 5-25 C, 40-95 %), its beam and the microphone, over the recorder's own noise "
-         "at --noise-floor dBFS (default drawn: -80 to -62), with --full-scale dB SPL reaching "
+         "at --noise-floor dBFS (default drawn: -74 to -46), with --full-scale dB SPL reaching "
          "full scale (default drawn: 100-114); --extras auto (the default) mixes in now and "
          "then a second bat, insects, rain or electrical noise, --extras none never; --snr DB "
          "instead scales the loudest call to DB over white noise, as before",
