@@ -337,7 +337,8 @@ int runAnalyze(CommandContext& context) {
     // job (this one while the models load, each worker afterwards) keeps the cores for the jobs.
     oneOpenMPThread();
     batchMemorySettings();
-    const fs::path modelsDirectory = findModelsDirectory(options->models);
+    const fs::path modelsDirectory =
+        findModelsDirectory(options->models, modelsDirectorySetting(context.settings));
     // Parsing the models takes a noticeable part of a second: the workers read recordings and
     // find their calls meanwhile, and classify them once the models are there. Problems with the
     // models are still reported before anything else, and without usable ones the run stops
