@@ -1,30 +1,20 @@
 #include <fmt/format.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "audio/MemoryBudget.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/URLItem.h"
 #include "cli/BatchAnalysis.h"
@@ -32,7 +22,7 @@
 #include "cli/BatchTables.h"
 #include "cli/CliArguments.h"
 #include "cli/Commands.h"
-#include "identification/ClassifierModels.h"
+#include "identification/BatchEngine.h"
 #include "identification/ModelsDirectory.h"
 #include "settings/Diagnostics.h"
 #include "settings/MemorySettingsStore.h"
@@ -97,31 +87,6 @@ FinishedRecording finishRecording(const BatchRecording& recording,
         }
     }
     return finished;
-}
-
-/// OpenMP parallel regions started on the calling thread (XGBoost's) get one thread.
-void oneOpenMPThread() {
-#ifdef _OPENMP
-    omp_set_num_threads(1);
-#endif
-}
-
-/// Memory for a batch: every worker allocates and frees the same few large blocks recording
-/// after recording. The allocator's defaults give each block back to the kernel and ask for it
-/// again in small steps, and each of those steps stops the page faults of every other worker
-/// for a moment; kept within the process, the blocks are simply reused. The process still
-/// holds no more than its workers' largest recordings need at once.
-///
-/// The workers' first buffers are all faulted in at the start, side by side: with ordinary
-/// pages that goes several times faster than with large ones (see setLargePageAdvice).
-void batchMemorySettings() {
-#if defined(__GLIBC__)
-    constexpr int kMiB = 1 << 20;
-    ::mallopt(M_MMAP_THRESHOLD, 32 * kMiB);   // blocks up to this size come from the heaps
-    ::mallopt(M_TOP_PAD, 32 * kMiB);          // heaps grow in large steps
-    ::mallopt(M_TRIM_THRESHOLD, 256 * kMiB);  // and are not shrunk for a little free space
-#endif
-    setLargePageAdvice(false);
 }
 
 std::string formatDuration(double seconds) {
@@ -205,62 +170,6 @@ class DiagnosticRouting {
     std::FILE* err_;
 };
 
-/// Checks every model once before the run, which also parses them into the model cache: one
-/// thread per model, since parsing is most of the start-up. False when a genus/group model is
-/// unusable: without it a generation classifies nothing at all. Problems are reported in model
-/// order.
-bool checkModels(const fs::path& directory, Console& console) {
-    struct Check {
-        std::string_view name;
-        ModelOutputNames outputs;
-        bool required = false;
-        std::string reason;
-        bool loaded = false;
-    };
-    std::vector<Check> checks;
-#define NOCTIVOX_CHECK_MODEL(Name, Outputs)                                             \
-    checks.push_back(Check{models::Name::kName, models::Name::kOutputs,                 \
-                           models::Name::kName == models::GeneraWithBad::kName ||       \
-                               models::Name::kName == models::GeneraWithBad2024::kName, \
-                           std::string(), false});
-    NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_CHECK_MODEL)
-#undef NOCTIVOX_CHECK_MODEL
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(checks.size());
-        for (Check& check : checks) {
-            threads.emplace_back([&directory, &check] {
-                oneOpenMPThread();
-                // An exception leaving a thread ends the process: a model that does not fit
-                // in memory is one that cannot be loaded.
-                try {
-                    check.loaded =
-                        ClassifierModel::load(directory, check.name, check.outputs, &check.reason)
-                            .has_value();
-                } catch (const std::exception&) {
-                    // What an allocation that failed throws; a longer text might fail as well.
-                    check.reason = "no memory";
-                }
-            });
-        }
-    }
-    bool usable = true;
-    for (const Check& check : checks) {
-        if (check.loaded)
-            continue;
-        console.line(fmt::format("noctivox-cli analyze: {}: {}", check.name, check.reason));
-        if (check.required)
-            usable = false;
-    }
-    if (!usable) {
-        console.line(fmt::format(
-            "noctivox-cli analyze: no usable genus/group models in {} (give the folder of the "
-            "model files with --models DIR)",
-            directory.string()));
-    }
-    return usable;
-}
-
 struct Options {
     fs::path folder;
     fs::path out = ".";
@@ -324,6 +233,147 @@ std::optional<Options> parseOptions(CommandContext& context) {
     return options;
 }
 
+/// The batch's lines on standard error: the engine's messages with the tool's name, and on a
+/// terminal the progress line.
+class ConsoleProgress : public ProgressSink {
+  public:
+    explicit ConsoleProgress(Console& console) : console_(console) {}
+
+    void message(std::string_view line) override {
+        console_.line(fmt::format("noctivox-cli analyze: {}", line));
+    }
+
+    void progress(const BatchProgress& progress) override {
+        const Clock::time_point now = Clock::now();
+        // Drawn at the start and at the end, and in between at most ten times a second.
+        const bool force = !started_ || progress.done == progress.total;
+        if (!started_) {
+            start_ = now;
+            started_ = true;
+        }
+        if (!force && now - lastDrawn_ < std::chrono::milliseconds(100))
+            return;
+        lastDrawn_ = now;
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        std::string text = fmt::format("{}/{} files, {} calls, {} elapsed", progress.done,
+                                       progress.total, progress.calls, formatDuration(elapsed));
+        if (progress.done > 0 && progress.done < progress.total) {
+            const double remaining = elapsed / static_cast<double>(progress.done) *
+                                     static_cast<double>(progress.total - progress.done);
+            text += fmt::format(", about {} remaining", formatDuration(remaining));
+        }
+        console_.progress(std::move(text));
+    }
+
+    /// When the batch started writing.
+    Clock::time_point start() const { return start_; }
+
+  private:
+    Console& console_;
+    bool started_ = false;
+    Clock::time_point start_;
+    Clock::time_point lastDrawn_;
+};
+
+/// The recordings of the folder, analysed by the engine's workers and written in scan order
+/// into the three tables.
+class AnalyzeJob : public BatchJob {
+  public:
+    AnalyzeJob(const std::vector<BatchRecording>& recordings, const SettingsStore& settings,
+               const fs::path& modelsDirectory, const Options& options, Console& console)
+        : recordings_(recordings),
+          settings_(settings),
+          modelsDirectory_(modelsDirectory),
+          options_(options),
+          console_(console),
+          analyses_(recordings.size()),
+          finished_(recordings.size()) {}
+
+    std::size_t size() const override { return recordings_.size(); }
+
+    bool read(std::size_t index) override {
+        analyses_[index] = readRecording(recordings_[index], settings_);
+        return classificationDue(analyses_[index]);
+    }
+
+    void classify(std::size_t index, bool modelsUsable) override {
+        if (modelsUsable) {
+            classifyRecording(analyses_[index], settings_, modelsDirectory_);
+        } else {
+            analyses_[index].status = "the run was called off before the calls were classified";
+            analyses_[index].failed = true;
+        }
+    }
+
+    void finish(std::size_t index) override {
+        finished_[index] = finishRecording(recordings_[index], analyses_[index]);
+        // Only the lines wait for the writer.
+        analyses_[index] = RecordingAnalysis{};
+    }
+
+    bool begin() override {
+        std::string error;
+        output_ = BatchOutputFiles::open(options_.out, error);
+        if (!output_) {
+            openError_ = error;
+            return false;
+        }
+        return true;
+    }
+
+    bool write(std::size_t index, std::size_t& calls) override {
+        const FinishedRecording result = std::move(finished_[index]);
+        finished_[index] = FinishedRecording{};
+        const BatchRecording& recording = recordings_[index];
+        if (!options_.quiet) {
+            for (const std::string& line : result.diagnostics) {
+                console_.line(fmt::format("{}: {}", recording.displayName(), line));
+            }
+        }
+        if (result.failed) {
+            ++failedCount_;
+            console_.line(fmt::format("noctivox-cli analyze: {}: {}", recording.displayName(),
+                                      result.status));
+        }
+        calls = result.calls;
+        callCount_ += result.calls;
+        if (result.recordingsLine.empty()) {
+            outOfMemory_ = recording.displayName();
+            return false;
+        }
+        if (!output_->append(result.callsLines, result.recordingsLine, result.parameterLines)) {
+            writeFailed_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    /// Why `begin` said no; empty when it did not.
+    const std::string& openError() const { return openError_; }
+    BatchOutputFiles* output() { return output_.get(); }
+    const std::optional<std::string>& outOfMemory() const { return outOfMemory_; }
+    bool writeFailed() const { return writeFailed_; }
+    std::size_t failedCount() const { return failedCount_; }
+    std::size_t callCount() const { return callCount_; }
+
+  private:
+    const std::vector<BatchRecording>& recordings_;
+    const SettingsStore& settings_;
+    const fs::path& modelsDirectory_;
+    const Options& options_;
+    Console& console_;
+    std::vector<RecordingAnalysis> analyses_;
+    std::vector<FinishedRecording> finished_;
+    std::unique_ptr<BatchOutputFiles> output_;
+    std::string openError_;
+    // A recording whose row could not be made for lack of memory: the run stops without
+    // replacing earlier results, as when a write fails.
+    std::optional<std::string> outOfMemory_;
+    bool writeFailed_ = false;
+    std::size_t failedCount_ = 0;
+    std::size_t callCount_ = 0;
+};
+
 }  // namespace
 
 int runAnalyze(CommandContext& context) {
@@ -332,33 +382,27 @@ int runAnalyze(CommandContext& context) {
         return 1;
 
     Console console(context.err, !options->quiet && ::isatty(::fileno(context.err)) != 0);
-    // XGBoost parses a model with a team of threads as large as the machine, whatever the
-    // model's own thread setting, and the team then busy-waits for more work: one thread per
-    // job (this one while the models load, each worker afterwards) keeps the cores for the jobs.
-    oneOpenMPThread();
-    batchMemorySettings();
-    const fs::path modelsDirectory = findModelsDirectory(options->models);
+    ConsoleProgress progress(console);
+    prepareForBatch();
+    const fs::path modelsDirectory =
+        findModelsDirectory(options->models, modelsDirectorySetting(context.settings));
     // Parsing the models takes a noticeable part of a second: the workers read recordings and
     // find their calls meanwhile, and classify them once the models are there. Problems with the
     // models are still reported before anything else, and without usable ones the run stops
     // before it writes anything.
-    std::promise<bool> modelsChecked;
-    const std::shared_future<bool> modelsUsable = modelsChecked.get_future().share();
-    const std::jthread checker([&modelsDirectory, &console, &modelsChecked] {
-        bool usable = false;
-        try {
-            usable = checkModels(modelsDirectory, console);
-        } catch (const std::exception& error) {
-            console.line(
-                fmt::format("noctivox-cli analyze: the models cannot be loaded: {}", error.what()));
-        }
-        modelsChecked.set_value(usable);
-    });
+    const ModelCheck models(modelsDirectory, progress);
+    const auto noUsableModels = [&] {
+        console.line(fmt::format(
+            "noctivox-cli analyze: no usable genus/group models in {} (give the folder of the "
+            "model files with --models DIR)",
+            modelsDirectory.string()));
+        return 1;
+    };
 
     const std::optional<std::vector<BatchRecording>> scanned = batchRecordings(options->folder);
     if (!scanned) {
-        if (!modelsUsable.get())
-            return 1;
+        if (!models.usable())
+            return noUsableModels();
         fmt::print(context.err, "noctivox-cli analyze: {}: the folder cannot be listed\n",
                    options->folder.string());
         return 1;
@@ -373,222 +417,56 @@ int runAnalyze(CommandContext& context) {
 
     const DiagnosticRouting routing(console, context.err, options->quiet);
 
+    AnalyzeJob job(recordings, settings, modelsDirectory, *options, console);
+    const BatchOutcome outcome = runBatch(job, options->jobs, models, progress);
     const std::size_t total = recordings.size();
-    const std::size_t jobs = std::min<std::size_t>(options->jobs, std::max<std::size_t>(total, 1));
-    // Workers may run this far ahead of the writer, which bounds the finished recordings held
-    // in memory while one slow recording keeps the scan order from advancing. It also bounds
-    // how far they read while the models load: eight recordings a job keep 15 jobs reading
-    // for most of that time (with four they stood still for the last ~0.1 s), for about 4 MB
-    // more a job.
-    const std::size_t window = 8 * jobs;
-
-    std::mutex mutex;
-    std::condition_variable workAvailable;
-    std::condition_variable recordingFinished;
-    std::vector<std::optional<FinishedRecording>> finished(total);
-    std::size_t next = 0;
-    std::size_t written = 0;
-    bool stopping = false;
-
-    const auto modelsLoaded = [&modelsUsable] {
-        return modelsUsable.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
-    const auto work = [&] {
-        oneOpenMPThread();  // the setting belongs to each thread
-        const auto publish = [&](std::size_t index, const RecordingAnalysis& analysis) {
-            FinishedRecording result = finishRecording(recordings[index], analysis);
-            {
-                std::lock_guard lock(mutex);
-                finished[index] = std::move(result);
+    switch (outcome) {
+        case BatchOutcome::NoUsableModels:
+            return noUsableModels();
+        case BatchOutcome::NoWorkers:
+            fmt::print(context.err, "noctivox-cli analyze: cannot start a worker thread\n");
+            return 1;
+        case BatchOutcome::Stopped:
+            if (!job.output()) {
+                fmt::print(context.err, "noctivox-cli analyze: {}\n", job.openError());
+                return 1;
             }
-            recordingFinished.notify_one();
-        };
-        // A run without usable models writes nothing; its recordings are only marked.
-        const auto classify = [&](RecordingAnalysis& analysis) {
-            if (modelsUsable.get()) {
-                classifyRecording(analysis, settings, modelsDirectory);
-            } else {
-                analysis.status = "the run was called off before the calls were classified";
-                analysis.failed = true;
-            }
-        };
-        // Recordings read while the models were still loading: the worker goes on reading
-        // (within the window) instead of waiting, and classifies these once the models are
-        // there. They hold only their parameter rows.
-        std::vector<std::pair<std::size_t, RecordingAnalysis>> waiting;
-        const auto classifyWaiting = [&] {
-            for (auto& [index, analysis] : waiting) {
-                classify(analysis);
-                publish(index, analysis);
-            }
-            waiting.clear();
-        };
-        for (;;) {
-            if (!waiting.empty() && modelsLoaded()) {
-                classifyWaiting();
-                continue;
-            }
-            std::size_t index = 0;
-            {
-                std::unique_lock lock(mutex);
-                const auto mayTake = [&] {
-                    return stopping || next >= total || next < written + window;
-                };
-                // A worker holding recordings never waits for the window: the writer may be
-                // waiting for exactly those.
-                if (!waiting.empty() && (!mayTake() || next >= total) && !stopping) {
-                    lock.unlock();
-                    classifyWaiting();
-                    continue;
-                }
-                workAvailable.wait(lock, mayTake);
-                if (stopping || next >= total)
-                    return;
-                index = next++;
-            }
-            RecordingAnalysis analysis = readRecording(recordings[index], settings);
-            if (classificationDue(analysis)) {
-                if (!modelsLoaded()) {
-                    waiting.emplace_back(index, std::move(analysis));
-                    continue;
-                }
-                classify(analysis);
-            }
-            publish(index, analysis);
-        }
-    };
-
-    std::vector<std::thread> workers;
-    workers.reserve(jobs);
-    for (std::size_t i = 0; i < jobs; ++i) {
-        try {
-            workers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads than asked for still do the job
-        }
+            break;
+        case BatchOutcome::Complete:
+        case BatchOutcome::Cancelled:
+            break;
     }
-    const auto stopWorkers = [&] {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        workAvailable.notify_all();
-        for (std::thread& worker : workers) worker.join();
-    };
-    if (!modelsUsable.get()) {
-        stopWorkers();
-        return 1;
-    }
-    if (workers.empty() && total > 0) {
-        fmt::print(context.err, "noctivox-cli analyze: cannot start a worker thread\n");
-        return 1;
-    }
-    std::string error;
-    std::unique_ptr<BatchOutputFiles> output = BatchOutputFiles::open(options->out, error);
-    if (!output) {
-        stopWorkers();
-        fmt::print(context.err, "noctivox-cli analyze: {}\n", error);
-        return 1;
-    }
-
-    const Clock::time_point start = Clock::now();
-    Clock::time_point lastDrawn = start - std::chrono::seconds(1);
-    std::size_t callCount = 0;
-    std::size_t failedCount = 0;
-    bool writeFailed = false;
-    // A recording whose row could not be made for lack of memory: the run stops without
-    // replacing earlier results, as when a write fails.
-    std::optional<std::string> outOfMemory;
-    const auto drawProgress = [&](bool force) {
-        const Clock::time_point now = Clock::now();
-        if (!force && now - lastDrawn < std::chrono::milliseconds(100))
-            return;
-        lastDrawn = now;
-        const double elapsed = std::chrono::duration<double>(now - start).count();
-        std::string text = fmt::format("{}/{} files, {} calls, {} elapsed", written, total,
-                                       callCount, formatDuration(elapsed));
-        if (written > 0 && written < total) {
-            const double remaining =
-                elapsed / static_cast<double>(written) * static_cast<double>(total - written);
-            text += fmt::format(", about {} remaining", formatDuration(remaining));
-        }
-        console.progress(std::move(text));
-    };
-
-    drawProgress(true);
-    while (written < total && !writeFailed && !outOfMemory) {
-        std::optional<FinishedRecording> result;
-        {
-            std::unique_lock lock(mutex);
-            recordingFinished.wait_for(lock, std::chrono::milliseconds(250),
-                                       [&] { return finished[written].has_value(); });
-            if (finished[written]) {
-                result = std::move(finished[written]);
-                finished[written].reset();
-            }
-        }
-        if (!result) {
-            drawProgress(false);  // the clock goes on while a long recording is analysed
-            continue;
-        }
-        const BatchRecording& recording = recordings[written];
-        if (!options->quiet) {
-            for (const std::string& line : result->diagnostics) {
-                console.line(fmt::format("{}: {}", recording.displayName(), line));
-            }
-        }
-        if (result->failed) {
-            ++failedCount;
-            console.line(fmt::format("noctivox-cli analyze: {}: {}", recording.displayName(),
-                                     result->status));
-        }
-        callCount += result->calls;
-        if (result->recordingsLine.empty()) {
-            outOfMemory = recording.displayName();
-        } else if (!output->append(result->callsLines, result->recordingsLine,
-                                   result->parameterLines)) {
-            writeFailed = true;
-        }
-        {
-            std::lock_guard lock(mutex);
-            ++written;
-            if (writeFailed || outOfMemory)
-                stopping = true;
-        }
-        workAvailable.notify_all();
-        drawProgress(written == total);
-    }
-    for (std::thread& worker : workers) worker.join();
     console.finish();
 
-    if (outOfMemory) {
+    if (job.outOfMemory()) {
         fmt::print(context.err,
                    "noctivox-cli analyze: {}: not enough memory for its results; the results of "
                    "earlier runs were left as they were\n",
-                   *outOfMemory);
+                   *job.outOfMemory());
         return 1;
     }
-    if (writeFailed || !output->commit()) {
+    if (job.writeFailed() || outcome != BatchOutcome::Complete || !job.output()->commit()) {
         fmt::print(context.err,
                    "noctivox-cli analyze: {}; the results of earlier runs were left as they "
                    "were\n",
-                   output->error());
+                   job.output()->error());
         return 1;
     }
     if (!options->quiet) {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const double elapsed =
+            std::chrono::duration<double>(Clock::now() - progress.start()).count();
         if (total == 0) {
             fmt::print(context.err, "noctivox-cli analyze: no recordings found in {}\n",
                        options->folder.string());
         }
         fmt::print(context.err, "{} recordings, {} calls in {}; results in {} ({}, {}, {})\n",
-                   total, callCount, formatDuration(elapsed), options->out.string(), kCallsFileName,
-                   kRecordingsFileName, kParametersFileName);
+                   total, job.callCount(), formatDuration(elapsed), options->out.string(),
+                   kCallsFileName, kRecordingsFileName, kParametersFileName);
     }
-    if (failedCount > 0) {
+    if (job.failedCount() > 0) {
         fmt::print(context.err,
                    "noctivox-cli analyze: {} of {} recordings could not be read (listed above)\n",
-                   failedCount, total);
+                   job.failedCount(), total);
         return 2;
     }
     return 0;

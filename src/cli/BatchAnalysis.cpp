@@ -10,9 +10,6 @@
 #include "callfinder/BatCallFinderManager.h"
 #include "catalogue/URLItem.h"
 #include "cli/Commands.h"
-#include "identification/CoreMLIdentifier.h"
-#include "identification/CoreMLIdentifier2024.h"
-#include "identification/IdentificationRow.h"
 #include "settings/Diagnostics.h"
 
 namespace noctivox::cli {
@@ -41,15 +38,6 @@ void collect(const URLItemList& items, const std::string& folder,
             collect(*children, path, recordings);
         }
     }
-}
-
-template <typename Pipeline>
-Pipeline runGeneration(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
-                       const fs::path& models, GenerationAnalysis& analysis) {
-    Pipeline pipeline(rows, settings, models);
-    analysis.summary = pipeline.classify(true);
-    analysis.tables = recordingTables(pipeline.overallResults, rows.size());
-    return pipeline;
 }
 
 void readRows(const BatchRecording& recording, const SettingsStore& settings,
@@ -122,20 +110,9 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
 }
 
 void classify(const SettingsStore& settings, const fs::path& models, RecordingAnalysis& analysis) {
-    // The classic generation first, then the 2024 one, as the recording view runs them. Each
-    // pipeline holds a copy of the rows of its own, about twice their size: the classic one is
-    // let go before the 2024 one makes its copy.
-    {
-        const CoreMLIdentifier classic =
-            runGeneration<CoreMLIdentifier>(analysis.rows, settings, models, analysis.classic);
-        analysis.discrSpecies.reserve(classic.noctivox2Data.size());
-        analysis.discrProb.reserve(classic.noctivox2Data.size());
-        for (const IdentificationRow& row : classic.noctivox2Data) {
-            analysis.discrSpecies.push_back(noctivox::discrSpecies(row));
-            analysis.discrProb.push_back(noctivox::discrProb(row));
-        }
-    }
-    runGeneration<CoreMLIdentifier2024>(analysis.rows, settings, models, analysis.modern);
+    RecordingIdentification identification = identifyRecording(analysis.rows, settings, models);
+    analysis.classic = std::move(identification.classic);
+    analysis.modern = std::move(identification.modern);
     analysis.status = kStatusOk;
 }
 
@@ -189,18 +166,6 @@ std::optional<std::vector<BatchRecording>> batchRecordings(const fs::path& folde
     std::vector<BatchRecording> recordings;
     collect(items, ".", recordings);
     return recordings;
-}
-
-std::string_view toString(RowSource source) {
-    switch (source) {
-        case RowSource::ParameterFile:
-            return "parameter file";
-        case RowSource::CallFile:
-            return "call file";
-        case RowSource::CallFinder:
-            return "call finder";
-    }
-    return "call finder";
 }
 
 RecordingAnalysis readRecording(const BatchRecording& recording, const SettingsStore& settings) {

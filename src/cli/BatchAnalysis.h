@@ -8,8 +8,7 @@
 #include "audio/AudioHeader.h"
 #include "audio/GuanoMetadata.h"
 #include "audio/RecordingTime.h"
-#include "identification/FileResults.h"
-#include "identification/RecordingTables.h"
+#include "identification/RecordingIdentification.h"
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
 
@@ -36,20 +35,6 @@ struct BatchRecording {
 /// entries in name order, sub-folders depth first). Nothing when `folder` cannot be listed.
 std::optional<std::vector<BatchRecording>> batchRecordings(const std::filesystem::path& folder);
 
-/// Where a recording's parameter rows came from.
-enum class RowSource { ParameterFile, CallFile, CallFinder };
-
-/// "parameter file", "call file" or "call finder".
-std::string_view toString(RowSource source);
-
-/// What one model generation made of a recording.
-struct GenerationAnalysis {
-    /// The summary rows, best first (empty when the recording has no rows).
-    std::vector<ResultItem> summary;
-    /// One row per call in each table (empty when the recording has no rows).
-    RecordingTables tables;
-};
-
 /// Everything a batch reports about one recording.
 struct RecordingAnalysis {
     /// The recording's header; absent when the file is not a recording the reader understands
@@ -74,11 +59,10 @@ struct RecordingAnalysis {
     std::vector<ParameterRow> rows;
     /// The parameter file's column names when the rows came from one, else empty.
     std::vector<std::string> fileHeader;
-    GenerationAnalysis classic;
-    GenerationAnalysis modern;
-    /// The classic pipeline's "DiscrSpecies" and "DiscrProb" of every row.
-    std::vector<std::optional<std::string>> discrSpecies;
-    std::vector<std::optional<float>> discrProb;
+    /// What each generation made of the rows (empty until classifyRecording ran, and for a
+    /// recording without rows).
+    GenerationIdentification classic;
+    GenerationIdentification modern;
     /// Why the parameter file beside the recording could not be used, naming it (the rows then
     /// came from the call file or the call finder); empty when there is none or it was used.
     std::string parameterFileProblem;

@@ -60,7 +60,7 @@ std::string probability(const ResultItem* entry) {
     return entry != nullptr ? formatDouble(entry->probability) : std::string();
 }
 
-using Generation = GenerationAnalysis RecordingAnalysis::*;
+using Generation = GenerationIdentification RecordingAnalysis::*;
 using Table = std::vector<ResultItem> RecordingTables::*;
 
 constexpr std::pair<std::string_view, Generation> kGenerations[] = {
@@ -106,13 +106,13 @@ const std::vector<CallColumn>& callColumns() {
                             }});
         }
         list.push_back({"DiscrSpecies", [](const RecordingAnalysis& a, std::size_t i) {
-                            return i < a.discrSpecies.size() && a.discrSpecies[i]
-                                       ? csvField(*a.discrSpecies[i])
+                            return i < a.classic.discrSpecies.size() && a.classic.discrSpecies[i]
+                                       ? csvField(*a.classic.discrSpecies[i])
                                        : std::string();
                         }});
         list.push_back({"DiscrProb", [](const RecordingAnalysis& a, std::size_t i) {
-                            return i < a.discrProb.size() && a.discrProb[i]
-                                       ? formatFloat(*a.discrProb[i])
+                            return i < a.classic.discrProb.size() && a.classic.discrProb[i]
+                                       ? formatFloat(*a.classic.discrProb[i])
                                        : std::string();
                         }});
         return list;

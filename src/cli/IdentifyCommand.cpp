@@ -13,9 +13,8 @@
 #include "cli/Commands.h"
 #include "cli/RecordingQuery.h"
 #include "identification/ClassifierModels.h"
-#include "identification/CoreMLIdentifier.h"
-#include "identification/CoreMLIdentifier2024.h"
 #include "identification/ModelsDirectory.h"
+#include "identification/RecordingIdentification.h"
 #include "identification/RecordingTables.h"
 
 namespace noctivox::cli {
@@ -25,39 +24,11 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: noctivox-cli identify FILE... [--models DIR] [--format json|tsv]\n";
 
-/// What one generation made of one recording.
-struct GenerationResult {
-    std::vector<ResultItem> summary;
-    RecordingTables tables;
-    std::vector<std::optional<std::string>> discrSpecies;
-    std::vector<std::optional<float>> discrProb;
-    std::vector<std::string> modelErrors;
-};
-
 struct RecordingResult {
     std::string file;
-    std::size_t calls = 0;
     std::string summaryLine;
-    GenerationResult classic;
-    GenerationResult modern;
+    RecordingIdentification identification;
 };
-
-template <typename Pipeline>
-GenerationResult runGeneration(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
-                               const std::filesystem::path& models) {
-    GenerationResult result;
-    if (rows.empty())
-        return result;  // as the recording view: no rows, no classification
-    Pipeline pipeline(rows, settings, models);
-    result.summary = pipeline.classify(true);
-    result.tables = recordingTables(pipeline.overallResults, rows.size());
-    for (const IdentificationRow& row : pipeline.noctivox2Data) {
-        result.discrSpecies.push_back(discrSpecies(row));
-        result.discrProb.push_back(discrProb(row));
-    }
-    result.modelErrors = pipeline.modelErrors();
-    return result;
-}
 
 void writeCells(JsonWriter& json, const std::vector<ResultItem>& rows) {
     json.beginArray();
@@ -67,7 +38,7 @@ void writeCells(JsonWriter& json, const std::vector<ResultItem>& rows) {
     json.endArray();
 }
 
-void writeGeneration(JsonWriter& json, const GenerationResult& result) {
+void writeGeneration(JsonWriter& json, const GenerationIdentification& result) {
     json.beginObject();
     json.key("summary").beginArray();
     for (const ResultItem& row : result.summary) {
@@ -112,10 +83,11 @@ void writeTsv(std::FILE* out, const std::vector<RecordingResult>& recordings) {
     }
     fmt::print(out, "{}\n", header);
     for (const RecordingResult& recording : recordings) {
-        for (std::size_t i = 0; i < recording.calls; ++i) {
+        for (std::size_t i = 0; i < recording.identification.callCount; ++i) {
             std::string line = fmt::format("{}\t{}\t{}", tsvField(recording.file), i + 1,
                                            tsvField(recording.summaryLine));
-            for (const GenerationResult* generation : {&recording.classic, &recording.modern}) {
+            for (const GenerationIdentification* generation :
+                 {&recording.identification.classic, &recording.identification.modern}) {
                 for (const auto* list : {&generation->tables.genus, &generation->tables.species,
                                          &generation->tables.speciesOnly}) {
                     if (i < list->size()) {
@@ -193,18 +165,14 @@ int runIdentify(CommandContext& context) {
                 status = 1;
             }
         }
-        const std::vector<ParameterRow> parameterRows = rows.value_or(std::vector<ParameterRow>{});
-
         RecordingResult& recording = recordings.emplace_back();
         recording.file = file;
-        recording.calls = parameterRows.size();
-        // The classic generation first, then the 2024 one, as the recording view runs them.
-        recording.classic =
-            runGeneration<CoreMLIdentifier>(parameterRows, context.settings, modelsDirectory);
-        recording.summaryLine = summaryLine(recording.classic.summary);
-        recording.modern =
-            runGeneration<CoreMLIdentifier2024>(parameterRows, context.settings, modelsDirectory);
-        for (const GenerationResult* generation : {&recording.classic, &recording.modern}) {
+        recording.identification =
+            identifyRecording(rows.value_or(std::vector<ParameterRow>{}), context.settings,
+                              modelsDirectory);
+        recording.summaryLine = summaryLine(recording.identification.classic.summary);
+        for (const GenerationIdentification* generation :
+             {&recording.identification.classic, &recording.identification.modern}) {
             for (const std::string& problem : generation->modelErrors) {
                 if (reported.insert(problem).second) {
                     fmt::print(context.err, "noctivox-cli identify: {}\n", problem);
@@ -222,12 +190,12 @@ int runIdentify(CommandContext& context) {
     for (const RecordingResult& recording : recordings) {
         json.beginObject();
         json.key("file").value(recording.file);
-        json.key("calls").value(static_cast<std::int64_t>(recording.calls));
+        json.key("calls").value(static_cast<std::int64_t>(recording.identification.callCount));
         json.key("summaryLine").value(recording.summaryLine);
         json.key("classic");
-        writeGeneration(json, recording.classic);
+        writeGeneration(json, recording.identification.classic);
         json.key("2024");
-        writeGeneration(json, recording.modern);
+        writeGeneration(json, recording.identification.modern);
         json.endObject();
     }
     json.endArray();

@@ -18,8 +18,7 @@
 #include "audio/GuanoMetadata.h"
 #include "audio/RecordingTime.h"
 
-#include "identification/CoreMLIdentifier.h"
-#include "identification/CoreMLIdentifier2024.h"
+#include "identification/RecordingIdentification.h"
 #include "identification/RecordingTables.h"
 #include "ui/CallPreview.h"
 #include "ui/Icons.h"
@@ -41,18 +40,13 @@ std::string localeDecimalSeparator() {
     return point.isEmpty() ? std::string(".") : point.toStdString();
 }
 
-/// A generation whose genus/group model could not be loaded gives an empty tree and no rows.
-template <typename Pipeline>
-bool genusModelFailed(const Pipeline& pipeline) {
-    return pipeline.overallResults.itemResults.empty() && !pipeline.modelErrors().empty();
-}
-
-template <typename Pipeline>
-RecordingTables tablesOf(const Pipeline& pipeline, std::size_t callCount) {
-    if (genusModelFailed(pipeline)) {
+/// A generation whose genus/group model could not be loaded shows no rows at all (the
+/// command-line tool lists its calls as "---").
+RecordingTables shownTables(GenerationIdentification& identification) {
+    if (identification.genusModelFailed) {
         return {};
     }
-    return recordingTables(pipeline.overallResults, callCount);
+    return std::move(identification.tables);
 }
 
 QString modelErrorText(const std::vector<std::string>& errors) {
@@ -298,56 +292,55 @@ void SingleRecordingView::startClassification() {
         return;
     }
     classifying_ = true;
-    const std::size_t callCount = rows->size();
     // Both pipelines are made here, with the rows and the settings read now; each then runs on
     // a worker thread, owned by its task until the result comes back to this thread.
-    auto classic = std::make_shared<CoreMLIdentifier>(*rows, settings_, modelsDirectory_);
-    auto modern = std::make_shared<CoreMLIdentifier2024>(*rows, settings_, modelsDirectory_);
+    auto classic = std::make_shared<GenerationIdentifier>(ModelGeneration::Classic, *rows,
+                                                          settings_, modelsDirectory_);
+    auto modern = std::make_shared<GenerationIdentifier>(ModelGeneration::Generation2024, *rows,
+                                                         settings_, modelsDirectory_);
 
-    auto* watcher = new QFutureWatcher<std::vector<ResultItem>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this,
-            [this, watcher, run, classic, modern, callCount] {
-                watcher->deleteLater();
-                if (run != runId_) {
-                    return;  // a newer run replaced this one
-                }
-                const std::vector<ResultItem> summary = watcher->result();
-                RecordingTables tables = tablesOf(*classic, callCount);
-                speciesClassificationResults_ = std::move(tables.species);
-                speciesOnlyClassificationResults_ = std::move(tables.speciesOnly);
-                // The 2024 lists still hold the previous recording's rows until the 2024 run
-                // delivers; they are emptied so that no line of another recording shows here.
-                results_.setGenusClassificationResults2024(std::vector<ResultItem>{});
-                results_.setSpeciesClassificationResults2024(std::vector<ResultItem>{});
-                results_.setSpeciesOnlyClassificationResults2024(std::vector<ResultItem>{});
-                results_.setGenusClassificationResults(std::move(tables.genus));
-                fileResult_ =
-                    QString::fromStdString(summaryLine(summary, localeDecimalSeparator()));
-                fileResultLabel_->setText(fileResult_);
-                fileResultLabel_->setToolTip(modelErrorText(classic->modelErrors()));
-                runModern(run, modern, callCount);
-            });
-    watcher->setFuture(QtConcurrent::run([classic] { return classic->classify(true); }));
+    auto* watcher = new QFutureWatcher<GenerationIdentification>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run, modern] {
+        watcher->deleteLater();
+        if (run != runId_) {
+            return;  // a newer run replaced this one
+        }
+        GenerationIdentification identification = watcher->result();
+        RecordingTables tables = shownTables(identification);
+        speciesClassificationResults_ = std::move(tables.species);
+        speciesOnlyClassificationResults_ = std::move(tables.speciesOnly);
+        // The 2024 lists still hold the previous recording's rows until the 2024 run
+        // delivers; they are emptied so that no line of another recording shows here.
+        results_.setGenusClassificationResults2024(std::vector<ResultItem>{});
+        results_.setSpeciesClassificationResults2024(std::vector<ResultItem>{});
+        results_.setSpeciesOnlyClassificationResults2024(std::vector<ResultItem>{});
+        results_.setGenusClassificationResults(std::move(tables.genus));
+        fileResult_ = QString::fromStdString(
+            summaryLine(identification.summary, localeDecimalSeparator()));
+        fileResultLabel_->setText(fileResult_);
+        fileResultLabel_->setToolTip(modelErrorText(identification.modelErrors));
+        runModern(run, modern);
+    });
+    watcher->setFuture(QtConcurrent::run([classic] { return classic->run(); }));
 }
 
-void SingleRecordingView::runModern(int run, std::shared_ptr<CoreMLIdentifier2024> pipeline,
-                                    std::size_t callCount) {
-    auto* watcher = new QFutureWatcher<std::vector<ResultItem>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this,
-            [this, watcher, run, pipeline, callCount] {
-                watcher->deleteLater();
-                if (run != runId_) {
-                    return;
-                }
-                RecordingTables tables = tablesOf(*pipeline, callCount);
-                results_.setGenusClassificationResults2024(std::move(tables.genus));
-                results_.setSpeciesClassificationResults2024(std::move(tables.species));
-                results_.setSpeciesOnlyClassificationResults2024(std::move(tables.speciesOnly));
-                classifying_ = false;
-                emit classificationFinished();
-            });
-    // The 2024 summary rows are not shown; only its tree is read.
-    watcher->setFuture(QtConcurrent::run([pipeline] { return pipeline->classify(true); }));
+void SingleRecordingView::runModern(int run, std::shared_ptr<GenerationIdentifier> modern) {
+    auto* watcher = new QFutureWatcher<GenerationIdentification>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run] {
+        watcher->deleteLater();
+        if (run != runId_) {
+            return;
+        }
+        GenerationIdentification identification = watcher->result();
+        RecordingTables tables = shownTables(identification);
+        results_.setGenusClassificationResults2024(std::move(tables.genus));
+        results_.setSpeciesClassificationResults2024(std::move(tables.species));
+        results_.setSpeciesOnlyClassificationResults2024(std::move(tables.speciesOnly));
+        classifying_ = false;
+        emit classificationFinished();
+    });
+    // The 2024 summary rows are not shown; only its tables are.
+    watcher->setFuture(QtConcurrent::run([modern] { return modern->run(); }));
 }
 
 void SingleRecordingView::callSelectionChanged() {

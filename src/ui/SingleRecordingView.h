@@ -18,7 +18,7 @@ class QScrollArea;
 namespace noctivox {
 
 class CallPreviewView;
-class CoreMLIdentifier2024;
+class GenerationIdentifier;
 class RecordingResults;
 class ResultList;
 
@@ -80,7 +80,7 @@ class SingleRecordingView : public QWidget {
 
   private:
     void startClassification();
-    void runModern(int run, std::shared_ptr<CoreMLIdentifier2024> pipeline, std::size_t callCount);
+    void runModern(int run, std::shared_ptr<GenerationIdentifier> modern);
     void callSelectionChanged();
     void revealSelectedCall();
     void refreshLists();

@@ -745,6 +745,46 @@ TEST_F(AnalyzeCommandTest, OutputIsTheSameForAnyJobCount) {
     }
 }
 
+TEST_F(AnalyzeCommandTest, TheModelsDirectorySettingChoosesTheModels) {
+    // Without --models the setting names the folder, as for identify and the window; --models
+    // still wins over it.
+    const fs::path emptyModels = root_->path() / "setting-no-models";
+    fs::create_directories(emptyModels);
+    const auto settingsNaming = [&](const fs::path& models, const std::string& name) {
+        const fs::path file = root_->path() / name;
+        writeFile(file, "[General]\nModelsDirectory=" + models.string() + "\n");
+        return file;
+    };
+    const fs::path testModels = settingsNaming(models(), "setting-test-models.ini");
+    const fs::path noModels = settingsNaming(emptyModels, "setting-empty-models.ini");
+
+    const fs::path out = root_->path() / "setting-models";
+    const ToolRun run = Child({"--settings", testModels.string(), "analyze", survey().string(),
+                               "--out", out.string(), "--jobs", "2"},
+                              ErrorTo::File)
+                            .wait();
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    for (const char* name : {"calls.csv", "recordings.csv", "parameters.tsv"}) {
+        EXPECT_EQ(readFile(out / name), readFile(serialOut() / name)) << name;
+    }
+
+    const ToolRun refused = Child({"--settings", noModels.string(), "analyze", survey().string(),
+                                   "--out", (root_->path() / "setting-refused").string()},
+                                  ErrorTo::File)
+                                .wait();
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_NE(refused.err.find("no usable genus/group models in " + emptyModels.string()),
+              std::string::npos)
+        << refused.err;
+
+    const ToolRun overridden =
+        Child({"--settings", noModels.string(), "analyze", survey().string(), "--out",
+               (root_->path() / "setting-overridden").string(), "--models", models().string()},
+              ErrorTo::File)
+            .wait();
+    EXPECT_EQ(overridden.exitCode, 2) << overridden.err;
+}
+
 TEST_F(AnalyzeCommandTest, OutputDoesNotDependOnTheLocale) {
     // A user whose locale writes decimal commas still gets '.' decimals and the same bytes. The
     // locale is an installed one, or else one compiled here from the C library's sources.

@@ -1,0 +1,91 @@
+#include "identification/RecordingIdentification.h"
+
+#include <utility>
+#include <variant>
+
+#include "identification/CoreMLIdentifier.h"
+#include "identification/CoreMLIdentifier2024.h"
+#include "identification/IdentificationRow.h"
+
+namespace noctivox {
+
+struct GenerationIdentifier::Pipeline {
+    std::variant<CoreMLIdentifier, CoreMLIdentifier2024> generation;
+};
+
+namespace {
+
+template <typename Identifier>
+GenerationIdentification collect(Identifier& pipeline, std::size_t callCount) {
+    GenerationIdentification result;
+    result.summary = pipeline.classify(true);
+    result.tables = recordingTables(pipeline.overallResults, callCount);
+    result.discrSpecies.reserve(pipeline.noctivox2Data.size());
+    result.discrProb.reserve(pipeline.noctivox2Data.size());
+    for (const IdentificationRow& row : pipeline.noctivox2Data) {
+        result.discrSpecies.push_back(discrSpecies(row));
+        result.discrProb.push_back(discrProb(row));
+    }
+    result.modelErrors = pipeline.modelErrors();
+    // An empty tree with a failed load: the genus/group model is the one that failed, since the
+    // species models only run below its nodes.
+    result.genusModelFailed =
+        pipeline.overallResults.itemResults.empty() && !result.modelErrors.empty();
+    return result;
+}
+
+}  // namespace
+
+std::string_view toString(RowSource source) {
+    switch (source) {
+        case RowSource::ParameterFile:
+            return "parameter file";
+        case RowSource::CallFile:
+            return "call file";
+        case RowSource::CallFinder:
+            return "call finder";
+    }
+    return "call finder";
+}
+
+GenerationIdentifier::GenerationIdentifier(ModelGeneration generation,
+                                           const std::vector<ParameterRow>& rows,
+                                           const SettingsStore& settings,
+                                           const std::filesystem::path& modelsDirectory)
+    : callCount_(rows.size()) {
+    if (rows.empty())
+        return;
+    if (generation == ModelGeneration::Classic) {
+        pipeline_.reset(new Pipeline{std::variant<CoreMLIdentifier, CoreMLIdentifier2024>(
+            std::in_place_index<0>, rows, settings, modelsDirectory)});
+    } else {
+        pipeline_.reset(new Pipeline{std::variant<CoreMLIdentifier, CoreMLIdentifier2024>(
+            std::in_place_index<1>, rows, settings, modelsDirectory)});
+    }
+}
+
+GenerationIdentifier::~GenerationIdentifier() = default;
+GenerationIdentifier::GenerationIdentifier(GenerationIdentifier&&) noexcept = default;
+GenerationIdentifier& GenerationIdentifier::operator=(GenerationIdentifier&&) noexcept = default;
+
+GenerationIdentification GenerationIdentifier::run() {
+    if (!pipeline_)
+        return {};
+    return std::visit([this](auto& pipeline) { return collect(pipeline, callCount_); },
+                      pipeline_->generation);
+}
+
+RecordingIdentification identifyRecording(const std::vector<ParameterRow>& rows,
+                                          const SettingsStore& settings,
+                                          const std::filesystem::path& modelsDirectory) {
+    RecordingIdentification result;
+    result.callCount = rows.size();
+    // Each pipeline is let go at the end of its statement, before the next copies the rows.
+    result.classic =
+        GenerationIdentifier(ModelGeneration::Classic, rows, settings, modelsDirectory).run();
+    result.modern =
+        GenerationIdentifier(ModelGeneration::Generation2024, rows, settings, modelsDirectory).run();
+    return result;
+}
+
+}  // namespace noctivox
