@@ -21,6 +21,7 @@
 #include "identification/ClassifierModels.h"
 #include "identification/ModelCalibration.h"
 #include "identification/ModelFileCheck.h"
+#include "identification/XGBoostError.h"
 
 namespace noctivox {
 
@@ -33,18 +34,6 @@ namespace {
 constexpr const char* kPredictConfig =
     R"({"type":0,"training":false,"iteration_begin":0,"iteration_end":0,)"
     R"("strict_shape":true,"cache_id":0,"missing":NaN})";
-
-std::string xgboostError() {
-    std::string text = XGBGetLastError();
-    // The first line names the problem; the rest is a call stack.
-    const auto newline = text.find('\n');
-    if (newline != std::string::npos)
-        text.erase(newline);
-    // What XGBoost passes on of an allocation that failed inside it.
-    if (text == "std::bad_alloc")
-        return "not enough memory";
-    return text;
-}
 
 std::string quotedList(const std::vector<std::string>& texts) {
     std::string out = "[";

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "identification/XGBoostError.h"
+
 namespace noctivox {
 
 namespace {
@@ -174,9 +176,8 @@ double expectedCalibrationError(std::span<const ReliabilityBucket> table) {
 bool writeCalibration(const std::filesystem::path& file, const ProbabilityCalibration& calibration,
                       std::string& error) {
     BoosterHandle booster = nullptr;
-    auto lastError = [] { return std::string(XGBGetLastError()); };
     if (XGBoosterCreate(nullptr, 0, &booster) != 0) {
-        error = lastError();
+        error = xgboostError();
         return false;
     }
     struct Release {
@@ -186,7 +187,7 @@ bool writeCalibration(const std::filesystem::path& file, const ProbabilityCalibr
     // One thread: the model is only read and written again.
     XGBoosterSetParam(booster, "nthread", "1");
     if (XGBoosterLoadModel(booster, file.string().c_str()) != 0) {
-        error = fmt::format("{}: not a readable model ({})", file.string(), lastError());
+        error = fmt::format("{}: not a readable model ({})", file.string(), xgboostError());
         return false;
     }
     bst_ulong length = 0;
@@ -194,7 +195,7 @@ bool writeCalibration(const std::filesystem::path& file, const ProbabilityCalibr
     if (XGBoosterSetAttr(booster, std::string(kCalibrationAttribute).c_str(),
                          calibrationText(calibration).c_str()) != 0 ||
         XGBoosterSaveModelToBuffer(booster, R"({"format":"json"})", &length, &buffer) != 0) {
-        error = fmt::format("{}: {}", file.string(), lastError());
+        error = fmt::format("{}: {}", file.string(), xgboostError());
         return false;
     }
     const std::filesystem::path partial =

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "identification/XGBoostError.h"
 #include "measurements/TabFields.h"
 
 namespace noctivox {
@@ -34,14 +35,6 @@ struct MatrixDeleter {
             XGDMatrixFree(handle);
     }
 };
-
-std::string xgboostError() {
-    std::string text = XGBGetLastError();
-    const auto newline = text.find('\n');
-    if (newline != std::string::npos)
-        text.erase(newline);
-    return text;
-}
 
 std::string jsonText(std::string_view text) {
     std::string out = "\"";
