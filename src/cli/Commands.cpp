@@ -81,6 +81,17 @@ const std::vector<Command>& commands() {
          "genus/group and species: DIR/passes.csv, a PDF per folder (one page a night) and a PNG "
          "per night",
          runReport},
+        {"label-rows",
+         "label-rows FOLDER --labels FILE|folders|guano [--label-column NAME] --out ROWS.tsv "
+         "[--sensitivity LIST] [--jobs N] [--quiet]",
+         "finds the calls of every labelled recording under FOLDER as analyze does (at each "
+         "sensitivity of LIST, e.g. 1,2,auto; default the settings' one) and writes each call "
+         "with the label of the annotation it overlaps most as ROWS.tsv (Leaf, Recording, "
+         "Sensitivity, Pass, then the parameter columns); labels from a Raven selection table "
+         "(or a folder of them), an Audacity label track, a CSV table file,start_ms,end_ms,label "
+         "or file,label, the sub-folder names (folders) or the GUANO \"Species Manual ID\" "
+         "(guano); --labels may be given more than once",
+         runLabelRows},
     };
     return all;
 }
