@@ -205,6 +205,28 @@ user_report() {
         done
     done
 
+    # Cross-validation on the whole library, folds by recording: each model trained again
+    # without the recordings of one fold and tested on them.
+    local crossvalidation="$work/cross-validation.md" folds cv_settings="$work/no-settings.ini"
+    [ -f "$out/recommended-thresholds.ini" ] && cv_settings="$out/recommended-thresholds.ini"
+    : >"$crossvalidation"
+    cp "$user_rows" "$work/user-all.tsv"
+    for generation in classic modern; do
+        if [ "$generation" = classic ]; then models=("${classic_models[@]}"); else models=("${modern_models[@]}"); fi
+        for model in "${models[@]}"; do
+            [ -f "$out/$model.json" ] || continue
+            model_table "$model" user-all
+            folds=$(tail -n +2 "$work/$model.user-all.tsv" | cut -f3 | sort -u | wc -l)
+            [ "$folds" -gt 5 ] && folds=5
+            [ "$folds" -ge 2 ] || continue
+            "$cli" --settings "$cv_settings" evaluate --rows "$work/$model.user-all.tsv" \
+                --label-column Class --model "$model" --folds "$folds" --group-column Recording \
+                --rounds "$rounds" --depth "$depth" --threads "$threads" \
+                >>"$crossvalidation" 2>>"$work/cross-validation.err"
+            echo >>"$crossvalidation"
+        done
+    done
+
     local calibration="$work/calibration.md"
     {
         cat <<EOF
@@ -261,6 +283,16 @@ EOF
             echo
             sed -n '/^|/p' "$work/thresholds.md"
             echo
+        fi
+        if [ -s "$crossvalidation" ]; then
+            echo "## Cross-validation by recording"
+            echo
+            echo "Every model trained anew on all the library's recordings but those of one fold"
+            echo "and tested on them, fold by fold (\`noctivox-cli evaluate --folds\`); no"
+            echo "recording has calls on both sides. \"Unidentified\": below the call threshold"
+            echo "of the label given, from \`$(basename "$cv_settings")\`$([ "$cv_settings" = "$work/no-settings.ini" ] && echo " (none: no thresholds were made)")."
+            echo
+            cat "$crossvalidation"
         fi
         echo "## Test recordings"
         echo
