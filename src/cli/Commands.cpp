@@ -26,11 +26,15 @@ const std::vector<Command>& commands() {
          runTrain},
         {"evaluate",
          "evaluate --rows ROWS.tsv --label-column NAME [--models DIR] "
-         "(--model NAME | --hierarchy classic|2024 [--group-column NAME]) "
+         "(--model NAME [--folds K --group-column NAME [--rounds N --depth D --seed S "
+         "--threads T]] | --hierarchy classic|2024 [--group-column NAME]) "
          "[--format markdown|tsv]",
          "accuracy and confusion matrix of one model, or of a generation's whole hierarchy, on "
          "labelled parameter rows; with --group-column (the recording of each row) also what "
-         "the pipeline with the settings' thresholds makes of each recording and its calls",
+         "the pipeline with the settings' thresholds makes of each recording and its calls; "
+         "with --folds, the model cross-validated: trained K times, each time without the "
+         "recordings of one fold, which it is then tested on, and the share of calls below "
+         "the settings' call thresholds",
          runEvaluate},
         {"calibrate",
          "calibrate --rows ROWS.tsv --label-column NAME --model NAME [--models DIR] [--dry-run]",
