@@ -47,11 +47,15 @@ const std::vector<Command>& commands() {
          runTrain},
         {"evaluate",
          "evaluate --rows ROWS.tsv --label-column NAME [--models DIR] "
-         "(--model NAME | --hierarchy classic|2024 [--group-column NAME]) "
+         "(--model NAME [--folds K --group-column NAME [--rounds N --depth D --seed S "
+         "--threads T]] | --hierarchy classic|2024 [--group-column NAME]) "
          "[--format markdown|tsv]",
          "accuracy and confusion matrix of one model, or of a generation's whole hierarchy, on "
          "labelled parameter rows; with --group-column (the recording of each row) also what "
-         "the pipeline with the settings' thresholds makes of each recording and its calls",
+         "the pipeline with the settings' thresholds makes of each recording and its calls; "
+         "with --folds, the model cross-validated: trained K times, each time without the "
+         "recordings of one fold, which it is then tested on, and the share of calls below "
+         "the settings' call thresholds",
          runEvaluate},
         {"calibrate",
          "calibrate --rows ROWS.tsv --label-column NAME --model NAME [--models DIR] [--dry-run]",
@@ -103,6 +107,17 @@ const std::vector<Command>& commands() {
          "genus/group and species: DIR/passes.csv, a PDF per folder (one page a night) and a PNG "
          "per night",
          runReport},
+        {"label-rows",
+         "label-rows FOLDER --labels FILE|folders|guano [--label-column NAME] --out ROWS.tsv "
+         "[--sensitivity LIST] [--jobs N] [--quiet]",
+         "finds the calls of every labelled recording under FOLDER as analyze does (at each "
+         "sensitivity of LIST, e.g. 1,2,auto; default the settings' one) and writes each call "
+         "with the label of the annotation it overlaps most as ROWS.tsv (Leaf, Recording, "
+         "Sensitivity, Pass, then the parameter columns); labels from a Raven selection table "
+         "(or a folder of them), an Audacity label track, a CSV table file,start_ms,end_ms,label "
+         "or file,label, the sub-folder names (folders) or the GUANO \"Species Manual ID\" "
+         "(guano); --labels may be given more than once",
+         runLabelRows},
     };
     return all;
 }

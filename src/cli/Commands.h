@@ -90,5 +90,8 @@ int runExamples(CommandContext& context);
 /// `report RESULTS_DIR --out DIR [--generation classic|2024]`: the bat passes per folder, night
 /// and hour of an analyze output, as DIR/passes.csv and charts (ReportCommand.cpp).
 int runReport(CommandContext& context);
+/// `label-rows FOLDER --labels FILE|folders|guano --out ROWS.tsv [...]`: the calls of a
+/// labelled reference library as labelled parameter rows for training (LabelRowsCommand.cpp).
+int runLabelRows(CommandContext& context);
 
 }  // namespace noctivox::cli

@@ -283,7 +283,9 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
 
     if (const auto required = requiredModelLabels(name)) {
         const std::set<std::string> expected(required->begin(), required->end());
-        if (distinct != expected) {
+        // A model trained on a reference library that lacks some of the model's species knows
+        // only those it saw; a label the pipelines do not have is never right.
+        if (!std::includes(expected.begin(), expected.end(), distinct.begin(), distinct.end())) {
             error = fmt::format("{}: the labels {} are not those of the model {}: expected {}",
                                 where, quotedList(*labels), name,
                                 quotedList(std::vector<std::string>(expected.begin(),

@@ -84,8 +84,9 @@ class ModelPrediction {
 ///
 /// Loading checks the model against what the caller expects: the 125 feature names in input
 /// order, the `outputs` attribute equal to the caller's output names, a `labels` attribute with
-/// one distinct label per class (for a model the pipelines run, exactly the labels of its name,
-/// requiredModelLabels in ClassifierModels.h), and a multi-class probability objective. Copies share one
+/// one distinct label per class (for a model the pipelines run, labels of its name only,
+/// requiredModelLabels in ClassifierModels.h: all of them, or the part a reference library had
+/// calls of), and a multi-class probability objective. Copies share one
 /// loaded model. Predicting is thread-safe and uses one thread per call.
 class ClassifierModel {
   public:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "identification/ClassifierModels.h"
@@ -274,6 +275,34 @@ std::optional<ConfusionMatrix> evaluateHierarchy(ModelGeneration generation,
         }
     }
     return matrix;
+}
+
+std::vector<std::size_t> groupFolds(std::span<const std::string> groups, std::size_t folds) {
+    // FNV-1a: the same order on every machine, unlike std::hash.
+    const auto hash = [](std::string_view text) {
+        std::uint64_t h = 14695981039346656037ULL;
+        for (const char c : text) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 1099511628211ULL;
+        }
+        return h;
+    };
+    std::vector<std::pair<std::uint64_t, std::string_view>> distinct;
+    {
+        std::set<std::string_view> seen;
+        for (const std::string& group : groups) {
+            if (seen.insert(group).second)
+                distinct.emplace_back(hash(group), group);
+        }
+    }
+    std::sort(distinct.begin(), distinct.end());
+    std::map<std::string_view, std::size_t> foldOf;
+    for (std::size_t i = 0; i < distinct.size(); ++i)
+        foldOf[distinct[i].second] = i % std::max<std::size_t>(folds, 1);
+    std::vector<std::size_t> rowFolds;
+    rowFolds.reserve(groups.size());
+    for (const std::string& group : groups) rowFolds.push_back(foldOf[group]);
+    return rowFolds;
 }
 
 std::string confusionMarkdown(const ConfusionMatrix& matrix, std::string_view title) {

@@ -100,6 +100,12 @@ std::optional<ConfusionMatrix> evaluateHierarchy(ModelGeneration generation,
                                                  std::span<const std::string> labels,
                                                  std::string& error);
 
+/// The cross-validation fold (0 to `folds` − 1) of every row, such that the rows of one group
+/// (the recording they came from) always share a fold: the distinct groups are taken in a fixed
+/// order that does not follow their names' alphabet (a hash of the name, then the name) and
+/// dealt out to the folds in turn. `folds` must be at least 1.
+std::vector<std::size_t> groupFolds(std::span<const std::string> groups, std::size_t folds);
+
 /// The figures as Markdown: a line with the accuracy, then the full matrix (rows: true labels,
 /// columns: predicted labels, last column: the share right).
 std::string confusionMarkdown(const ConfusionMatrix& matrix, std::string_view title);

@@ -202,6 +202,20 @@ TEST_F(ClassifierModelTest, RefusesModelsThatDoNotMatch) {
     writeText(ClassifierModel::modelFile(other.path(), "Myotis2024"), reordered.dump());
     EXPECT_TRUE(ClassifierModel::load(other.path(), "Myotis2024", kSpeciesOutputs, &error))
         << error;
+    // Part of its labels (a reference library with calls of only two of the species) is its
+    // own too; one label beyond them is not.
+    testing::TestModelSpec part = testing::testModelSpec("Pipistrellus2024");
+    part.labels = {"pygmaeus", "pipistrellus"};
+    testing::trainTestModel(part, other.path());
+    const std::optional<ClassifierModel> partial =
+        ClassifierModel::load(other.path(), "Pipistrellus2024", kSpeciesOutputs, &error);
+    ASSERT_TRUE(partial) << error;
+    EXPECT_EQ(partial->labels(), (std::vector<std::string>{"pipistrellus", "pygmaeus"}));
+    part.labels.push_back("nattereri");
+    testing::trainTestModel(part, other.path());
+    EXPECT_FALSE(ClassifierModel::load(other.path(), "Pipistrellus2024", kSpeciesOutputs, &error));
+    EXPECT_NE(error.find("are not those of the model Pipistrellus2024"), std::string::npos)
+        << error;
 
     EXPECT_FALSE(ClassifierModel::load(models(), "Myotis", kGroupOutputs, &error));
     EXPECT_NE(error.find("expected [\"Gruppe\", \"GruppeProbability\"]"), std::string::npos)
