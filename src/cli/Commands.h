@@ -84,6 +84,9 @@ int runSynth(CommandContext& context);
 /// [--quiet]`: every recording under FOLDER (or share K of N of them) with both model
 /// generations, into DIR/calls.csv, recordings.csv and parameters.tsv (AnalyzeCommand.cpp).
 int runAnalyze(CommandContext& context);
+/// `merge DIR... --out DIR [--partial]`: the shards' outputs joined into one analyze's files
+/// (MergeCommand.cpp).
+int runMerge(CommandContext& context);
 /// `examples --out DIR`: writes the example night folder of synthetic recordings into DIR, which
 /// must be new or empty (ExamplesCommand.cpp).
 int runExamples(CommandContext& context);
