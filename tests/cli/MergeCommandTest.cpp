@@ -172,6 +172,7 @@ ToolRun MergeCommandTest::wholeMixed_;
 
 TEST_F(MergeCommandTest, MergedShardsAreOneAnalyzeByteForByte) {
     ASSERT_EQ(wholeNight_.exitCode, 0) << wholeNight_.err;
+    EXPECT_FALSE(fs::exists(root_ / "whole" / "shard.json"));
     // The mixed folder has an unreadable file: analyze and merge both exit with 2.
     ASSERT_EQ(wholeMixed_.exitCode, 2) << wholeMixed_.err;
     ASSERT_NE(readFile(root_ / "whole-mixed" / "parameters.tsv").find("\tNoteB\tNoteA\tNoteC\n"),
@@ -291,6 +292,27 @@ TEST_F(MergeCommandTest, ShardsThatDoNotMakeOneWholeAreRefusedAndNothingIsWritte
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+TEST_F(MergeCommandTest, RunningAShardAgainMendsWhatACrashLeft) {
+    const std::vector<std::string> three = shards(night(), 3, "night");
+    // Shard 1's folder as a run ended between its results and its shard.json leaves it: the
+    // tables and manifest of one run, the shard.json of another (here: of shard 2's run).
+    const fs::path crashed = root_ / "crashed-1-of-3";
+    fs::copy(three[1], crashed);
+    fs::copy_file(fs::path(three[2]) / "shard.json", crashed / "shard.json",
+                  fs::copy_options::overwrite_existing);
+    const fs::path out = root_ / "after-crash";
+    EXPECT_EQ(merge({three[0], crashed.string(), three[2]}, out).exitCode, 1);
+    EXPECT_FALSE(fs::exists(out));
+
+    const ToolRun again = tool({"analyze", night().string(), "--shard", "1/3", "--out",
+                                crashed.string(), "--quiet"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    const ToolRun run = merge({three[0], crashed.string(), three[2]}, out);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const std::string& table : kTables)
+        EXPECT_EQ(readFile(out / table), readFile(root_ / "whole" / table)) << table;
 }
 
 TEST_F(MergeCommandTest, PartialMergeNamesTheMissingShardsAndKeepsTheOrder) {
