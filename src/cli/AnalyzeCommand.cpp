@@ -414,6 +414,14 @@ int runAnalyze(CommandContext& context) {
     // models are still reported before anything else, and without usable ones the run stops
     // before it writes anything.
     const ModelCheck models(modelsDirectory, progress);
+    // The shard records the models as they were when the run began, not as they may be after.
+    std::string modelsError;
+    const std::optional<std::string> modelsDigest =
+        options->shard ? modelSetDigest(modelsDirectory, modelsError) : std::nullopt;
+    if (options->shard && !modelsDigest) {
+        fmt::print(context.err, "noctivox-cli analyze: {}\n", modelsError);
+        return 1;
+    }
     const auto noUsableModels = [&] {
         console.line(fmt::format(
             "noctivox-cli analyze: no usable genus/group models in {} (give the folder of the "
@@ -497,10 +505,9 @@ int runAnalyze(CommandContext& context) {
         manifest.shard = *options->shard;
         manifest.version = std::string(toolVersion());
         std::string error;
-        const std::optional<std::string> modelsDigest = modelSetDigest(modelsDirectory, error);
         const std::optional<std::string> results =
             sha256OfFile(options->out / std::string(kManifestFileName));
-        manifest.models = modelsDigest.value_or("");
+        manifest.models = *modelsDigest;
         manifest.settings = resultSettings(settings, options->sensitivity);
         manifest.folderRecordings = scanned->size();
         manifest.listing = listingDigest(*scanned);
@@ -510,7 +517,7 @@ int runAnalyze(CommandContext& context) {
             error = fmt::format("{}: cannot be read back", kManifestFileName);
         // Written while the folder is still locked. Until it is, an older shard.json no longer
         // matches results.sha256, and merge refuses the folder instead of mixing two runs.
-        if (!modelsDigest || !results || !writeShardManifest(options->out, manifest, error)) {
+        if (!results || !writeShardManifest(options->out, manifest, error)) {
             fmt::print(context.err,
                        "noctivox-cli analyze: the results are written, but not their {} ({}); "
                        "run the shard again\n",
