@@ -106,13 +106,13 @@ std::optional<std::string> checkShard(Shard& shard) {
                                kManifestFileName);
         const std::string name(line.substr(gap + 2));
         if (name != kCallsFileName && name != kRecordingsFileName && name != kParametersFileName)
-            return fmt::format("{}: {} names {}, which is no result of analyze",
-                               directory.string(), kManifestFileName, name);
+            return fmt::format("{}: {} names {}, which is no result of analyze", directory.string(),
+                               kManifestFileName, name);
         const std::optional<std::string> digest = sha256OfFile(directory / name);
         if (!digest || *digest != line.substr(0, gap))
-            return fmt::format("{}: {} {} (run the shard again)", directory.string(), name,
-                               digest ? "has changed since the shard was written"
-                                      : "cannot be read");
+            return fmt::format(
+                "{}: {} {} (run the shard again)", directory.string(), name,
+                digest ? "has changed since the shard was written" : "cannot be read");
         ++listed;
     }
     if (listed != 3)
@@ -149,11 +149,11 @@ std::optional<std::string> mismatch(const Shard& first, const Shard& shard) {
         return fmt::format("it was made with other models {}", against);
     if (a.settings != b.settings) {
         for (const auto& [key, value] : a.settings.items()) {
-            const nlohmann::json other = b.settings.contains(key) ? b.settings.at(key)
-                                                                  : nlohmann::json();
+            const nlohmann::json other =
+                b.settings.contains(key) ? b.settings.at(key) : nlohmann::json();
             if (other != value)
-                return fmt::format("it was made with other settings {} ({} {} against {})",
-                                   against, key, settingText(other), settingText(value));
+                return fmt::format("it was made with other settings {} ({} {} against {})", against,
+                                   key, settingText(other), settingText(value));
         }
         return fmt::format("it was made with other settings {}", against);
     }
@@ -208,8 +208,8 @@ bool readBytes(std::FILE* file, std::size_t count, std::string& bytes) {
 }
 
 /// The next recording's lines from `shard`, as analyze had them before it wrote them.
-std::optional<std::string> takeRecording(Shard& shard, std::string& calls,
-                                         std::string& recording, ParameterLines& parameters) {
+std::optional<std::string> takeRecording(Shard& shard, std::string& calls, std::string& recording,
+                                         ParameterLines& parameters) {
     const ShardEntry& entry = shard.manifest.recordings[shard.next++];
     const auto early = [&] {
         return fmt::format("{}: its tables end before those of {}", shard.directory.string(),
@@ -255,8 +255,8 @@ std::optional<std::string> takeRecording(Shard& shard, std::string& calls,
         std::vector<std::string> extras;
         if (!places.empty()) {
             std::vector<std::string_view> values;
-            std::string_view rest = end == std::string_view::npos ? std::string_view()
-                                                                  : line.substr(end);
+            std::string_view rest =
+                end == std::string_view::npos ? std::string_view() : line.substr(end);
             while (!rest.empty()) {
                 rest.remove_prefix(1);
                 const std::size_t tab = rest.find('\t');
@@ -305,8 +305,8 @@ int runMerge(CommandContext& context) {
         if (!fs::is_directory(directory, ec))
             return fail(fmt::format("{}: no such folder", directory));
         if (fs::exists(out, ec) && fs::equivalent(directory, out, ec))
-            return fail(fmt::format("{}: --out must be a folder of its own, not a shard's",
-                                    directory));
+            return fail(
+                fmt::format("{}: --out must be a folder of its own, not a shard's", directory));
         auto shard = std::make_unique<Shard>();
         shard->directory = directory;
         if (const std::optional<std::string> problem = checkShard(*shard))
@@ -326,8 +326,7 @@ int runMerge(CommandContext& context) {
         if (!added)
             return fail(fmt::format("shard {}/{} is given twice: {} and {}",
                                     shard->manifest.shard.index, count,
-                                    found->second->directory.string(),
-                                    shard->directory.string()));
+                                    found->second->directory.string(), shard->directory.string()));
     }
     std::vector<std::string> missing;
     for (std::uint64_t index = 0; index < count; ++index) {
@@ -353,8 +352,8 @@ int runMerge(CommandContext& context) {
     std::size_t covered = 0;
     for (const Shard* shard : owner) covered += shard != nullptr ? 1 : 0;
     if (missing.empty() && covered != owner.size())
-        return fail(fmt::format("the shards hold {} of the folder's {} recordings", covered,
-                                owner.size()));
+        return fail(
+            fmt::format("the shards hold {} of the folder's {} recordings", covered, owner.size()));
 
     for (const auto& shard : shards) {
         if (const std::optional<std::string> problem = openTables(*shard))
@@ -389,8 +388,8 @@ int runMerge(CommandContext& context) {
                                     shard->directory.string(), kShardFileName));
     }
     if (!output->commit())
-        return fail(fmt::format("{}; the results of earlier runs were left as they were",
-                                output->error()));
+        return fail(
+            fmt::format("{}; the results of earlier runs were left as they were", output->error()));
 
     fmt::print(context.err, "{} recordings, {} calls from {} shards; results in {} ({}, {}, {})\n",
                recordings, callCount, shards.size(), out.string(), kCallsFileName,

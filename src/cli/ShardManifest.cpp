@@ -45,9 +45,12 @@ void addBytes(QCryptographicHash& hash, std::string_view bytes) {
 
 /// The switches among the settings the analysis reads; the numeric ones are those with ranges.
 constexpr std::array<std::string_view, 6> kSwitchKeys = {
-    keys::kFilterLowpass,          keys::kFilterHipass,
-    keys::kUseHyst,                keys::kFilterCallsByLength,
-    keys::kCallFinderUsesAdaptiveIntervalls, keys::kCallFilterQualityCriterium,
+    keys::kFilterLowpass,
+    keys::kFilterHipass,
+    keys::kUseHyst,
+    keys::kFilterCallsByLength,
+    keys::kCallFinderUsesAdaptiveIntervalls,
+    keys::kCallFilterQualityCriterium,
 };
 
 }  // namespace
@@ -132,8 +135,9 @@ nlohmann::json resultSettings(const SettingsStore& settings, std::int64_t sensit
     nlohmann::json values = nlohmann::json::object();
     const auto add = [&](std::string_view key) {
         const std::string name(key);
-        values[name] = settings.contains(key) ? nlohmann::json(escapedName(settings.stringValue(key)))
-                                              : nlohmann::json();
+        values[name] = settings.contains(key)
+                           ? nlohmann::json(escapedName(settings.stringValue(key)))
+                           : nlohmann::json();
     };
     for (const keys::NumericRange& range : keys::kNumericRanges) add(range.key);
     for (const std::string_view key : kSwitchKeys) add(key);
@@ -177,8 +181,7 @@ std::optional<ShardManifest> parseShardManifest(std::string_view text, std::stri
     try {
         const nlohmann::json json = nlohmann::json::parse(text);
         ShardManifest manifest;
-        const std::optional<ShardSpec> shard =
-            parseShardSpec(json.at("shard").get<std::string>());
+        const std::optional<ShardSpec> shard = parseShardSpec(json.at("shard").get<std::string>());
         if (!shard) {
             error = "its \"shard\" is not K/N";
             return std::nullopt;

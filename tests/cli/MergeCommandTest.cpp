@@ -113,8 +113,7 @@ class MergeCommandTest : public ::testing::Test {
         };
         for (const char* name : {"09-notes.raw", "10-notes.raw"})
             fs::copy_file(pond / "06-pygmaeus.raw", pond / name);
-        writeFile(pond / "09-notes.noctivox2",
-                  withColumns("\tNoteB\tNoteA", [](std::size_t i) {
+        writeFile(pond / "09-notes.noctivox2", withColumns("\tNoteB\tNoteA", [](std::size_t i) {
                       return "\t" + std::to_string(i) + "\t" + (i % 2 ? "0.5" : "");
                   }));
         writeFile(pond / "10-notes.noctivox2", withColumns("\tNoteA\tNoteC", [](std::size_t i) {
@@ -137,8 +136,8 @@ class MergeCommandTest : public ::testing::Test {
                                            const std::vector<std::string>& extra = {}) {
         std::vector<std::string> folders;
         for (int k = 0; k < count; ++k) {
-            const fs::path out = root_ / (name + "-" + std::to_string(k) + "-of-" +
-                                          std::to_string(count));
+            const fs::path out =
+                root_ / (name + "-" + std::to_string(k) + "-of-" + std::to_string(count));
             if (!fs::exists(out / "shard.json")) {
                 std::vector<std::string> args = extra;
                 args.insert(args.end(), {"analyze", folder.string(), "--shard",
@@ -184,10 +183,8 @@ TEST_F(MergeCommandTest, MergedShardsAreOneAnalyzeByteForByte) {
         int exitCode;
     };
     const std::vector<Case> cases = {
-        {night(), root_ / "whole", 1, 0},
-        {night(), root_ / "whole", 3, 0},
-        {night(), root_ / "whole", 7, 0},
-        {mixed(), root_ / "whole-mixed", 3, 2},
+        {night(), root_ / "whole", 1, 0},       {night(), root_ / "whole", 3, 0},
+        {night(), root_ / "whole", 7, 0},       {mixed(), root_ / "whole-mixed", 3, 2},
         {mixed(), root_ / "whole-mixed", 7, 2},
     };
     for (const Case& c : cases) {
@@ -210,17 +207,20 @@ TEST_F(MergeCommandTest, EachShardHoldsTheRecordingsItsPathHashGivesIt) {
     ASSERT_EQ(fnv1a("a"), 0xaf63dc4c8601ec8cULL);  // the published test value
     const int count = 3;
     const std::vector<std::string> folders = shards(mixed(), count, "mixed");
-    const std::vector<std::string> whole = lines(readFile(root_ / "whole-mixed" / "recordings.csv"));
+    const std::vector<std::string> whole =
+        lines(readFile(root_ / "whole-mixed" / "recordings.csv"));
     std::set<std::string> seen;
     for (int k = 0; k < count; ++k) {
-        const std::vector<std::string> rows = lines(readFile(fs::path(folders[k]) / "recordings.csv"));
+        const std::vector<std::string> rows =
+            lines(readFile(fs::path(folders[k]) / "recordings.csv"));
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(rows[0], whole[0]);
         for (std::size_t i = 1; i < rows.size(); ++i) {
             // folder,file,... with plain names in this folder.
             const std::string folder = rows[i].substr(0, rows[i].find(','));
             const std::size_t fileStart = folder.size() + 1;
-            const std::string file = rows[i].substr(fileStart, rows[i].find(',', fileStart) - fileStart);
+            const std::string file =
+                rows[i].substr(fileStart, rows[i].find(',', fileStart) - fileStart);
             const std::string path = folder == "." ? file : folder + "/" + file;
             EXPECT_EQ(fnv1a(path) % count, static_cast<std::uint64_t>(k)) << path;
             EXPECT_TRUE(seen.insert(rows[i]).second) << path;
@@ -254,8 +254,7 @@ TEST_F(MergeCommandTest, ShardsThatDoNotMakeOneWholeAreRefusedAndNothingIsWritte
     writeFile(edited / "calls.csv", readFile(edited / "calls.csv") + "\n");
     const fs::path stale = root_ / "stale-1-of-3";
     fs::copy(three[1], stale);
-    for (const char* name : {"calls.csv", "recordings.csv", "parameters.tsv",
-                                    "results.sha256"})
+    for (const char* name : {"calls.csv", "recordings.csv", "parameters.tsv", "results.sha256"})
         fs::copy_file(fs::path(three[2]) / name, stale / name,
                       fs::copy_options::overwrite_existing);
 
@@ -266,22 +265,27 @@ TEST_F(MergeCommandTest, ShardsThatDoNotMakeOneWholeAreRefusedAndNothingIsWritte
     };
     const std::vector<Case> cases = {
         {"a shard missing", {three[0], three[2]}, "shard 1/3 is missing"},
-        {"a shard twice", {three[0], three[1], three[1], three[2]},
-         "shard 1/3 is given twice"},
-        {"other settings", {three[0], otherSettings, three[2]},
+        {"a shard twice", {three[0], three[1], three[1], three[2]}, "shard 1/3 is given twice"},
+        {"other settings",
+         {three[0], otherSettings, three[2]},
          otherSettings + ": it was made with other settings than " + three[0] +
              " (CallFinderGeneralThreshold 0.5 against the built-in value)"},
-        {"other sensitivity", {three[0], otherSensitivity, three[2]},
+        {"other sensitivity",
+         {three[0], otherSensitivity, three[2]},
          otherSensitivity + ": it was made with other settings"},
-        {"other models", {three[0], modelsShard.string(), three[2]},
+        {"other models",
+         {three[0], modelsShard.string(), three[2]},
          modelsShard.string() + ": it was made with other models"},
         {"another split", {three[0], seven[1], three[2]}, seven[1] + ": it is one of 7 shards"},
-        {"a table changed", {three[0], edited.string(), three[2]},
+        {"a table changed",
+         {three[0], edited.string(), three[2]},
          edited.string() + ": calls.csv has changed since the shard was written"},
-        {"results of another run", {three[0], stale.string(), three[2]},
+        {"results of another run",
+         {three[0], stale.string(), three[2]},
          stale.string() + ": its results.sha256 is missing or is not the one written with its "
                           "shard.json"},
-        {"no shard", {three[0], (root_ / "whole").string(), three[2]},
+        {"no shard",
+         {three[0], (root_ / "whole").string(), three[2]},
          (root_ / "whole").string() + ": there is no shard.json"},
     };
     for (const Case& c : cases) {
@@ -306,8 +310,8 @@ TEST_F(MergeCommandTest, RunningAShardAgainMendsWhatACrashLeft) {
     EXPECT_EQ(merge({three[0], crashed.string(), three[2]}, out).exitCode, 1);
     EXPECT_FALSE(fs::exists(out));
 
-    const ToolRun again = tool({"analyze", night().string(), "--shard", "1/3", "--out",
-                                crashed.string(), "--quiet"});
+    const ToolRun again =
+        tool({"analyze", night().string(), "--shard", "1/3", "--out", crashed.string(), "--quiet"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
     const ToolRun run = merge({three[0], crashed.string(), three[2]}, out);
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -346,10 +350,11 @@ TEST_F(MergeCommandTest, PartialMergeNamesTheMissingShardsAndKeepsTheOrder) {
 }
 
 TEST_F(MergeCommandTest, ShardOptionAndMergeUsageErrors) {
-    for (const std::string shard : {"3/3", "1/0", "a/3", "-1/3", "1", "1/3/4", " 1/3", "0/1000001"}) {
+    for (const std::string shard :
+         {"3/3", "1/0", "a/3", "-1/3", "1", "1/3/4", " 1/3", "0/1000001"}) {
         const fs::path out = root_ / "bad-shard";
-        const ToolRun run = tool({"analyze", night().string(), "--shard", shard, "--out",
-                                  out.string()});
+        const ToolRun run =
+            tool({"analyze", night().string(), "--shard", shard, "--out", out.string()});
         EXPECT_EQ(run.exitCode, 1) << shard;
         EXPECT_NE(run.err.find("--shard must be K/N"), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(out)) << shard;
