@@ -3,13 +3,15 @@
 
 NOCTIVOX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian 12 packages the project needs to build, test and run.
+# Debian 12 packages the project needs to build, test and run (parallel: the test of the
+# README's shard recipes).
 NOCTIVOX_PACKAGES=(
     g++ cmake ninja-build git pkg-config
     qt6-base-dev libqt6svg6 libsndfile1-dev libplist-dev libxgboost-dev libfmt-dev nlohmann-json3-dev
     libuchardet-dev libfftw3-dev
     libgtest-dev google-mock libbenchmark-dev
     xvfb xauth poppler-utils imagemagick
+    parallel
 )
 
 # Only for the fuzz targets (tools/fuzz-run, .ci/run): clang with its libFuzzer and sanitizer

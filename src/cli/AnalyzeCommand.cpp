@@ -21,7 +21,9 @@
 #include "cli/BatchOutputFiles.h"
 #include "cli/BatchTables.h"
 #include "cli/CliArguments.h"
+#include "cli/CliOutput.h"
 #include "cli/Commands.h"
+#include "cli/ShardManifest.h"
 #include "identification/BatchEngine.h"
 #include "identification/ModelsDirectory.h"
 #include "settings/Diagnostics.h"
@@ -37,13 +39,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
     "Usage: noctivox-cli analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] "
-    "[--models DIR] [--quiet]\n";
+    "[--models DIR] [--shard K/N] [--quiet]\n";
 
-constexpr std::array<OptionSpec, 5> kOptions{{
+constexpr std::array<OptionSpec, 6> kOptions{{
     {"--out", true},
     {"--jobs", true},
     {"--sensitivity", true},
     {"--models", true},
+    {"--shard", true},
     {"--quiet", false},
 }};
 
@@ -176,6 +179,7 @@ struct Options {
     unsigned jobs = 1;
     std::int64_t sensitivity = keys::kCallFinderSensitivityDefault;
     std::optional<fs::path> models;
+    std::optional<ShardSpec> shard;
     bool quiet = false;
 };
 
@@ -229,6 +233,13 @@ std::optional<Options> parseOptions(CommandContext& context) {
             return fail(fmt::format("--models {}: no such folder", *models));
         options.models = fs::path(*models);
     }
+    if (const auto shard = parsed->value("--shard")) {
+        options.shard = parseShardSpec(*shard);
+        if (!options.shard)
+            return fail(fmt::format(
+                "--shard must be K/N with N from 1 to 1000000 and K from 0 to N-1, not \"{}\"",
+                *shard));
+    }
     options.quiet = parsed->has("--quiet");
     return options;
 }
@@ -279,9 +290,12 @@ class ConsoleProgress : public ProgressSink {
 /// into the three tables.
 class AnalyzeJob : public BatchJob {
   public:
+    /// `shardEntries`, when given, receives what every recording wrote, for the shard manifest.
     AnalyzeJob(const std::vector<BatchRecording>& recordings, const SettingsStore& settings,
-               const fs::path& modelsDirectory, const Options& options, Console& console)
+               const fs::path& modelsDirectory, const Options& options, Console& console,
+               std::vector<ShardEntry>* shardEntries = nullptr)
         : recordings_(recordings),
+          shardEntries_(shardEntries),
           settings_(settings),
           modelsDirectory_(modelsDirectory),
           options_(options),
@@ -345,6 +359,14 @@ class AnalyzeJob : public BatchJob {
             writeFailed_ = true;
             return false;
         }
+        if (shardEntries_ != nullptr) {
+            ShardEntry& entry = (*shardEntries_)[index];
+            entry.callsBytes = result.callsLines.size();
+            entry.recordingsBytes = result.recordingsLine.size();
+            entry.parameterRows = result.parameterLines.lines.size();
+            entry.extraColumns = result.parameterLines.extraColumns;
+            entry.failed = result.failed;
+        }
         return true;
     }
 
@@ -358,6 +380,7 @@ class AnalyzeJob : public BatchJob {
 
   private:
     const std::vector<BatchRecording>& recordings_;
+    std::vector<ShardEntry>* shardEntries_;
     const SettingsStore& settings_;
     const fs::path& modelsDirectory_;
     const Options& options_;
@@ -391,6 +414,14 @@ int runAnalyze(CommandContext& context) {
     // models are still reported before anything else, and without usable ones the run stops
     // before it writes anything.
     const ModelCheck models(modelsDirectory, progress);
+    // The shard records the models as they were when the run began, not as they may be after.
+    std::string modelsError;
+    const std::optional<std::string> modelsDigest =
+        options->shard ? modelSetDigest(modelsDirectory, modelsError) : std::nullopt;
+    if (options->shard && !modelsDigest) {
+        fmt::print(context.err, "noctivox-cli analyze: {}\n", modelsError);
+        return 1;
+    }
     const auto noUsableModels = [&] {
         console.line(fmt::format(
             "noctivox-cli analyze: no usable genus/group models in {} (give the folder of the "
@@ -407,7 +438,23 @@ int runAnalyze(CommandContext& context) {
                    options->folder.string());
         return 1;
     }
-    const std::vector<BatchRecording>& recordings = *scanned;
+    // A shard analyses its share of the folder's recordings, in the folder's order, and notes
+    // where each stands in the whole so that merge can put the rows back in that order.
+    std::vector<BatchRecording> share;
+    std::vector<ShardEntry> shardEntries;
+    if (options->shard) {
+        for (std::size_t position = 0; position < scanned->size(); ++position) {
+            const BatchRecording& recording = (*scanned)[position];
+            if (shardOf(recording, options->shard->count) != options->shard->index)
+                continue;
+            share.push_back(recording);
+            ShardEntry entry;
+            entry.position = position;
+            entry.name = escapedName(recording.displayName());
+            shardEntries.push_back(std::move(entry));
+        }
+    }
+    const std::vector<BatchRecording>& recordings = options->shard ? share : *scanned;
 
     // The workers only read the settings. The sensitivity is laid over the user's store here,
     // before they start, so that nothing is written to a store while they read it.
@@ -417,7 +464,8 @@ int runAnalyze(CommandContext& context) {
 
     const DiagnosticRouting routing(console, context.err, options->quiet);
 
-    AnalyzeJob job(recordings, settings, modelsDirectory, *options, console);
+    AnalyzeJob job(recordings, settings, modelsDirectory, *options, console,
+                   options->shard ? &shardEntries : nullptr);
     const BatchOutcome outcome = runBatch(job, options->jobs, models, progress);
     const std::size_t total = recordings.size();
     switch (outcome) {
@@ -451,6 +499,31 @@ int runAnalyze(CommandContext& context) {
                    "were\n",
                    job.output()->error());
         return 1;
+    }
+    if (options->shard) {
+        ShardManifest manifest;
+        manifest.shard = *options->shard;
+        manifest.version = std::string(toolVersion());
+        std::string error;
+        const std::optional<std::string> results =
+            sha256OfFile(options->out / std::string(kManifestFileName));
+        manifest.models = *modelsDigest;
+        manifest.settings = resultSettings(settings, options->sensitivity);
+        manifest.folderRecordings = scanned->size();
+        manifest.listing = listingDigest(*scanned);
+        manifest.results = results.value_or("");
+        manifest.recordings = std::move(shardEntries);
+        if (!results)
+            error = fmt::format("{}: cannot be read back", kManifestFileName);
+        // Written while the folder is still locked. Until it is, an older shard.json no longer
+        // matches results.sha256, and merge refuses the folder instead of mixing two runs.
+        if (!results || !writeShardManifest(options->out, manifest, error)) {
+            fmt::print(context.err,
+                       "noctivox-cli analyze: the results are written, but not their {} ({}); "
+                       "run the shard again\n",
+                       kShardFileName, error);
+            return 1;
+        }
     }
     if (!options->quiet) {
         const double elapsed =

@@ -118,24 +118,7 @@ bool isTemporaryName(std::string_view name) {
     const std::string_view base = name.substr(0, dot);
     const std::string rows = std::string(kParametersFileName) + ".rows";
     return base == kCallsFileName || base == kRecordingsFileName || base == kParametersFileName ||
-           base == rows || base == kManifestFileName;
-}
-
-/// The SHA-256 of the file at `path` in lower-case hexadecimal; nothing when it cannot be read.
-std::optional<std::string> sha256OfFile(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::vector<char> buffer(std::size_t{1} << 20);
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
-        hash.addData(QByteArrayView(buffer.data(), static_cast<qsizetype>(got)));
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed)
-        return std::nullopt;
-    return hash.result().toHex().toStdString();
+           base == rows || base == kManifestFileName || base == kShardFileName;
 }
 
 /// Sends the folder's own changes (names added, replaced, removed) to the disk.
@@ -164,6 +147,23 @@ bool startWriteback(std::FILE* stream) {
 }
 
 }  // namespace
+
+std::optional<std::string> sha256OfFile(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> buffer(std::size_t{1} << 20);
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+        hash.addData(QByteArrayView(buffer.data(), static_cast<qsizetype>(got)));
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        return std::nullopt;
+    return hash.result().toHex().toStdString();
+}
+
 
 std::unique_ptr<BatchOutputFiles> BatchOutputFiles::open(const fs::path& directory,
                                                          std::string& error) {

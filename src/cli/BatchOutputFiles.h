@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,8 +22,14 @@ inline constexpr std::string_view kParametersFileName = "parameters.tsv";
 /// SHA-256 in hexadecimal, two spaces and its name. Written last; while it is missing, or where
 /// it does not match, the three files are not one run's complete results.
 inline constexpr std::string_view kManifestFileName = "results.sha256";
+/// Beside the results of `analyze --shard`: which share of the folder they hold and what made
+/// them (see ShardManifest.h). Written after the manifest.
+inline constexpr std::string_view kShardFileName = "shard.json";
 /// The lock file that keeps a second run from writing into the same output folder.
 inline constexpr std::string_view kLockFileName = ".noctivox-analyze.lock";
+
+/// The SHA-256 of the file at `path` in lower-case hexadecimal; nothing when it cannot be read.
+std::optional<std::string> sha256OfFile(const std::filesystem::path& path);
 
 /// The three result files of a batch. They are written under hidden temporary names in the
 /// output folder and renamed into place only by `commit`, so that a run that fails or is

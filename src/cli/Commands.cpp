@@ -92,11 +92,18 @@ const std::vector<Command>& commands() {
          runSynth},
         {"analyze",
          "analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] "
-         "[--quiet]",
+         "[--shard K/N] [--quiet]",
          "analyses every recording under FOLDER with both model generations on N threads "
          "(default: all cores) into DIR/calls.csv, recordings.csv and parameters.tsv; exit "
-         "status 2 when some recordings could not be read",
+         "status 2 when some recordings could not be read; --shard K/N analyses only share K "
+         "(0 to N-1) of the recordings and writes DIR/shard.json beside them, for merge",
          runAnalyze},
+        {"merge", "merge DIR... --out DIR [--partial]",
+         "joins the outputs of analyze --shard K/N (each a DIR with its shard.json) into the "
+         "files one analyze of the whole folder writes, after checking that they cover every "
+         "recording once with the same version, models and settings; --partial merges while "
+         "some shards are missing and names them",
+         runMerge},
         {"examples", "examples --out DIR",
          "writes the example night (synthetic recordings of a dozen species in sub-folders, with "
          "a call file, a parameter file and a csv companion) into DIR, which must be new or "

@@ -80,10 +80,13 @@ int runDescribe(CommandContext& context);
 /// `synth --species LABEL --out FILE [...]`: a synthetic recording and its ground-truth table
 /// FILE.truth.tsv (SynthCommand.cpp).
 int runSynth(CommandContext& context);
-/// `analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] [--quiet]`:
-/// every recording under FOLDER with both model generations, into DIR/calls.csv, recordings.csv and
-/// parameters.tsv (AnalyzeCommand.cpp).
+/// `analyze FOLDER [--out DIR] [--jobs N] [--sensitivity 0|1|2|auto] [--models DIR] [--shard K/N]
+/// [--quiet]`: every recording under FOLDER (or share K of N of them) with both model
+/// generations, into DIR/calls.csv, recordings.csv and parameters.tsv (AnalyzeCommand.cpp).
 int runAnalyze(CommandContext& context);
+/// `merge DIR... --out DIR [--partial]`: the shards' outputs joined into one analyze's files
+/// (MergeCommand.cpp).
+int runMerge(CommandContext& context);
 /// `examples --out DIR`: writes the example night folder of synthetic recordings into DIR, which
 /// must be new or empty (ExamplesCommand.cpp).
 int runExamples(CommandContext& context);
