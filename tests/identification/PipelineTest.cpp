@@ -56,18 +56,8 @@ float modelProbability(const std::filesystem::path& models, std::string_view nam
     return static_cast<float>(*prediction->probability(prediction->label()));
 }
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public testing::TrainedModelsTest {
   protected:
-    static void SetUpTestSuite() {
-        folder_ = new TemporaryFolder();
-        testing::trainTestModels(folder_->path());
-    }
-    static void TearDownTestSuite() {
-        clearClassifierModelCache();
-        delete folder_;
-    }
-    static const std::filesystem::path& models() { return folder_->path(); }
-
     /// A folder holding copies of the named models only.
     static void copyModels(const std::filesystem::path& to, const std::vector<std::string>& names) {
         for (const std::string& name : names) {
@@ -77,7 +67,6 @@ class PipelineTest : public ::testing::Test {
     }
 
     MemorySettingsStore settings;
-    static inline TemporaryFolder* folder_ = nullptr;
 };
 
 ParameterRow myotisRow(std::string_view species, std::string_view medium = "bart") {
