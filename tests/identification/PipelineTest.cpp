@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -8,6 +9,8 @@
 #include "identification/ClassifierModel.h"
 #include "identification/CoreMLIdentifier.h"
 #include "identification/CoreMLIdentifier2024.h"
+#include "identification/ModelHierarchy.h"
+#include "identification/PipelineStages.h"
 #include "identification/RecordingTables.h"
 #include "settings/MemorySettingsStore.h"
 #include "settings/SettingsKeys.h"
@@ -54,6 +57,28 @@ float modelProbability(const std::filesystem::path& models, std::string_view nam
     const auto prediction = model->predict(*featureVector(row));
     EXPECT_TRUE(prediction);
     return static_cast<float>(*prediction->probability(prediction->label()));
+}
+
+// The pipeline follows the hierarchy table and passes over a route it cannot take, so a
+// misspelt label or model name there would quietly drop a whole level.
+TEST(ModelHierarchy, EveryRouteLeadsFromALabelOfItsModelToAModelThePipelineRuns) {
+    for (const ModelGeneration generation :
+         {ModelGeneration::Classic, ModelGeneration::Generation2024}) {
+        for (const HierarchyStage& stage : hierarchyStages(generation)) {
+            SCOPED_TRACE(stage.model);
+            EXPECT_NE(detail::stageRunners(stage.model), nullptr);
+            EXPECT_EQ(outputsOfModel(stage.model), stage.outputs);
+            const auto labels = requiredModelLabels(stage.model);
+            ASSERT_TRUE(labels);
+            for (const auto& [label, model] : stage.next) {
+                EXPECT_NE(std::find(labels->begin(), labels->end(), label), labels->end())
+                    << label;
+                const HierarchyStage* next = nextStage(generation, stage, label);
+                ASSERT_NE(next, nullptr) << label;
+                EXPECT_EQ(next->model, model);
+            }
+        }
+    }
 }
 
 class PipelineTest : public testing::TrainedModelsTest {
