@@ -215,17 +215,6 @@ const std::vector<RecordingColumn>& recordingColumns() {
     return columns;
 }
 
-// Column names in the tab-separated table: a tab or line break would shift the columns or
-// split the line.
-std::string tsvField(std::string_view text) {
-    std::string field = validUtf8(text);
-    for (char& c : field) {
-        if (c == '\t' || c == '\n' || c == '\r')
-            c = ' ';
-    }
-    return field;
-}
-
 // Folder and file names in the tab-separated table, escaped so that they still name the file:
 // a tab or line break would shift the columns or split the line.
 std::string tsvName(std::string_view name) {
@@ -350,11 +339,11 @@ std::string parametersHeader(const std::vector<std::string>& extra) {
     std::string line = "folder\tfile";
     for (const std::string& name : parameterTableColumns()) {
         line += '\t';
-        line += tsvField(name);
+        line += tsvField(validUtf8(name));
     }
     for (const std::string& name : extra) {
         line += '\t';
-        line += tsvField(name);
+        line += tsvField(validUtf8(name));
     }
     line += '\n';
     return line;

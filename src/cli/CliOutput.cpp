@@ -85,6 +85,15 @@ std::string validUtf8(std::string_view text) {
     return out;
 }
 
+std::string tsvField(std::string_view text) {
+    std::string field(text);
+    for (char& c : field) {
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return field;
+}
+
 std::string escapedName(std::string_view name) {
     std::string out;
     out.reserve(name.size());

@@ -19,6 +19,9 @@ std::string validUtf8(std::string_view text);
 /// encoding: a backslash is doubled and every byte that does not belong to a well-formed UTF-8
 /// sequence becomes "\xHH" (two upper-case hex digits); everything else is kept.
 std::string escapedName(std::string_view name);
+/// `text` as one field of a tab-separated line: a tab, line feed or carriage return (which would
+/// shift the columns or split the line) becomes a space; every other byte is kept as it is.
+std::string tsvField(std::string_view text);
 /// A JSON string literal (quoted, escaped); bytes that are not UTF-8 become U+FFFD.
 std::string jsonQuoted(std::string_view text);
 

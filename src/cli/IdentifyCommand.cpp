@@ -63,15 +63,6 @@ void writeGeneration(JsonWriter& json, const GenerationIdentification& result) {
     json.endObject();
 }
 
-std::string tsvField(std::string text) {
-    // A tab or line break inside a field would shift the columns.
-    for (char& c : text) {
-        if (c == '\t' || c == '\n' || c == '\r')
-            c = ' ';
-    }
-    return text;
-}
-
 void writeTsv(std::FILE* out, const std::vector<RecordingResult>& recordings) {
     std::string header = "file\tcall\tsummaryLine";
     for (std::string_view generation : {"classic", "2024"}) {

@@ -1,46 +1,32 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <set>
-#include <string>
+#include <utility>
 #include <vector>
 
-#include "identification/FileResults.h"
 #include "identification/IdentificationPipeline.h"
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
 
 namespace noctivox {
 
-/// Classifies all calls of one recording with the classic models: the genus/group model over
-/// every call, then the species models over the calls of "Nyctaloid", "Myotis" and
-/// "Pipistrellus", gathered in `overallResults`.
-///
-/// Meant for one `classify`; the caller reads `overallResults` and `noctivox2Data` afterwards.
-/// The object owns everything it writes and reads the settings only at construction, so
-/// `classify` may run on a worker thread as long as nobody touches the object meanwhile.
-class CoreMLIdentifier : public IdentificationPipeline {
+/// The pipeline of one generation, named by the aliases below.
+template <ModelGeneration Generation>
+class GenerationPipeline : public IdentificationPipeline {
   public:
     /// A pipeline over `rows` (one per call, in call order) with the thresholds of `settings`,
     /// loading its models from `modelsDirectory` (see findModelsDirectory).
-    CoreMLIdentifier(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
-                     std::filesystem::path modelsDirectory);
-
-    /// Runs every stage and gives the recording's summary rows (empty when the genus model
-    /// cannot be loaded). `withSpecies` adds the species level (the recording view always asks
-    /// for it). Starts from an empty tree each time.
-    std::vector<ResultItem> classify(bool withSpecies);
-
-    /// The genus/group stage: every call into `overallResults`, below-threshold calls as
-    /// "Spec". False when the model could not be loaded.
-    bool classifyGenera();
-
-    /// A species stage with `Model` (one of this generation's models) over the calls at
-    /// `positions`: the nodes of the finer level, or nothing when the model could not be
-    /// loaded.
-    template <typename Model>
-    std::optional<std::vector<FileResultItemPtr>> classifySpecies(const std::set<int>& positions);
+    GenerationPipeline(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
+                       std::filesystem::path modelsDirectory)
+        : IdentificationPipeline(Generation, rows, settings, std::move(modelsDirectory)) {}
 };
+
+/// The pipeline of the classic models: "Nyctaloid" calls go to NyctaloidmitMi (its "Nycmi" to
+/// Nycmi), "Myotis" to Myotis (its "medium" to MyotisMedium), "Pipistrellus" to Pipistrellus.
+using CoreMLIdentifier = GenerationPipeline<ModelGeneration::Classic>;
+
+/// The pipeline of the 2024 models: as the classic one, but "Nyctaloid" calls are first split
+/// into "Nyctalus" and "Eptesicus" by a group-output model, each with its own species model.
+using CoreMLIdentifier2024 = GenerationPipeline<ModelGeneration::Generation2024>;
 
 }  // namespace noctivox

@@ -4,12 +4,14 @@
 
 namespace noctivox {
 
-IdentificationPipeline::IdentificationPipeline(const std::vector<ParameterRow>& rows,
+IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
+                                               const std::vector<ParameterRow>& rows,
                                                const SettingsStore& settings,
                                                std::filesystem::path modelsDirectory)
     : noctivox2Data(identificationRows(rows)),
       probabilityThresholds(detail::readThresholds(settings, false)),
       probabilityThresholdsFinal(detail::readThresholds(settings, true)),
+      generation_(generation),
       modelsDirectory_(std::move(modelsDirectory)) {}
 
 detail::PipelineContext IdentificationPipeline::stageContext() {
@@ -29,6 +31,43 @@ std::vector<ResultItem> IdentificationPipeline::endRun(bool withSpecies) {
     featuresRead_ = false;
     features_.clear();
     return overallResults.summaryRows(probabilityThresholdsFinal, withSpecies);
+}
+
+std::vector<ResultItem> IdentificationPipeline::classify(bool withSpecies) {
+    beginRun();
+    detail::PipelineContext context = stageContext();
+    const HierarchyStage& genus = hierarchyStages(generation_).front();
+    const detail::StageRunners* runners = detail::stageRunners(genus.model);
+    const bool ok = runners != nullptr && runners->genus(context, overallResults);
+    if (ok && withSpecies) {
+        const std::vector<FileResultItemPtr> ranked =
+            overallResults.rankItems(overallResults.itemResults, overallResults.overallCount);
+        for (const FileResultItemPtr& node : ranked) refine(context, genus, *node);
+    }
+    return endRun(withSpecies);
+}
+
+void IdentificationPipeline::refine(detail::PipelineContext& context, const HierarchyStage& coarser,
+                                    FileResultItem& node) {
+    const HierarchyStage* stage = nextStage(generation_, coarser, node.result);
+    if (stage == nullptr)
+        return;
+    const detail::StageRunners* runners = detail::stageRunners(stage->model);
+    if (runners == nullptr)
+        return;
+    const auto children = runners->species(context, node.indices);
+    if (!children)
+        return;
+    if (stage->next.empty()) {
+        detail::attachExceptSpec(node, *children);
+        return;
+    }
+    // A level that leads further keeps its "Spec" node; each child's own level is built before
+    // the child is attached.
+    for (const FileResultItemPtr& child : *children) {
+        refine(context, *stage, *child);
+        node.children.push_back(child);
+    }
 }
 
 }  // namespace noctivox

@@ -8,6 +8,7 @@
 #include "identification/ClassifierModel.h"
 #include "identification/FileResults.h"
 #include "identification/IdentificationRow.h"
+#include "identification/ModelHierarchy.h"
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
 
@@ -17,9 +18,14 @@ namespace detail {
 struct PipelineContext;
 }  // namespace detail
 
-/// What the classic and the 2024 pipelines share: the rows they classify, the result tree they
-/// build, the thresholds of the settings and the models folder. Each generation adds its own
-/// stages.
+/// Classifies all calls of one recording with the models of one generation, as its hierarchy
+/// (hierarchyStages) lays them out: the genus/group model over every call, then each label's
+/// model over the calls given that label, level after level, gathered in `overallResults`. The
+/// generations differ only in that table; CoreMLIdentifier and CoreMLIdentifier2024 name them.
+///
+/// Meant for one `classify`; the caller reads `overallResults` and `noctivox2Data` afterwards.
+/// The object owns everything it writes and reads the settings only at construction, so
+/// `classify` may run on a worker thread as long as nobody touches the object meanwhile.
 class IdentificationPipeline {
   public:
     /// The parameter rows; the stages write "DiscrSpecies" and "DiscrProb" into them.
@@ -34,21 +40,33 @@ class IdentificationPipeline {
     /// Why models of the last run could not be loaded, one line per failed load.
     const std::vector<std::string>& modelErrors() const { return modelErrors_; }
     const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
+    ModelGeneration generation() const { return generation_; }
+
+    /// Runs every stage and gives the recording's summary rows (empty when the genus model
+    /// cannot be loaded). `withSpecies` adds the finer levels (the recording view always asks
+    /// for them). Starts from an empty tree each time.
+    std::vector<ResultItem> classify(bool withSpecies);
 
   protected:
-    /// A pipeline over `rows` (one per call, in call order) with the thresholds of `settings`,
-    /// loading its models from `modelsDirectory` (see findModelsDirectory).
-    IdentificationPipeline(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
-                           std::filesystem::path modelsDirectory);
+    /// A pipeline of `generation` over `rows` (one per call, in call order) with the
+    /// thresholds of `settings`, loading its models from `modelsDirectory` (see
+    /// findModelsDirectory).
+    IdentificationPipeline(ModelGeneration generation, const std::vector<ParameterRow>& rows,
+                           const SettingsStore& settings, std::filesystem::path modelsDirectory);
 
+  private:
     /// What a stage works with; the rows' features only while a run has read them.
     detail::PipelineContext stageContext();
     /// Starts a run from an empty tree and reads the rows' features once for all stages.
     void beginRun();
     /// Ends a run: forgets the features and gives the recording's summary rows.
     std::vector<ResultItem> endRun(bool withSpecies);
+    /// Classifies the calls of `node`, which `coarser` gave its label, with the stage that
+    /// label leads to, and so on down the hierarchy.
+    void refine(detail::PipelineContext& context, const HierarchyStage& coarser,
+                FileResultItem& node);
 
-  private:
+    ModelGeneration generation_;
     std::filesystem::path modelsDirectory_;
     std::vector<std::string> modelErrors_;
     // The rows' classifier features, read once per run (the stages only add other keys).

@@ -171,41 +171,6 @@ ConfusionMatrix evaluateModel(const ClassifierModel& model, std::span<const Para
     return matrix;
 }
 
-const std::vector<HierarchyStage>& hierarchyStages(ModelGeneration generation) {
-    static const std::vector<HierarchyStage> classic = {
-        {models::GeneraWithBad::kName,
-         models::GeneraWithBad::kOutputs,
-         {{"Nyctaloid", models::NyctaloidmitMi::kName},
-          {"Myotis", models::Myotis::kName},
-          {"Pipistrellus", models::Pipistrellus::kName}}},
-        {models::NyctaloidmitMi::kName,
-         models::NyctaloidmitMi::kOutputs,
-         {{"Nycmi", models::Nycmi::kName}}},
-        {models::Nycmi::kName, models::Nycmi::kOutputs, {}},
-        {models::Myotis::kName, models::Myotis::kOutputs, {{"medium", models::MyotisMedium::kName}}},
-        {models::MyotisMedium::kName, models::MyotisMedium::kOutputs, {}},
-        {models::Pipistrellus::kName, models::Pipistrellus::kOutputs, {}},
-    };
-    static const std::vector<HierarchyStage> modern = {
-        {models::GeneraWithBad2024::kName,
-         models::GeneraWithBad2024::kOutputs,
-         {{"Nyctaloid", models::Nyctaloid2024::kName},
-          {"Myotis", models::Myotis2024::kName},
-          {"Pipistrellus", models::Pipistrellus2024::kName}}},
-        {models::Nyctaloid2024::kName,
-         models::Nyctaloid2024::kOutputs,
-         {{"Nyctalus", models::Nyctalus2024::kName}, {"Eptesicus", models::Eptesicus2024::kName}}},
-        {models::Nyctalus2024::kName, models::Nyctalus2024::kOutputs, {}},
-        {models::Eptesicus2024::kName, models::Eptesicus2024::kOutputs, {}},
-        {models::Myotis2024::kName,
-         models::Myotis2024::kOutputs,
-         {{"medium", models::MyotisMedium2024::kName}}},
-        {models::MyotisMedium2024::kName, models::MyotisMedium2024::kOutputs, {}},
-        {models::Pipistrellus2024::kName, models::Pipistrellus2024::kOutputs, {}},
-    };
-    return generation == ModelGeneration::Classic ? classic : modern;
-}
-
 bool walkHierarchy(ModelGeneration generation, const std::filesystem::path& directory,
                    std::span<const ParameterRow> rows, const HierarchyVisitor& visit,
                    std::string& error) {

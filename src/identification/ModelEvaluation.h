@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "identification/ClassifierModel.h"
+#include "identification/ModelHierarchy.h"
 #include "measurements/ParameterRow.h"
 
 namespace noctivox {
@@ -61,21 +62,6 @@ std::vector<std::optional<ModelPrediction>> predictRows(const ClassifierModel& m
 /// A row that lacks a classifier feature, or whose prediction fails, counts as skipped.
 ConfusionMatrix evaluateModel(const ClassifierModel& model, std::span<const ParameterRow> rows,
                               std::span<const std::string> labels);
-
-/// The two model generations.
-enum class ModelGeneration { Classic, Generation2024 };
-
-/// One model of a generation's hierarchy and where its labels lead.
-struct HierarchyStage {
-    std::string_view model;
-    ModelOutputNames outputs;
-    /// Label → the model that classifies the calls given that label further.
-    std::vector<std::pair<std::string_view, std::string_view>> next;
-};
-
-/// The stages of a generation, its genus/group model first: the models and the labels that
-/// lead from one to the next, as the identification pipelines run them.
-const std::vector<HierarchyStage>& hierarchyStages(ModelGeneration generation);
 
 /// Called for every stage a row passes: the row's index, the stage, and its prediction there
 /// (null when it failed; the row then goes no further).

@@ -33,4 +33,22 @@ void attachExceptSpec(FileResultItem& parent, const std::vector<FileResultItemPt
     }
 }
 
+const StageRunners* stageRunners(std::string_view model) {
+    struct Named {
+        std::string_view name;
+        StageRunners runners;
+    };
+    static constexpr Named kRunners[] = {
+#define NOCTIVOX_MODEL_RUNNERS(Name, Outputs) \
+    {models::Name::kName, {&genusStage<models::Name>, &speciesStage<models::Name>}},
+        NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_MODEL_RUNNERS)
+#undef NOCTIVOX_MODEL_RUNNERS
+    };
+    for (const Named& entry : kRunners) {
+        if (entry.name == model)
+            return &entry.runners;
+    }
+    return nullptr;
+}
+
 }  // namespace noctivox::detail

@@ -144,4 +144,14 @@ std::optional<std::vector<FileResultItemPtr>> speciesStage(PipelineContext& cont
     return std::move(level.itemResults);
 }
 
+/// The stages of one model, by its type: `genus` runs it over every call, `species` over some.
+struct StageRunners {
+    bool (*genus)(PipelineContext& context, FileResults& overall);
+    std::optional<std::vector<FileResultItemPtr>> (*species)(PipelineContext& context,
+                                                             const std::set<int>& positions);
+};
+
+/// The stages of the model named `model` (one of ClassifierModels.h); nullptr for another name.
+const StageRunners* stageRunners(std::string_view model);
+
 }  // namespace noctivox::detail

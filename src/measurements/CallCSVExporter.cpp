@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "measurements/ContourPoints.h"
+#include "measurements/ParameterTable.h"
 
 namespace noctivox {
 
@@ -197,19 +199,9 @@ enum Slot : int {
     kTyp,
     kFirstX,
 };
-constexpr int kSingleBandFirst = 10;
-constexpr int kSingleBandLast = 60;
-constexpr int kPairBandFirst = 62;
-constexpr int kPairBandLast = 150;
-constexpr int kXCount =
-    (kSingleBandLast - kSingleBandFirst + 1) + (kPairBandLast - kPairBandFirst) / 2 + 1;
-constexpr int kSlotCount = kFirstX + kXCount;
-
-constexpr std::string_view kNamedSlotKeys[kFirstX] = {
-    "NMod",  "FMod",   "FRmin",  "Rmin",    "tRmin", "Rlastms", "Flastms", "Fknee", "Alphaknee",
-    "Rknee", "ptknee", "Fmk",    "Alphamk", "Rmk",   "ptmk",    "Fmed",    "Fmidt", "Fmidf",
-    "tmidf", "ptmidf", "PFmidt", "Rmidt",   "Rmed",  "Rges",    "Dfm",     "Dqcf",  "Typ",
-};
+constexpr int kSlotCount = kFirstX + kXKeyCount;
+static_assert(std::size(kShapeParameters) == kFirstX,
+              "one slot per shape parameter, in the table's order");
 
 struct SlotTable {
     std::array<std::string, kSlotCount> keys;
@@ -220,18 +212,14 @@ struct SlotTable {
 const SlotTable& slotTable() {
     static const SlotTable table = [] {
         SlotTable t;
-        for (int s = 0; s < kFirstX; ++s) t.keys[static_cast<std::size_t>(s)] = kNamedSlotKeys[s];
-        auto xKey = [](int band) {
-            std::string key = "X";
-            key += std::to_string(band);
-            return key;
-        };
-        int slot = kFirstX;
-        for (int b = kSingleBandFirst; b <= kSingleBandLast; ++b) {
-            t.keys[static_cast<std::size_t>(slot++)] = xKey(b);
+        for (int s = 0; s < kFirstX; ++s) {
+            t.keys[static_cast<std::size_t>(s)] = kShapeParameters[s].name;
         }
-        for (int j = kPairBandFirst; j <= kPairBandLast; j += 2) {
-            t.keys[static_cast<std::size_t>(slot++)] = xKey(j);
+        int slot = kFirstX;
+        for (const XBandRange& range : kXBandRanges) {
+            for (int band = range.first; band <= range.last; band += range.width) {
+                t.keys[static_cast<std::size_t>(slot++)] = xBandKey(band);
+            }
         }
         for (int s = 0; s < kSlotCount; ++s) t.keyOrder[static_cast<std::size_t>(s)] = s;
         std::sort(t.keyOrder.begin(), t.keyOrder.end(), [&t](int a, int b) {
@@ -411,11 +399,12 @@ void CallCSVExporter::deriveParameters(std::vector<CallMeasurements>& calls, boo
         slots.set(kRlastms, slopeSum / 6.0f);
 
         int slot = kFirstX;
-        for (int b = kSingleBandFirst; b <= kSingleBandLast; ++b) {
+        static_assert(kSingleXBands.width == 1 && kPairXBands.width == 2);
+        for (int b = kSingleXBands.first; b <= kSingleXBands.last; ++b) {
             slots.set(slot++, static_cast<float>(klassen_avg[static_cast<std::size_t>(b)]));
         }
         // Each pair is added in single precision, after both halves are rounded.
-        for (int j = kPairBandFirst; j <= kPairBandLast; j += 2) {
+        for (int j = kPairXBands.first; j <= kPairXBands.last; j += kPairXBands.width) {
             slots.set(slot++, static_cast<float>(klassen_avg[static_cast<std::size_t>(j - 1)]) +
                                   static_cast<float>(klassen_avg[static_cast<std::size_t>(j)]));
         }

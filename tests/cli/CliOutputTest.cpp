@@ -69,7 +69,10 @@ TEST(CliOutput, TextThatIsNotUtf8) {
         EXPECT_EQ(validUtf8(c.text), c.valid) << c.what;
         EXPECT_EQ(escapedName(c.text), c.name) << c.what;
         EXPECT_EQ(jsonQuoted(c.text), jsonQuoted(c.valid)) << c.what;
+        // identify's table keeps a recording's name byte for byte.
+        EXPECT_EQ(tsvField(c.text), c.text) << c.what;
     }
+    EXPECT_EQ(tsvField("a\tb\nc\rd\xE9"), "a b c d\xE9");
     // The Latin-1 name and the text of its escape are two names, and stay apart.
     EXPECT_NE(escapedName("caf\xE9"), escapedName("caf\\xE9"));
 }

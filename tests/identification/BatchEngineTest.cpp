@@ -71,19 +71,7 @@ class SlowFirstJob : public BatchJob {
     std::vector<std::string> state_;
 };
 
-class BatchEngineTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        folder_ = new TemporaryFolder();
-        testing::trainTestModels(folder_->path());
-    }
-    static void TearDownTestSuite() {
-        clearClassifierModelCache();
-        delete folder_;
-    }
-    static const std::filesystem::path& models() { return folder_->path(); }
-    static inline TemporaryFolder* folder_ = nullptr;
-};
+class BatchEngineTest : public testing::TrainedModelsTest {};
 
 TEST_F(BatchEngineTest, WritesInOrderWhateverOrderTheWorkersFinishIn) {
     for (const unsigned jobs : {1u, 4u}) {

@@ -42,19 +42,9 @@ std::size_t processThreads() {
     return count;
 }
 
-class ClassifierModelTest : public ::testing::Test {
+class ClassifierModelTest : public testing::TrainedModelsTest {
   protected:
-    static void SetUpTestSuite() {
-        folder_ = new TemporaryFolder();
-        testing::trainTestModels(folder_->path(), {"GeneraWithBad", "Myotis"});
-    }
-    static void TearDownTestSuite() {
-        clearClassifierModelCache();
-        delete folder_;
-    }
-    static const std::filesystem::path& models() { return folder_->path(); }
-
-    static inline TemporaryFolder* folder_ = nullptr;
+    static void SetUpTestSuite() { trainSuiteModels({"GeneraWithBad", "Myotis"}); }
 };
 
 TEST_F(ClassifierModelTest, LoadsAndPredictsTheTrainedLabels) {

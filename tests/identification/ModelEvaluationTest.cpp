@@ -77,21 +77,7 @@ TEST(ConfusionMatrixTest, PrintsTheFigures) {
               "all\t4\t3\t0.7500\t1\n");
 }
 
-class ModelEvaluationTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        folder_ = new TemporaryFolder;
-        testing::trainTestModels(folder_->path());
-    }
-    static void TearDownTestSuite() {
-        delete folder_;
-        folder_ = nullptr;
-    }
-    static const std::filesystem::path& models() { return folder_->path(); }
-
-  private:
-    static inline TemporaryFolder* folder_ = nullptr;
-};
+class ModelEvaluationTest : public testing::TrainedModelsTest {};
 
 TEST_F(ModelEvaluationTest, ScoresOneModelAndSkipsRowsWithoutAllParameters) {
     const auto model = ClassifierModel::load(models(), "GeneraWithBad", kGroupOutputs);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -8,6 +9,8 @@
 #include "identification/ClassifierModel.h"
 #include "identification/CoreMLIdentifier.h"
 #include "identification/CoreMLIdentifier2024.h"
+#include "identification/ModelHierarchy.h"
+#include "identification/PipelineStages.h"
 #include "identification/RecordingTables.h"
 #include "settings/MemorySettingsStore.h"
 #include "settings/SettingsKeys.h"
@@ -56,18 +59,30 @@ float modelProbability(const std::filesystem::path& models, std::string_view nam
     return static_cast<float>(*prediction->probability(prediction->label()));
 }
 
-class PipelineTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        folder_ = new TemporaryFolder();
-        testing::trainTestModels(folder_->path());
+// The pipeline follows the hierarchy table and passes over a route it cannot take, so a
+// misspelt label or model name there would quietly drop a whole level.
+TEST(ModelHierarchy, EveryRouteLeadsFromALabelOfItsModelToAModelThePipelineRuns) {
+    for (const ModelGeneration generation :
+         {ModelGeneration::Classic, ModelGeneration::Generation2024}) {
+        for (const HierarchyStage& stage : hierarchyStages(generation)) {
+            SCOPED_TRACE(stage.model);
+            EXPECT_NE(detail::stageRunners(stage.model), nullptr);
+            EXPECT_EQ(outputsOfModel(stage.model), stage.outputs);
+            const auto labels = requiredModelLabels(stage.model);
+            ASSERT_TRUE(labels);
+            for (const auto& [label, model] : stage.next) {
+                EXPECT_NE(std::find(labels->begin(), labels->end(), label), labels->end())
+                    << label;
+                const HierarchyStage* next = nextStage(generation, stage, label);
+                ASSERT_NE(next, nullptr) << label;
+                EXPECT_EQ(next->model, model);
+            }
+        }
     }
-    static void TearDownTestSuite() {
-        clearClassifierModelCache();
-        delete folder_;
-    }
-    static const std::filesystem::path& models() { return folder_->path(); }
+}
 
+class PipelineTest : public testing::TrainedModelsTest {
+  protected:
     /// A folder holding copies of the named models only.
     static void copyModels(const std::filesystem::path& to, const std::vector<std::string>& names) {
         for (const std::string& name : names) {
@@ -77,7 +92,6 @@ class PipelineTest : public ::testing::Test {
     }
 
     MemorySettingsStore settings;
-    static inline TemporaryFolder* folder_ = nullptr;
 };
 
 ParameterRow myotisRow(std::string_view species, std::string_view medium = "bart") {

@@ -28,18 +28,8 @@ std::vector<std::string> discrLabels(const GenerationIdentification& identificat
     return out;
 }
 
-class RecordingIdentificationTest : public ::testing::Test {
+class RecordingIdentificationTest : public testing::TrainedModelsTest {
   protected:
-    static void SetUpTestSuite() {
-        folder_ = new TemporaryFolder();
-        testing::trainTestModels(folder_->path());
-    }
-    static void TearDownTestSuite() {
-        clearClassifierModelCache();
-        delete folder_;
-    }
-    static const std::filesystem::path& models() { return folder_->path(); }
-
     /// Classic: Myotis myotis; 2024: Pipistrellus nathusii.
     static ParameterRow disputedRow() {
         return testRow({{"GeneraWithBad", "Myotis"},
@@ -49,7 +39,6 @@ class RecordingIdentificationTest : public ::testing::Test {
     }
 
     MemorySettingsStore settings;
-    static inline TemporaryFolder* folder_ = nullptr;
 };
 
 TEST_F(RecordingIdentificationTest, BothGenerationsWithTheirTablesAndDiscrimination) {
@@ -85,7 +74,7 @@ TEST_F(RecordingIdentificationTest, NoRowsLoadNoModels) {
     // A folder that does not exist would make every load fail: no rows must not try.
     DiagnosticCapture diagnostics;
     const RecordingIdentification identification =
-        identifyRecording({}, settings, folder_->path() / "nowhere");
+        identifyRecording({}, settings, models() / "nowhere");
     EXPECT_EQ(identification.callCount, 0u);
     for (const GenerationIdentification* generation :
          {&identification.classic, &identification.modern}) {

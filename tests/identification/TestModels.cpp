@@ -163,6 +163,17 @@ TemporaryFolder::~TemporaryFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+void TrainedModelsTest::trainSuiteModels(const std::vector<std::string>& names) {
+    folder_ = new TemporaryFolder();
+    trainTestModels(folder_->path(), names);
+}
+
+void TrainedModelsTest::TearDownTestSuite() {
+    clearClassifierModelCache();
+    delete folder_;
+    folder_ = nullptr;
+}
+
 namespace {
 std::mutex captureMutex;
 std::vector<std::string> captured;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "identification/ClassifierModel.h"
 #include "measurements/ParameterRow.h"
 
@@ -59,6 +61,21 @@ class TemporaryFolder {
 
   private:
     std::filesystem::path path_;
+};
+
+/// A suite whose tests share one folder of trained test models, made once for the suite and
+/// removed (with the loaded models forgotten) after its last test. A suite that needs only some
+/// of the models gives their names from its own SetUpTestSuite.
+class TrainedModelsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { trainSuiteModels(); }
+    static void TearDownTestSuite();
+    /// Trains the named models (all of them when `names` is empty) into the suite's folder.
+    static void trainSuiteModels(const std::vector<std::string>& names = {});
+    static const std::filesystem::path& models() { return folder_->path(); }
+
+  private:
+    static inline TemporaryFolder* folder_ = nullptr;
 };
 
 /// Collects diagnostic lines while alive (restores standard output afterwards).
