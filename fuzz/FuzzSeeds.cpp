@@ -238,13 +238,13 @@ void writeParameterFileSeeds(const fs::path& folder, std::vector<CallMeasurement
 
 // A model trained by the test suite's generator of training rows for `spec`, written to
 // `folder`/`fileName`.
-void writeModelSeed(const fs::path& folder, const testing::TestModelSpec& spec, int rounds,
-                    const char* fileName) {
+void writeModelSeed(const fs::path& folder, const noctivox::testing::TestModelSpec& spec,
+                    int rounds, const char* fileName) {
     const fs::path work = folder / "work";
     fs::create_directories(work);
     std::vector<ParameterRow> rows;
     std::vector<std::string> labels;
-    testing::trainingRows(spec, rows, labels);
+    noctivox::testing::trainingRows(spec, rows, labels);
     TrainingOptions options;
     options.rounds = rounds;
     options.seed = 7;
@@ -261,7 +261,7 @@ void writeModelSeeds(const fs::path& folder) {
                    "two-labels-one-round.json");
     // A test suite model with three labels and a few rounds (the suite's own 20 rounds and ten
     // labels make a file of 125 kB, too slow to mutate).
-    writeModelSeed(folder, testing::testModelSpec("Nyctaloid2024"), 3,
+    writeModelSeed(folder, noctivox::testing::testModelSpec("Nyctaloid2024"), 3,
                    "nyctaloid-three-rounds.json");
     // Arrays and objects nested far beyond a model's, for the readers' depth bounds.
     constexpr std::size_t kDeep = 300'000;
