@@ -8,9 +8,9 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QStatusBar>
 #include <QStringList>
-#include <QStandardItemModel>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -23,8 +23,8 @@
 #include "settings/SettingsKeys.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/Dialogs.h"
-#include "ui/NightReportView.h"
 #include "ui/Icons.h"
+#include "ui/NightReportView.h"
 #include "ui/SegmentedControl.h"
 #include "ui/SingleRecordingView.h"
 
@@ -64,7 +64,8 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
                          std::filesystem::path modelsDirectory, QWidget* parent)
     : QMainWindow(parent),
       checkedSettings_(settings),
-      settings_(checkedSettings_),
+      synchronizedSettings_(checkedSettings_),
+      settings_(synchronizedSettings_),
       dialogs_(dialogs),
       modelsDirectory_(std::move(modelsDirectory)),
       filterAlert_(this),
@@ -80,8 +81,9 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar->addAction(chooseFolderAction_);
     nightReportAction_ = new QAction(tr("Night report…"), this);
-    nightReportAction_->setToolTip(tr("The bat passes per hour of an analysis (the folder "
-                                      "noctivox-cli analyze wrote), per folder and night"));
+    nightReportAction_->setToolTip(
+        tr("The bat passes per hour of an analysis (the folder "
+           "noctivox-cli analyze wrote), per folder and night"));
     connect(nightReportAction_, &QAction::triggered, this, [this] { showNightReport(); });
     toolbar->addAction(nightReportAction_);
 
@@ -288,6 +290,9 @@ void ContentView::buildSidebar() {
     connect(sensitivity_, &SegmentedControl::currentIndexChanged, this, [this](int index) {
         settings_.setValue(keys::kCallFinderSensitivity, static_cast<std::int64_t>(index));
         updateAutoThreshold();
+        // The open recording is searched again at the new sensitivity.
+        if (selection_ && !selection_->isFolder)
+            reshowRecording();
     });
     group->addWidget(sensitivity_, 0, Qt::AlignHCenter);
     autoThreshold_ = new QLabel(sensitivityGroup);
@@ -317,9 +322,12 @@ void ContentView::updateAutoThreshold() {
     // search (a call file, or a search made before the switch, says nothing about it).
     std::optional<double> level;
     std::string bands;
-    if (selection_ && !selection_->isFolder && selection_->lastCallFinder() == kSensitivityAuto) {
-        level = selection_->lastThreshold();
-        bands = selection_->lastBands();
+    // What the recording view loaded, not the node itself: a search under way on a worker
+    // thread changes the node before its calls are on screen.
+    if (recordingView_ != nullptr && !recordingView_->isLoading() &&
+        recordingView_->searchSensitivity() == kSensitivityAuto) {
+        level = recordingView_->searchLevel();
+        bands = recordingView_->searchBands();
     }
     if (level && *level > 0.0) {
         QString text = tr("Threshold %1 (%2 dBFS)")
@@ -330,10 +338,10 @@ void ContentView::updateAutoThreshold() {
              QString::fromStdString(bands).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
             const QStringList parts = band.split(QLatin1Char(':'));
             if (parts.size() == 2) {
-                text += QLatin1Char('\n') + tr("%1 kHz: %2")
-                                                .arg(QString(parts[0]).replace(QLatin1Char('-'),
-                                                                               QChar(0x2013)))
-                                                .arg(parts[1]);
+                text += QLatin1Char('\n') +
+                        tr("%1 kHz: %2")
+                            .arg(QString(parts[0]).replace(QLatin1Char('-'), QChar(0x2013)))
+                            .arg(parts[1]);
             }
         }
         autoThreshold_->setText(text);
@@ -349,10 +357,17 @@ void ContentView::chooseFolder() {
     rebuildTree();
     const std::optional<std::filesystem::path> folder = dialogs_.chooseFolder(this);
     if (!folder || folder->empty()) {
+        dropSelectionOutsideTree();
         return;
     }
     scanFolder(*folder, folders_);
     rebuildTree();
+    dropSelectionOutsideTree();
+}
+
+void ContentView::dropSelectionOutsideTree() {
+    if (selection_ && tree_->selectionModel()->selectedIndexes().isEmpty())
+        select(nullptr);
 }
 
 NightReportView* ContentView::showNightReport() {
@@ -377,6 +392,7 @@ void ContentView::openFolder(const std::filesystem::path& folder) {
     folders_.clear();
     scanFolder(folder, folders_);
     rebuildTree();
+    dropSelectionOutsideTree();
 }
 
 void ContentView::rebuildTree() {
@@ -491,7 +507,9 @@ void ContentView::showContent() {
         return;
     }
     recordingView_ = new SingleRecordingView(selection_, results_, settings_, search_,
-                                             modelsDirectory_, content_);
+                                             modelsDirectory_, &pool_, content_);
+    connect(recordingView_, &SingleRecordingView::loadingFinished, this,
+            &ContentView::updateAutoThreshold);
     content_->addWidget(recordingView_);
     content_->setCurrentWidget(recordingView_);
     // The view has laid out its calls, so an "Auto" search has settled its level.
@@ -541,7 +559,12 @@ void ContentView::updateDetail() {
     if (detailSheet_ != nullptr && detailShown_ == std::make_tuple(picked->id, *index)) {
         return;
     }
-    std::optional<std::vector<ParameterRow>> rows = selection_->parameterRows(settings_, search_);
+    // The rows and calls the recording view loaded: nothing is searched on this thread.
+    if (recordingView_ == nullptr || recordingView_->isLoading()) {
+        showPage(noCallData_);
+        return;
+    }
+    const std::optional<std::vector<ParameterRow>>& rows = recordingView_->loadedRows();
     if (!rows || rows->empty()) {
         showPage(noCallData_);
         return;
@@ -550,8 +573,7 @@ void ContentView::updateDetail() {
         showPage(detailNothing_);
         return;
     }
-    std::optional<std::vector<CallMeasurements>> calls =
-        selection_->displayCalls(settings_, search_);
+    const std::optional<std::vector<CallMeasurements>>& calls = recordingView_->loadedCalls();
     // Row i and call i describe the same call; without call i there is nothing to draw.
     if (!calls || *index >= calls->size()) {
         showPage(noCallData_);

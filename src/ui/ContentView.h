@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QThreadPool>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "catalogue/URLItem.h"
 #include "settings/SettingRanges.h"
 #include "settings/SettingsStore.h"
+#include "settings/SynchronizedSettingsStore.h"
 #include "ui/MessageBoxFilterAlert.h"
 #include "ui/RecordingResults.h"
 
@@ -102,6 +104,9 @@ class ContentView : public QMainWindow {
     void rebuildTree();
     void treeSelectionChanged();
     void showContent();
+    // Shows nothing when the selection is no longer in the tree (a new folder, a cancelled
+    // chooser): no recording of another folder stays on screen.
+    void dropSelectionOutsideTree();
     // Builds the recording view of the selection afresh (after a change of what it shows).
     void reshowRecording();
     void updateDetail();
@@ -111,6 +116,8 @@ class ContentView : public QMainWindow {
     /// The user's store as the window reads it: a numeric setting out of its range reads as
     /// absent, so that its built-in value is used (the status line says which).
     CheckedSettingsStore checkedSettings_;
+    /// Recordings are loaded on worker threads while this thread writes the user's choices.
+    SynchronizedSettingsStore synchronizedSettings_;
     SettingsStore& settings_;
     Dialogs& dialogs_;
     std::filesystem::path modelsDirectory_;
@@ -146,6 +153,10 @@ class ContentView : public QMainWindow {
     QWidget* detailNothing_ = nullptr;
     CallDetailSheet* detailSheet_ = nullptr;
     QLabel* settingsWarning_ = nullptr;
+
+    /// Where the recordings are loaded. Last, so that it goes first: it waits for the loading
+    /// still under way, which reads the settings and the search above.
+    QThreadPool pool_;
 };
 
 }  // namespace noctivox

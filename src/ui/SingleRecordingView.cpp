@@ -7,18 +7,21 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
-#include <QVBoxLayout>
+#include <QThreadPool>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "audio/FDSoundFileSpecs.h"
 #include "audio/GuanoMetadata.h"
 #include "audio/RecordingTime.h"
 
-#include "identification/RecordingIdentification.h"
+#include "callfinder/CallFinderSensitivity.h"
 #include "identification/RecordingTables.h"
 #include "ui/CallPreview.h"
 #include "ui/Icons.h"
@@ -27,7 +30,99 @@
 
 namespace noctivox {
 
+/// What the worker made of a recording: its calls and rows, and what the heading tells.
+struct LoadedRecording {
+    /// The view went before the work started: nothing was done.
+    bool skipped = false;
+    std::optional<std::vector<CallMeasurements>> calls;
+    std::optional<std::vector<ParameterRow>> rows;
+    RowSource source = RowSource::CallFinder;
+    /// The sensitivity and level of the call finder's search, when it found the calls.
+    std::int64_t sensitivity = -1;
+    std::optional<double> level;
+    std::string bands;
+    std::optional<audioHeader> header;
+};
+
 namespace {
+
+LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
+                              const CallSearch& search) {
+    LoadedRecording loaded;
+    std::error_code ec;
+    const bool hasCallFile = std::filesystem::exists(item.callFileLocation(), ec);
+    loaded.header = FDSoundFileSpecs::readHeader(item.url);
+    loaded.calls = item.displayCalls(settings, search);
+    std::vector<std::string> fileHeader;
+    // A search that found nothing is not kept: without a file beside the recording asking for
+    // the rows would search the whole recording a second time for the same nothing.
+    if (loaded.calls || hasCallFile || std::filesystem::exists(item.parameterFileLocation(), ec))
+        loaded.rows = item.parameterRows(settings, search, &fileHeader);
+    // A parameter file always has a header line; without one the rows came from the calls.
+    if (!fileHeader.empty())
+        loaded.source = RowSource::ParameterFile;
+    else
+        loaded.source = hasCallFile ? RowSource::CallFile : RowSource::CallFinder;
+    if (!hasCallFile) {
+        loaded.sensitivity = item.lastCallFinder();
+        loaded.level = item.lastThreshold();
+        loaded.bands = item.lastBands();
+    }
+    return loaded;
+}
+
+QString sensitivityName(std::int64_t sensitivity) {
+    switch (sensitivity) {
+        case 0:
+            return SingleRecordingView::tr("Low");
+        case 1:
+            return SingleRecordingView::tr("Mid");
+        case 2:
+            return SingleRecordingView::tr("High");
+        case kSensitivityAuto:
+            return SingleRecordingView::tr("Auto");
+        default:
+            return QString();
+    }
+}
+
+/// The heading's line on the recording itself and where its calls came from.
+QString sourceLine(const LoadedRecording& loaded, const URLItem& item) {
+    QStringList parts;
+    if (const std::optional<audioHeader>& header = loaded.header;
+        header && header->samplerate > 0) {
+        const double seconds =
+            static_cast<double>(header->sampleCount) / static_cast<double>(header->samplerate);
+        parts << SingleRecordingView::tr("%1 s at %2 kHz")
+                     .arg(seconds, 0, 'f', seconds < 10.0 ? 2 : 1)
+                     .arg(static_cast<double>(header->samplerate) / 1000.0, 0, 'g', 4);
+        if (header->timeExpansion > 1)
+            parts << SingleRecordingView::tr("time expansion %1").arg(header->timeExpansion);
+    }
+    switch (loaded.source) {
+        case RowSource::ParameterFile:
+            parts << SingleRecordingView::tr("calls from the parameter file %1")
+                         .arg(QString::fromStdString(
+                             item.parameterFileLocation().filename().string()));
+            break;
+        case RowSource::CallFile:
+            parts << SingleRecordingView::tr("calls from the call file %1")
+                         .arg(QString::fromStdString(item.callFileLocation().filename().string()));
+            break;
+        case RowSource::CallFinder: {
+            QString finder = SingleRecordingView::tr("calls from the call finder, %1")
+                                 .arg(sensitivityName(loaded.sensitivity));
+            if (loaded.level && *loaded.level > 0.0) {
+                finder += SingleRecordingView::tr(" (threshold %1, %2 dBFS)")
+                              .arg(QString::number(*loaded.level, 'g', 3))
+                              .arg(20.0 * std::log10(*loaded.level), 0, 'f', 1);
+            }
+            parts << finder;
+            break;
+        }
+    }
+    return parts.join(QStringLiteral(" · "));
+}
 
 constexpr int kPlotHeight = 250;
 constexpr int kHintDurationMs = 4000;
@@ -99,9 +194,9 @@ QString originLine(const std::filesystem::path& location, const GuanoMetadata* g
         if (!recorder.isEmpty())
             parts << recorder.join(QLatin1Char(' '));
         if (const std::optional<GeoPosition> position = guano->position()) {
-            parts << SingleRecordingView::tr("%1, %2")
-                         .arg(QString::fromStdString(position->latitudeText),
-                              QString::fromStdString(position->longitudeText));
+            parts << SingleRecordingView::tr("%1, %2").arg(
+                QString::fromStdString(position->latitudeText),
+                QString::fromStdString(position->longitudeText));
         }
         if (const std::optional<std::int64_t> factor = guano->timeExpansion())
             parts << SingleRecordingView::tr("time expansion %1 (metadata)").arg(*factor);
@@ -113,14 +208,18 @@ QString originLine(const std::filesystem::path& location, const GuanoMetadata* g
 
 SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, RecordingResults& results,
                                          const SettingsStore& settings, CallSearch search,
-                                         std::filesystem::path modelsDirectory, QWidget* parent)
+                                         std::filesystem::path modelsDirectory, QThreadPool* pool,
+                                         QWidget* parent)
     : QWidget(parent),
       item_(std::move(item)),
       results_(results),
       settings_(settings),
       search_(std::move(search)),
       modelsDirectory_(std::move(modelsDirectory)),
-      fileResult_(QStringLiteral("---")) {
+      fileResult_(QStringLiteral("---")),
+      abandoned_(std::make_shared<std::atomic<bool>>(false)),
+      pool_(pool != nullptr ? pool : QThreadPool::globalInstance()),
+      ownPool_(pool == nullptr) {
     auto* layout = new QVBoxLayout(this);
 
     const GuanoReading guano = readGuano(item_->url);
@@ -128,10 +227,8 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     heading_->setTextFormat(Qt::RichText);
     heading_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     heading_->setWordWrap(true);
-    heading_->setText(QStringLiteral("<b>%1</b><br>%2")
-                          .arg(QString::fromStdString(item_->url.filename().string()).toHtmlEscaped(),
-                               originLine(item_->url, guano.metadata ? &*guano.metadata : nullptr)
-                                   .toHtmlEscaped()));
+    originText_ =
+        originLine(item_->url, guano.metadata ? &*guano.metadata : nullptr).toHtmlEscaped();
     metadata_ = new QLabel(this);
     metadata_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     metadata_->setWordWrap(true);
@@ -148,6 +245,13 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     metadata_->setText(fields.join(QLatin1Char('\n')));
     auto* headingRow = new QHBoxLayout;
     headingRow->addWidget(heading_, 1);
+    busyLabel_ = new QLabel(this);
+    busy_ = new QProgressBar(this);
+    busy_->setRange(0, 0);  // no known end: the bar moves to and fro
+    busy_->setTextVisible(false);
+    busy_->setMaximumWidth(120);
+    headingRow->addWidget(busyLabel_, 0, Qt::AlignTop);
+    headingRow->addWidget(busy_, 0, Qt::AlignTop);
     auto* metadataButton = new QToolButton(this);
     metadataButton->setText(tr("Metadata"));
     metadataButton->setCheckable(true);
@@ -159,10 +263,8 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     layout->addLayout(headingRow);
     layout->addWidget(metadata_);
 
-    // Loading a recording and finding its calls happen here, on this thread: a modal filter
-    // alert needs it, and the call finder is fast enough not to be felt.
-    std::optional<std::vector<CallMeasurements>> calls = item_->displayCalls(settings_, search_);
-    preview_ = new CallPreviewView(std::move(calls));
+    // An empty plot until the worker has found the calls.
+    preview_ = new CallPreviewView(std::nullopt);
     plotArea_ = new QScrollArea(this);
     plotArea_->setWidget(preview_);
     plotArea_->setWidgetResizable(false);
@@ -241,9 +343,76 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
             &SingleRecordingView::callSelectionChanged);
     connect(&results_, &RecordingResults::resultsChanged, this, &SingleRecordingView::refreshLists);
     refreshLists();
+    updateHeading();
+    startLoading();
 }
 
-SingleRecordingView::~SingleRecordingView() = default;
+SingleRecordingView::~SingleRecordingView() {
+    abandoned_->store(true);
+    if (ownPool_ && loadWatcher_ != nullptr)
+        static_cast<QFutureWatcher<LoadedRecording>*>(loadWatcher_)->waitForFinished();
+}
+
+void SingleRecordingView::startLoading() {
+    loading_ = true;
+    updateBusy();
+    auto* watcher = new QFutureWatcher<LoadedRecording>(this);
+    loadWatcher_ = watcher;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        LoadedRecording loaded = watcher->result();
+        if (!loaded.skipped)
+            applyLoading(std::move(loaded));
+    });
+    // The task holds the node; the settings and the search are the window's, which waits for
+    // its pool before they go (or this view waits, with the global pool).
+    watcher->setFuture(QtConcurrent::run(
+        pool_, [item = item_, settings = &settings_, search = search_, abandoned = abandoned_] {
+            if (abandoned->load()) {
+                LoadedRecording skipped;
+                skipped.skipped = true;
+                return skipped;
+            }
+            return loadRecording(*item, *settings, search);
+        }));
+}
+
+void SingleRecordingView::applyLoading(LoadedRecording loaded) {
+    calls_ = std::move(loaded.calls);
+    rows_ = std::move(loaded.rows);
+    rowSource_ = loaded.source;
+    searchSensitivity_ = loaded.sensitivity;
+    searchLevel_ = loaded.level;
+    searchBands_ = loaded.bands;
+    loading_ = false;
+    auto* plot = new CallPreviewView(calls_);
+    plotArea_->setWidget(plot);  // the empty plot goes
+    preview_ = plot;
+    preview_->setSelectedCall(selectionNumber_);
+    const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
+    originText_ = originText_.isEmpty() ? source : originText_ + QStringLiteral("<br>") + source;
+    updateHeading();
+    updateBusy();
+    emit loadingFinished();
+    if (classifyWhenLoaded_) {
+        classifyWhenLoaded_ = false;
+        startClassification();
+    }
+}
+
+void SingleRecordingView::updateHeading() {
+    heading_->setText(
+        QStringLiteral("<b>%1</b><br>%2")
+            .arg(QString::fromStdString(item_->url.filename().string()).toHtmlEscaped(),
+                 originText_));
+}
+
+void SingleRecordingView::updateBusy() {
+    const bool busy = loading_ || classifying_;
+    busy_->setVisible(busy);
+    busyLabel_->setVisible(busy);
+    busyLabel_->setText(loading_ ? tr("Loading the recording and finding its calls…")
+                                 : tr("Classifying…"));
+}
 
 double SingleRecordingView::hintOpacity() const {
     return hintOpacity_->opacity();
@@ -283,15 +452,21 @@ void SingleRecordingView::animateHint() {
 }
 
 void SingleRecordingView::startClassification() {
+    if (loading_) {
+        classifyWhenLoaded_ = true;
+        return;
+    }
     const int run = ++runId_;
     results_.setCallSelection(std::nullopt);
-    std::optional<std::vector<ParameterRow>> rows = item_->parameterRows(settings_, search_);
+    const std::optional<std::vector<ParameterRow>>& rows = rows_;
     if (!rows || rows->empty()) {
         classifying_ = false;
+        updateBusy();
         emit classificationFinished();
         return;
     }
     classifying_ = true;
+    updateBusy();
     // Both pipelines are made here, with the rows and the settings read now; each then runs on
     // a worker thread, owned by its task until the result comes back to this thread.
     auto classic = std::make_shared<GenerationIdentifier>(ModelGeneration::Classic, *rows,
@@ -315,8 +490,8 @@ void SingleRecordingView::startClassification() {
         results_.setSpeciesClassificationResults2024(std::vector<ResultItem>{});
         results_.setSpeciesOnlyClassificationResults2024(std::vector<ResultItem>{});
         results_.setGenusClassificationResults(std::move(tables.genus));
-        fileResult_ = QString::fromStdString(
-            summaryLine(identification.summary, localeDecimalSeparator()));
+        fileResult_ =
+            QString::fromStdString(summaryLine(identification.summary, localeDecimalSeparator()));
         fileResultLabel_->setText(fileResult_);
         fileResultLabel_->setToolTip(modelErrorText(identification.modelErrors));
         runModern(run, modern);
@@ -337,6 +512,7 @@ void SingleRecordingView::runModern(int run, std::shared_ptr<GenerationIdentifie
         results_.setSpeciesClassificationResults2024(std::move(tables.species));
         results_.setSpeciesOnlyClassificationResults2024(std::move(tables.speciesOnly));
         classifying_ = false;
+        updateBusy();
         emit classificationFinished();
     });
     // The 2024 summary rows are not shown; only its tables are.

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QComboBox>
-#include <fstream>
 #include <QLabel>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -10,6 +9,7 @@
 #include <QTreeView>
 #include <QTreeWidget>
 #include <cmath>
+#include <fstream>
 
 #include "RecordingFixtures.h"
 #include "UiTestSupport.h"
@@ -18,9 +18,9 @@
 #include "tests/callfinder/TestSignals.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/ContentView.h"
+#include "ui/NightReportView.h"
 #include "ui/ResultList.h"
 #include "ui/SegmentedControl.h"
-#include "ui/NightReportView.h"
 #include "ui/SingleCallView.h"
 #include "ui/SingleRecordingView.h"
 
@@ -111,9 +111,9 @@ TEST(ContentViewTest, SettingsOutOfRangeAreNamedAndTheirBuiltInValuesUsed) {
     TemporaryFolder folder;
     const std::filesystem::path survey = folder.path() / "survey";
     std::filesystem::create_directories(survey);
-    test::writeRaw(survey / "sweeps.raw",
-                   test::renderCalls(500000.0, 520.0,
-                                     test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0), 0.0));
+    test::writeRaw(
+        survey / "sweeps.raw",
+        test::renderCalls(500000.0, 520.0, test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0), 0.0));
 
     // A contour window of -1 points would find nothing at all; sensitivity 9 is no level.
     MemorySettingsStore settings;
@@ -137,6 +137,8 @@ TEST(ContentViewTest, SettingsOutOfRangeAreNamedAndTheirBuiltInValuesUsed) {
     window.folderTree()->selectionModel()->setCurrentIndex(tree->index(0, 0),
                                                            QItemSelectionModel::ClearAndSelect);
     ASSERT_NE(window.selection(), nullptr);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return window.recordingView() && !window.recordingView()->isLoading(); }));
     ASSERT_TRUE(window.selection()->internalCallsStorage().has_value());
     EXPECT_EQ(window.selection()->internalCallsStorage()->size(), 5u);
     // The store keeps what the user wrote.
@@ -176,20 +178,35 @@ TEST(ContentViewTest, AutoShowsTheThresholdTheRecordingOnShowWasSearchedWith) {
     ContentView& window = fixture.window;
     QLabel* label = window.autoThresholdLabel();
     window.openFolder(survey);
+    const auto loaded = [&] {
+        return test::waitUntil(
+            [&] { return window.recordingView() && !window.recordingView()->isLoading(); });
+    };
     fixture.click(QStringLiteral("quiet.raw"));
     ASSERT_NE(window.selection(), nullptr);
+    ASSERT_TRUE(loaded());
     EXPECT_FALSE(window.selection()->internalCallsStorage().has_value());  // Mid: nothing
     EXPECT_FALSE(label->isVisible());
+    EXPECT_EQ(window.recordingView()->loadedCalls(), std::nullopt);
 
-    // Switching alone searches nothing: the level is not known yet.
+    // Switching searches the open recording again; until it is done the level is not known.
     window.sensitivityControl()->segment(3)->click();
     EXPECT_EQ(fixture.settings.integerValue("callFinderSensitivity"), 3);
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(label->text(), QStringLiteral("Threshold from each recording's noise"));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(window.recordingView()->loadedCalls().has_value());
+    EXPECT_EQ(window.recordingView()->loadedCalls()->size(), 5u);
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("Threshold 0")))
+        << label->text().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return !window.recordingView()->isClassifying(); }));
+    EXPECT_EQ(window.recordingView()->genusList()->rowCount(), 5);
 
     fixture.click(QStringLiteral("a.raw"));  // the call file: no search, no level
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(label->text(), QStringLiteral("Threshold from each recording's noise"));
     fixture.click(QStringLiteral("quiet.raw"));
+    ASSERT_TRUE(loaded());
     const std::shared_ptr<URLItem> node = window.selection();
     ASSERT_TRUE(node->internalCallsStorage().has_value());
     EXPECT_EQ(node->internalCallsStorage()->size(), 5u);
@@ -246,6 +263,66 @@ TEST(ContentViewTest, ChoosingThenCancellingASecondChoiceLeavesTheSidebarEmpty) 
     EXPECT_EQ(fixture.topLevelRows(), 0);
     EXPECT_TRUE(fixture.window.emptyFolderPanel()->isVisible());
     EXPECT_TRUE(fixture.window.folders().empty());
+}
+
+// What the content shows belongs to the tree: a folder chosen anew, or a chooser cancelled,
+// leaves no recording of the old folder on screen.
+TEST(ContentViewTest, ChoosingAnotherFolderOrCancellingClearsTheContent) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = writeSurvey(root.path());
+    const std::filesystem::path other = root.path() / "other";
+    test::writeThreeCallRecording(other, "d");
+    for (const std::optional<std::filesystem::path>& answer :
+         {std::optional<std::filesystem::path>(other), std::optional<std::filesystem::path>()}) {
+        WindowFixture fixture;
+        fixture.window.openFolder(survey);
+        fixture.click(QStringLiteral("a.raw"));
+        ASSERT_NE(fixture.window.recordingView(), nullptr);
+        ASSERT_TRUE(
+            test::waitUntil([&] { return !fixture.window.recordingView()->isClassifying(); }));
+        ASSERT_TRUE(fixture.window.results().genusClassificationResults());
+
+        fixture.dialogs.folderAnswers = {answer};
+        fixture.window.chooseFolder();
+        EXPECT_EQ(fixture.window.selection(), nullptr);
+        EXPECT_EQ(fixture.window.recordingView(), nullptr);
+        EXPECT_NE(fixture.window.contentPage(), fixture.window.selectRecordingHint());
+        EXPECT_FALSE(fixture.window.results().genusClassificationResults());
+        EXPECT_EQ(fixture.window.detailPage(), fixture.window.noCallDataPanel());
+        EXPECT_EQ(fixture.topLevelRows(), answer ? 1 : 0);
+    }
+}
+
+// Rows picked faster than recordings load: the window never waits, and what stays on screen
+// is the last recording picked, with its own rows.
+TEST(ContentViewTest, TheNewestSelectionWins) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = root.path() / "survey";
+    for (const char* name : {"a", "b", "c"}) test::writeThreeCallRecording(survey, name);
+    std::vector<CallMeasurements> calls = test::threeCalls();
+    calls.push_back(test::linearCall(5.0f, 60.0f, 40.0f, 4, 290.0f));
+    std::vector<ParameterRow> rows = test::threeRows();
+    rows.push_back(rows.front());
+    test::touch(survey / "d.raw");
+    test::writeCallFile(survey / "d.fdCalls", calls);
+    test::writeParameterFile(survey / "d.noctivox2", rows);
+
+    WindowFixture fixture;
+    fixture.window.openFolder(survey);
+    for (const char* name : {"a.raw", "b.raw", "c.raw", "b.raw", "d.raw"}) {
+        fixture.click(QString::fromLatin1(name));
+        // Each pick returns at once, with the recording still to load.
+        ASSERT_NE(fixture.window.recordingView(), nullptr);
+        EXPECT_TRUE(fixture.window.recordingView()->isLoading()) << name;
+    }
+    SingleRecordingView* view = fixture.window.recordingView();
+    ASSERT_TRUE(test::waitUntil([&] { return !view->isClassifying(); }));
+    test::waitUntil([] { return false; }, 200);  // late results of the older picks
+    EXPECT_EQ(fixture.window.recordingView(), view);
+    EXPECT_EQ(view->item()->url.filename(), "d.raw");
+    EXPECT_EQ(view->genusList()->rowCount(), 4);
+    ASSERT_TRUE(fixture.window.results().genusClassificationResults2024());
+    EXPECT_EQ(fixture.window.results().genusClassificationResults2024()->size(), 4u);
 }
 
 TEST(ContentViewTest, FolderRowAsksForASingleRecording) {
@@ -411,8 +488,8 @@ namespace {
 TEST(ContentViewPreferences, RecommendedThresholdsGoIntoTheStoreAndResetTakesThemOut) {
     TemporaryFolder models;
     {
-        QSettingsStore file(QString::fromStdString(
-            (models.path() / "recommended-thresholds.ini").string()));
+        QSettingsStore file(
+            QString::fromStdString((models.path() / "recommended-thresholds.ini").string()));
         file.setValue("ProbCallPpip", 0.97);
         file.setValue("ProbFinalMyotis", 0.9);
         // Not a threshold: a file beside the models must not change anything else.
