@@ -19,6 +19,7 @@
 
 #include "audio/FDSoundFileSpecs.h"
 #include "audio/GuanoMetadata.h"
+#include "audio/RecordingProblem.h"
 #include "audio/RecordingTime.h"
 
 #include "callfinder/CallFinderSensitivity.h"
@@ -42,6 +43,8 @@ struct LoadedRecording {
     std::optional<double> level;
     std::string bands;
     std::optional<audioHeader> header;
+    /// Why the call finder had nothing to search: the recording is no usable one.
+    std::optional<std::string> problem;
 };
 
 namespace {
@@ -63,6 +66,8 @@ LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
         loaded.source = RowSource::ParameterFile;
     else
         loaded.source = hasCallFile ? RowSource::CallFile : RowSource::CallFinder;
+    if (!hasCallFile && !loaded.calls)
+        loaded.problem = unusableRecordingProblem(item.url.string());
     if (!hasCallFile) {
         loaded.sensitivity = item.lastCallFinder();
         loaded.level = item.lastThreshold();
@@ -262,6 +267,13 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     headingRow->addWidget(metadataButton, 0, Qt::AlignTop);
     layout->addLayout(headingRow);
     layout->addWidget(metadata_);
+    problem_ = new QLabel(this);
+    problem_->setObjectName(QStringLiteral("recordingProblem"));
+    problem_->setWordWrap(true);
+    problem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    problem_->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold;"));
+    problem_->setVisible(false);
+    layout->addWidget(problem_);
 
     // An empty plot until the worker has found the calls.
     preview_ = new CallPreviewView(std::nullopt);
@@ -285,6 +297,15 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     row->addWidget(genusColumn_, 1);
     row->addWidget(titledColumn(tr("Genus/Species"), speciesList_, tablesRow_), 1);
     row->addWidget(titledColumn(tr("Species"), speciesOnlyList_, tablesRow_), 1);
+    legend_ = new QLabel(tr("Each row: the classic models' result, and beneath it in grey the "
+                            "2024 models' result for the same call"),
+                         this);
+    legend_->setWordWrap(true);
+    QPalette legendPalette = legend_->palette();
+    legendPalette.setColor(QPalette::WindowText,
+                           legendPalette.color(QPalette::Disabled, QPalette::WindowText));
+    legend_->setPalette(legendPalette);
+    layout->addWidget(legend_);
     layout->addWidget(tablesRow_, 1);
 
     // The hint lies over the bottom edge of the Genus/Group list and lets clicks through.
@@ -383,6 +404,11 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
     searchSensitivity_ = loaded.sensitivity;
     searchLevel_ = loaded.level;
     searchBands_ = loaded.bands;
+    problemText_ = loaded.problem ? QString::fromStdString(*loaded.problem) : QString();
+    if (loaded.problem) {
+        problem_->setText(tr("This recording cannot be used: %1").arg(problemText_));
+        problem_->setVisible(true);
+    }
     loading_ = false;
     auto* plot = new CallPreviewView(calls_);
     plotArea_->setWidget(plot);  // the empty plot goes

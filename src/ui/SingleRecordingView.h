@@ -98,6 +98,12 @@ class SingleRecordingView : public QWidget {
     /// Every field of the GUANO metadata (or why it was refused), shown while the metadata
     /// button is down; empty, the button hidden, for a recording without metadata.
     QLabel* metadataLabel() const { return metadata_; }
+    /// Once loaded: why the recording cannot be used (no such file, not a recording, no
+    /// samples, …), shown beneath the heading; empty, the line hidden, for a usable one.
+    const QString& problem() const { return problemText_; }
+    QLabel* problemLabel() const { return problem_; }
+    /// Above the tables: which line of a row is which model generation.
+    QLabel* generationLegend() const { return legend_; }
     QWidget* metadataButton() const { return metadataButton_; }
     QWidget* hint() const { return hint_; }
     /// Opacity of the "Choose a call for details" hint.
@@ -148,6 +154,7 @@ class SingleRecordingView : public QWidget {
     std::int64_t searchSensitivity_ = -1;
     std::string searchBands_;
     QString originText_;
+    QString problemText_;
     /// Told to the worker: once set, the loading still queued is skipped.
     std::shared_ptr<std::atomic<bool>> abandoned_;
     QThreadPool* pool_ = nullptr;
@@ -166,6 +173,8 @@ class SingleRecordingView : public QWidget {
     QProgressBar* busy_ = nullptr;
     QLabel* busyLabel_ = nullptr;
     QLabel* metadata_ = nullptr;
+    QLabel* problem_ = nullptr;
+    QLabel* legend_ = nullptr;
     QWidget* metadataButton_ = nullptr;
     QWidget* hint_ = nullptr;
     QGraphicsOpacityEffect* hintOpacity_ = nullptr;

@@ -15,6 +15,7 @@
 #include "RecordingFixtures.h"
 #include "TestModels.h"
 #include "UiTestSupport.h"
+#include "audio/RecordingProblem.h"
 #include "catalogue/URLItem.h"
 #include "identification/CoreMLIdentifier.h"
 #include "identification/RecordingTables.h"
@@ -111,11 +112,24 @@ TEST(RecordingViewTest, TablesShowBothGenerationsAfterClassification) {
     // Genus/Species: Barbastella has no species level, shown as "---" with probability 0.
     ResultList* species = fixture.view.speciesList();
     ASSERT_EQ(species->rowCount(), 3);
-    EXPECT_EQ(species->displayedRow(0).result, QStringLiteral("nattereri"));
+    // Shown by scientific name, the models' code kept for the tooltip.
+    EXPECT_EQ(species->displayedRow(0).result, QStringLiteral("Myotis nattereri"));
+    EXPECT_EQ(species->displayedRow(0).code, QStringLiteral("nattereri"));
     EXPECT_EQ(species->displayedRow(1).result, QStringLiteral("---"));
     EXPECT_EQ(species->displayedRow(1).probability, QStringLiteral("0.000000"));
     EXPECT_EQ(species->displayedRow(1).probabilityColour, colours::lightGrey());
-    EXPECT_EQ(species->displayedRow(0).result2024, std::optional<QString>("pygmaeus"));
+    EXPECT_EQ(species->displayedRow(0).result2024, std::optional<QString>("Pipistrellus pygmaeus"));
+    EXPECT_EQ(species->displayedRow(0).code2024, std::optional<QString>("pygmaeus"));
+    // The tooltip names both generations, with the codes beside the names.
+    const QString tip = species->model()->index(0, 0).data(Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.contains(QStringLiteral("classic models: Myotis nattereri (nattereri) ")))
+        << tip.toStdString();
+    EXPECT_TRUE(
+        tip.contains(QStringLiteral("2024 models (grey line): Pipistrellus pygmaeus (pygmaeus) ")))
+        << tip.toStdString();
+    EXPECT_TRUE(fixture.view.generationLegend()->isVisible());
+    EXPECT_TRUE(fixture.view.generationLegend()->text().contains(QStringLiteral("2024")));
+    EXPECT_TRUE(fixture.view.generationLegend()->text().contains(QStringLiteral("classic")));
     EXPECT_EQ(fixture.view.speciesOnlyList()->rowCount(), 3);
 
     // The summary line is the classic pipeline's, on white.
@@ -176,6 +190,47 @@ TEST(RecordingViewTest, LoadingOfAViewThatWentIsSkipped) {
     pool.waitForDone();
     // One search for the view that stays, even though it found nothing.
     EXPECT_EQ(searches.load(), 1);
+}
+
+// A recording that cannot be used says why, in the core's words, instead of looking like a
+// good recording without calls; a good recording without calls says nothing of the kind.
+TEST(RecordingViewTest, AnUnusableRecordingShowsTheReason) {
+    TemporaryFolder folder;
+    const std::filesystem::path empty = folder.path() / "empty.raw";
+    test::touch(empty);
+    const std::filesystem::path random = folder.path() / "random.wav";
+    {
+        std::ofstream out(random, std::ios::binary);
+        for (int i = 0; i < 1000; ++i) out.put(static_cast<char>((i * 7919) % 251));
+    }
+    const std::filesystem::path missing = folder.path() / "gone.wav";
+    const std::filesystem::path quiet = folder.path() / "quiet.raw";
+    {
+        std::ofstream out(quiet, std::ios::binary);
+        for (int i = 0; i < 50000; ++i) {
+            const std::int16_t sample = static_cast<std::int16_t>((i * 31) % 7 - 3);
+            out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+        }
+    }
+    const struct {
+        std::filesystem::path recording;
+        QString reason;
+    } cases[] = {
+        {empty, QStringLiteral("holds no samples")},
+        {random, QString::fromStdString(*recordingProblem(random.string()))},
+        {missing, QStringLiteral("no such file")},
+        {quiet, QString()},
+    };
+    for (const auto& c : cases) {
+        ViewFixture fixture(c.recording);
+        fixture.showAndClassify();
+        EXPECT_EQ(fixture.view.problem(), c.reason) << c.recording;
+        EXPECT_EQ(fixture.view.problemLabel()->isVisible(), !c.reason.isEmpty()) << c.recording;
+        if (!c.reason.isEmpty()) {
+            EXPECT_TRUE(fixture.view.problemLabel()->text().contains(c.reason));
+        }
+    }
+    EXPECT_TRUE(recordingProblem(random.string())->starts_with("not a recording"));
 }
 
 // The heading says where the calls came from: which file beside the recording, or the call
