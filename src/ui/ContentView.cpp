@@ -1,10 +1,16 @@
 #include "ui/ContentView.h"
 
 #include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -19,6 +25,7 @@
 #include <cmath>
 
 #include "callfinder/CallFinderSensitivity.h"
+#include "identification/ModelEvaluation.h"
 #include "settings/QSettingsStore.h"
 #include "settings/SettingsKeys.h"
 #include "ui/CallDetailSheet.h"
@@ -38,7 +45,9 @@ constexpr int kSidebarIdealWidth = 275;
 constexpr int kSidebarMaximumWidth = 350;
 // The recording view's three tables side by side, and the detail sheet's ideal width.
 constexpr int kContentIdealWidth = 720;
-constexpr int kContentMinimumWidth = 420;
+// With the sidebar and the detail column at their least this fits a 1024-point wide screen.
+constexpr int kContentMinimumWidth = 380;
+constexpr int kWindowMinimumHeight = 560;
 constexpr int kDetailIdealWidth = 500;
 /// The 300-point drawing with its margins and the list's frame.
 constexpr int kDetailMinimumWidth = 340;
@@ -103,6 +112,7 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     preferencesButton->setMenu(preferences);
     preferencesButton->setPopupMode(QToolButton::InstantPopup);
     toolbar->addWidget(preferencesButton);
+    buildMenus();
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setChildrenCollapsible(false);
@@ -137,8 +147,14 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     if (const QScreen* screen = this->screen()) {
         size = size.boundedTo(screen->availableGeometry().size());
     }
-    const int leastColumns = kSidebarIdealWidth + kContentMinimumWidth + kDetailMinimumWidth;
-    size.setWidth(std::max(size.width(), leastColumns + kSplitterHandles));
+    // The window may not be made narrower than its columns' least widths, but it never opens
+    // wider than the screen: a small screen gets the least widths.
+    const int leastColumns = kSidebarMinimumWidth + kContentMinimumWidth + kDetailMinimumWidth;
+    setMinimumSize(leastColumns + kSplitterHandles, kWindowMinimumHeight);
+    // Opened, the sidebar has its ideal width; that still fits 1024 points.
+    const int openingColumns = kSidebarIdealWidth + kContentMinimumWidth + kDetailMinimumWidth;
+    size.setWidth(std::max(size.width(), openingColumns + kSplitterHandles));
+    size.setHeight(std::max(size.height(), kWindowMinimumHeight));
     resize(size);
     const int columns = size.width() - kSplitterHandles;
     const int detailWidth = std::clamp(columns - kSidebarIdealWidth - kContentIdealWidth,
@@ -151,6 +167,131 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     connect(&results_, &RecordingResults::callSelectionChanged, this, &ContentView::updateDetail);
     connect(&results_, &RecordingResults::resultsChanged, this, &ContentView::updateDetail);
     updateDetail();
+    restoreLayout();
+}
+
+void ContentView::buildMenus() {
+    QMenu* file = menuBar()->addMenu(tr("&File"));
+    openFolderAction_ = file->addAction(tr("&Open folder…"), this, &ContentView::chooseFolder);
+    openFolderAction_->setShortcut(QKeySequence::Open);
+    exportResultsAction_ = file->addAction(tr("&Export results…"));
+    // Written by `noctivox-cli analyze FOLDER` until the window does it itself.
+    exportResultsAction_->setEnabled(false);
+    exportResultsAction_->setToolTip(
+        tr("Not yet in the window: noctivox-cli analyze FOLDER writes the results"));
+    file->addAction(nightReportAction_);
+    file->addSeparator();
+    quitAction_ = file->addAction(tr("&Quit"), this, &QWidget::close);
+    quitAction_->setShortcut(QKeySequence::Quit);
+
+    QMenu* view = menuBar()->addMenu(tr("&View"));
+    QMenu* sensitivity = view->addMenu(tr("Call finder &sensitivity"));
+    auto* group = new QActionGroup(this);
+    const QStringList names = {tr("Low"), tr("Mid"), tr("High"), tr("Auto")};
+    for (int i = 0; i < names.size(); ++i) {
+        QAction* action = sensitivity->addAction(names[i]);
+        action->setCheckable(true);
+        action->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + i)));
+        group->addAction(action);
+        // The control is the one place the choice is made; the menu only sets it.
+        connect(action, &QAction::triggered, this, [this, i] {
+            if (sensitivity_ != nullptr && sensitivity_->currentIndex() != i)
+                sensitivity_->segment(i)->click();
+        });
+        sensitivityActions_ << action;
+    }
+    view->addSeparator();
+    QAction* tree = view->addAction(tr("Go to the &recordings"), this,
+                                    [this] { tree_->setFocus(Qt::ShortcutFocusReason); });
+    tree->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    shortcutsAction_ = help->addAction(tr("&Keyboard shortcuts"), this, [this] {
+        QMessageBox::information(this, tr("Keyboard shortcuts"), shortcutsText());
+    });
+    shortcutsAction_->setShortcut(QKeySequence::HelpContents);
+    aboutAction_ = help->addAction(tr("&About Noctivox"), this, [this] {
+        QMessageBox::about(this, tr("About Noctivox"), aboutText());
+    });
+}
+
+QString ContentView::shortcutsText() const {
+    QStringList lines;
+    const auto line = [&lines](const QAction* action) {
+        QString text = action->text();
+        text.remove(QLatin1Char('&'));
+        lines << QStringLiteral("%1\t%2").arg(action->shortcut().toString(QKeySequence::NativeText),
+                                              text);
+    };
+    for (const QAction* action : {openFolderAction_, quitAction_, shortcutsAction_}) line(action);
+    for (const QAction* action : sensitivityActions_) line(action);
+    lines << tr("%1\tGo to the recordings")
+                 .arg(QKeySequence(Qt::CTRL | Qt::Key_L).toString(QKeySequence::NativeText));
+    lines << tr("Up, Down\tPrevious, next recording in the tree or call in the Genus/Group table");
+    lines << tr("Tab\tFrom the tree to the table and back");
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString ContentView::aboutText() const {
+    QStringList lines;
+    lines << tr("Noctivox %1: identifies European bats from ultrasonic recordings.")
+                 .arg(QCoreApplication::applicationVersion());
+    lines << tr("Models folder: %1").arg(QString::fromStdString(modelsDirectory_.string()));
+    for (const auto& [generation, name] :
+         {std::pair{ModelGeneration::Classic, tr("Classic models")},
+          std::pair{ModelGeneration::Generation2024, tr("2024 models")}}) {
+        QStringList missing;
+        int present = 0;
+        const std::vector<HierarchyStage>& stages = hierarchyStages(generation);
+        for (const HierarchyStage& stage : stages) {
+            std::error_code ec;
+            const std::filesystem::path file =
+                modelsDirectory_ / (std::string(stage.model) + ".json");
+            if (std::filesystem::is_regular_file(file, ec))
+                ++present;
+            else
+                missing << QString::fromUtf8(stage.model.data(),
+                                             static_cast<qsizetype>(stage.model.size()));
+        }
+        QString text = tr("%1: %2 of %3 model files present")
+                           .arg(name)
+                           .arg(present)
+                           .arg(static_cast<int>(stages.size()));
+        if (!missing.isEmpty())
+            text += tr(" (missing: %1)").arg(missing.join(QStringLiteral(", ")));
+        lines << text;
+    }
+    std::error_code ec;
+    lines << (std::filesystem::is_regular_file(recommendedThresholdsFile(), ec)
+                  ? tr("Recommended thresholds: present")
+                  : tr("Recommended thresholds: none beside the models"));
+    return lines.join(QLatin1Char('\n'));
+}
+
+void ContentView::restoreLayout() {
+    const auto bytes = [this](std::string_view key) {
+        return QByteArray::fromBase64(QByteArray::fromStdString(settings_.stringValue(key)));
+    };
+    if (settings_.contains(keys::kWindowGeometry))
+        restoreGeometry(bytes(keys::kWindowGeometry));
+    if (settings_.contains(keys::kWindowSplitterState))
+        splitter_->restoreState(bytes(keys::kWindowSplitterState));
+    if (settings_.contains(keys::kLastFolder)) {
+        const std::filesystem::path folder(settings_.stringValue(keys::kLastFolder));
+        std::error_code ec;
+        if (std::filesystem::is_directory(folder, ec))
+            openFolder(folder);
+    }
+}
+
+void ContentView::rememberLayout() {
+    settings_.setValue(keys::kWindowGeometry, saveGeometry().toBase64().toStdString());
+    settings_.setValue(keys::kWindowSplitterState, splitter_->saveState().toBase64().toStdString());
+}
+
+void ContentView::closeEvent(QCloseEvent* event) {
+    rememberLayout();
+    QMainWindow::closeEvent(event);
 }
 
 std::filesystem::path ContentView::recommendedThresholdsFile() const {
@@ -289,11 +430,16 @@ void ContentView::buildSidebar() {
         stored >= 0 && stored <= kSensitivityAuto ? static_cast<int>(stored) : 1);
     connect(sensitivity_, &SegmentedControl::currentIndexChanged, this, [this](int index) {
         settings_.setValue(keys::kCallFinderSensitivity, static_cast<std::int64_t>(index));
+        if (index >= 0 && index < sensitivityActions_.size())
+            sensitivityActions_[index]->setChecked(true);
         updateAutoThreshold();
         // The open recording is searched again at the new sensitivity.
         if (selection_ && !selection_->isFolder)
             reshowRecording();
     });
+    if (sensitivity_->currentIndex() >= 0 &&
+        sensitivity_->currentIndex() < sensitivityActions_.size())
+        sensitivityActions_[sensitivity_->currentIndex()]->setChecked(true);
     group->addWidget(sensitivity_, 0, Qt::AlignHCenter);
     autoThreshold_ = new QLabel(sensitivityGroup);
     autoThreshold_->setAlignment(Qt::AlignHCenter);
@@ -360,7 +506,8 @@ void ContentView::chooseFolder() {
         dropSelectionOutsideTree();
         return;
     }
-    scanFolder(*folder, folders_);
+    if (scanFolder(*folder, folders_))
+        settings_.setValue(keys::kLastFolder, folder->string());
     rebuildTree();
     dropSelectionOutsideTree();
 }
@@ -390,7 +537,8 @@ NightReportView* ContentView::showNightReport() {
 
 void ContentView::openFolder(const std::filesystem::path& folder) {
     folders_.clear();
-    scanFolder(folder, folders_);
+    if (scanFolder(folder, folders_))
+        settings_.setValue(keys::kLastFolder, folder.string());
     rebuildTree();
     dropSelectionOutsideTree();
 }

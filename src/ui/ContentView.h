@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
 #include <QThreadPool>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "ui/RecordingResults.h"
 
 class QAction;
+class QCloseEvent;
 class QLabel;
 class QSplitter;
 class QStackedWidget;
@@ -76,6 +78,22 @@ class ContentView : public QMainWindow {
     QToolButton* emptyPanelButton() const { return emptyPanelButton_; }
     QAction* chooseFolderAction() const { return chooseFolderAction_; }
     QAction* nightReportAction() const { return nightReportAction_; }
+    /// The menu bar's actions: File (open folder Ctrl+O, export results, quit), View (the
+    /// call finder sensitivity) and Help (keyboard shortcuts F1, about with the models' status).
+    QAction* openFolderAction() const { return openFolderAction_; }
+    QAction* exportResultsAction() const { return exportResultsAction_; }
+    QAction* quitAction() const { return quitAction_; }
+    QAction* shortcutsAction() const { return shortcutsAction_; }
+    QAction* aboutAction() const { return aboutAction_; }
+    /// View → sensitivity: one checkable action per segment of the sensitivity control.
+    const QList<QAction*>& sensitivityActions() const { return sensitivityActions_; }
+    /// The text of the keyboard shortcuts sheet (Help → Keyboard shortcuts).
+    QString shortcutsText() const;
+    /// The text of the About box: the version and, per model generation, which of its model
+    /// files are in the models folder.
+    QString aboutText() const;
+    /// Writes the window's geometry and column sizes into the store (also done on closing).
+    void rememberLayout();
     /// Asks for an analyze output folder and shows its night report in a window of its own
     /// (the error, if it cannot be read); the window is returned, or null.
     NightReportView* showNightReport();
@@ -99,7 +117,12 @@ class ContentView : public QMainWindow {
     QLabel* settingsWarning() const { return settingsWarning_; }
     QLabel* selectRecordingHint() const { return selectRecording_; }
 
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
   private:
+    void buildMenus();
+    void restoreLayout();
     void buildSidebar();
     void rebuildTree();
     void treeSelectionChanged();
@@ -144,6 +167,12 @@ class ContentView : public QMainWindow {
     QAction* resetThresholdsAction_ = nullptr;
     QAction* chooseFolderAction_ = nullptr;
     QAction* nightReportAction_ = nullptr;
+    QAction* openFolderAction_ = nullptr;
+    QAction* exportResultsAction_ = nullptr;
+    QAction* quitAction_ = nullptr;
+    QAction* shortcutsAction_ = nullptr;
+    QAction* aboutAction_ = nullptr;
+    QList<QAction*> sensitivityActions_;
     QStackedWidget* content_ = nullptr;
     QWidget* contentNothing_ = nullptr;
     QLabel* selectRecording_ = nullptr;

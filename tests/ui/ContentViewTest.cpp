@@ -2,7 +2,9 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QKeySequence>
 #include <QLabel>
+#include <QMenuBar>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QToolButton>
@@ -323,6 +325,124 @@ TEST(ContentViewTest, TheNewestSelectionWins) {
     EXPECT_EQ(view->genusList()->rowCount(), 4);
     ASSERT_TRUE(fixture.window.results().genusClassificationResults2024());
     EXPECT_EQ(fixture.window.results().genusClassificationResults2024()->size(), 4u);
+}
+
+// The menu bar reaches what the toolbar does, with the usual shortcuts.
+TEST(ContentViewTest, MenuBarActionsAndShortcuts) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = writeSurvey(root.path());
+    WindowFixture fixture;
+    ContentView& window = fixture.window;
+    EXPECT_EQ(window.openFolderAction()->shortcut(), QKeySequence(QKeySequence::Open));
+    EXPECT_EQ(window.quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
+    EXPECT_EQ(window.shortcutsAction()->shortcut(), QKeySequence(QKeySequence::HelpContents));
+    EXPECT_FALSE(window.exportResultsAction()->isEnabled());
+    const QStringList menus = [&] {
+        QStringList titles;
+        for (QAction* action : window.menuBar()->actions())
+            titles << action->text().remove(QLatin1Char('&'));
+        return titles;
+    }();
+    EXPECT_EQ(menus, (QStringList{QStringLiteral("File"), QStringLiteral("View"),
+                                  QStringLiteral("Help")}));
+
+    fixture.dialogs.folderAnswers = {survey};
+    window.openFolderAction()->trigger();
+    EXPECT_EQ(fixture.dialogs.folderRequests, 1);
+    EXPECT_EQ(fixture.topLevelRows(), 2);
+
+    // View → sensitivity and the control are one choice.
+    ASSERT_EQ(window.sensitivityActions().size(), 4);
+    EXPECT_TRUE(window.sensitivityActions()[1]->isChecked());
+    window.sensitivityActions()[2]->trigger();
+    EXPECT_EQ(window.sensitivityControl()->currentIndex(), 2);
+    EXPECT_EQ(fixture.settings.integerValue("callFinderSensitivity"), 2);
+    window.sensitivityControl()->segment(0)->click();
+    EXPECT_TRUE(window.sensitivityActions()[0]->isChecked());
+
+    EXPECT_TRUE(window.shortcutsText().contains(
+        QKeySequence(QKeySequence::Open).toString(QKeySequence::NativeText) +
+        QStringLiteral("\tOpen folder")))
+        << window.shortcutsText().toStdString();
+}
+
+// About tells, per generation, how many of its model files the models folder holds.
+TEST(ContentViewTest, AboutNamesTheModelsStatus) {
+    test::FakeDialogs dialogs;
+    MemorySettingsStore settings;
+    ContentView complete(settings, dialogs, test::testModelsDirectory());
+    const QString text = complete.aboutText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Classic models: 6 of 6 model files present")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("2024 models: 7 of 7 model files present")))
+        << text.toStdString();
+
+    TemporaryFolder empty;
+    ContentView none(settings, dialogs, empty.path());
+    const QString missing = none.aboutText();
+    EXPECT_TRUE(
+        missing.contains(QStringLiteral("Classic models: 0 of 6 model files present "
+                                        "(missing: GeneraWithBad, ")))
+        << missing.toStdString();
+    EXPECT_TRUE(missing.contains(QStringLiteral("Recommended thresholds: none beside the models")));
+}
+
+// The next session opens where the last one ended: the folder, the window's size and the
+// columns' widths.
+TEST(ContentViewTest, TheLastFolderGeometryAndColumnsAreRemembered) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = writeSurvey(root.path());
+    MemorySettingsStore settings;
+    test::FakeDialogs dialogs;
+    QList<int> columns;
+    {
+        ContentView window(settings, dialogs, test::testModelsDirectory());
+        window.show();
+        window.openFolder(survey);
+        window.resize(1100, 720);
+        window.splitter()->setSizes({300, 420, 360});
+        columns = window.splitter()->sizes();
+        window.close();
+    }
+    EXPECT_EQ(settings.stringValue("window/lastFolder"), survey.string());
+    ContentView again(settings, dialogs, test::testModelsDirectory());
+    again.show();
+    EXPECT_EQ(again.folderTree()->model()->rowCount(), 2);
+    EXPECT_EQ(again.size(), QSize(1100, 720));
+    EXPECT_EQ(again.splitter()->sizes(), columns);
+
+    // A folder that has gone since opens nothing.
+    std::filesystem::remove_all(survey);
+    ContentView gone(settings, dialogs, test::testModelsDirectory());
+    EXPECT_EQ(gone.folderTree()->model()->rowCount(), 0);
+}
+
+// On a 1024 × 700 screen every column and the recording's tables are there to use.
+TEST(ContentViewTest, UsableAtTenTwentyFourBySevenHundred) {
+    TemporaryFolder root;
+    WindowFixture fixture;
+    ContentView& window = fixture.window;
+    EXPECT_LE(window.minimumSize().width(), 1024);
+    EXPECT_LE(window.minimumSize().height(), 700);
+    window.resize(1024, 700);
+    window.openFolder(writeSurvey(root.path()));
+    fixture.click(QStringLiteral("a.raw"));
+    SingleRecordingView* view = window.recordingView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !view->isClassifying(); }));
+    EXPECT_EQ(window.size(), QSize(1024, 700));
+    const QList<int> sizes = window.splitter()->sizes();
+    ASSERT_EQ(sizes.size(), 3);
+    EXPECT_GE(sizes[0], window.sidebar()->minimumWidth());
+    EXPECT_GE(sizes[1], 300);
+    EXPECT_GE(sizes[2], 300);
+    EXPECT_LE(sizes[0] + sizes[1] + sizes[2], 1024);
+    // The Genus/Group table shows at least its three rows whole.
+    ResultList* genus = view->genusList();
+    ASSERT_EQ(genus->rowCount(), 3);
+    const QRect last = genus->visualRect(genus->model()->index(2, 0));
+    EXPECT_LE(last.bottom(), genus->viewport()->height()) << genus->viewport()->height();
+    EXPECT_GT(genus->viewport()->width(), 0);
 }
 
 TEST(ContentViewTest, FolderRowAsksForASingleRecording) {
