@@ -101,9 +101,17 @@ QString sourceLine(const LoadedRecording& loaded, const URLItem& item) {
         parts << SingleRecordingView::tr("%1 s at %2 kHz")
                      .arg(seconds, 0, 'f', seconds < 10.0 ? 2 : 1)
                      .arg(static_cast<double>(header->samplerate) / 1000.0, 0, 'g', 4);
-        if (header->timeExpansion > 1)
-            parts << SingleRecordingView::tr("time expansion %1").arg(header->timeExpansion);
+        if (header->timeExpansion > 1) {
+            const double factor = static_cast<double>(header->timeExpansion);
+            parts << SingleRecordingView::tr("time expansion %1 (%2 s at %3 kHz in real time)")
+                         .arg(header->timeExpansion)
+                         .arg(seconds / factor, 0, 'f', seconds / factor < 10.0 ? 2 : 1)
+                         .arg(static_cast<double>(header->samplerate) * factor / 1000.0, 0, 'g', 4);
+        }
     }
+    // A recording that cannot be used gave no calls from anywhere; the problem line says why.
+    if (loaded.problem)
+        return parts.join(QStringLiteral(" · "));
     switch (loaded.source) {
         case RowSource::ParameterFile:
             parts << SingleRecordingView::tr("calls from the parameter file %1")
@@ -130,6 +138,8 @@ QString sourceLine(const LoadedRecording& loaded, const URLItem& item) {
 }
 
 constexpr int kPlotHeight = 250;
+/// Three tables of "Pipistrellus pipistrellus 0.982345" with their row numbers.
+constexpr int kTablesMinimumWidth = 3 * 190;
 constexpr int kHintDurationMs = 4000;
 /// Points of plot shown on either side of a call scrolled into view.
 constexpr int kRevealMargin = 40;
@@ -306,7 +316,15 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
                            legendPalette.color(QPalette::Disabled, QPalette::WindowText));
     legend_->setPalette(legendPalette);
     layout->addWidget(legend_);
-    layout->addWidget(tablesRow_, 1);
+    // On a narrow screen the three tables keep a width their names can be read in and scroll
+    // sideways together, rather than each cutting its names off.
+    tablesRow_->setMinimumWidth(kTablesMinimumWidth);
+    tablesArea_ = new QScrollArea(this);
+    tablesArea_->setWidget(tablesRow_);
+    tablesArea_->setWidgetResizable(true);
+    tablesArea_->setFrameShape(QFrame::NoFrame);
+    tablesArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layout->addWidget(tablesArea_, 1);
 
     // The hint lies over the bottom edge of the Genus/Group list and lets clicks through.
     hint_ = new QWidget(genusColumn_);

@@ -88,6 +88,8 @@ class SingleRecordingView : public QWidget {
 
     CallPreviewView* callPreview() const { return preview_; }
     QScrollArea* plotArea() const { return plotArea_; }
+    /// The three tables side by side, scrolling sideways when the view is narrower than they.
+    QScrollArea* tablesArea() const { return tablesArea_; }
     ResultList* genusList() const { return genusList_; }
     ResultList* speciesList() const { return speciesList_; }
     ResultList* speciesOnlyList() const { return speciesOnlyList_; }
@@ -164,6 +166,7 @@ class SingleRecordingView : public QWidget {
     QScrollArea* plotArea_ = nullptr;
     CallPreviewView* preview_ = nullptr;
     QWidget* tablesRow_ = nullptr;
+    QScrollArea* tablesArea_ = nullptr;
     QWidget* genusColumn_ = nullptr;
     ResultList* genusList_ = nullptr;
     ResultList* speciesList_ = nullptr;

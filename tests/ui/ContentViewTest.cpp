@@ -442,7 +442,11 @@ TEST(ContentViewTest, UsableAtTenTwentyFourBySevenHundred) {
     ASSERT_EQ(genus->rowCount(), 3);
     const QRect last = genus->visualRect(genus->model()->index(2, 0));
     EXPECT_LE(last.bottom(), genus->viewport()->height()) << genus->viewport()->height();
-    EXPECT_GT(genus->viewport()->width(), 0);
+    // Each table keeps room for a name and its probability; the row scrolls sideways instead.
+    for (ResultList* list : {genus, view->speciesList(), view->speciesOnlyList()}) {
+        EXPECT_GE(list->width(), 170);
+    }
+    EXPECT_LE(view->width(), sizes[1]);
 }
 
 TEST(ContentViewTest, FolderRowAsksForASingleRecording) {

@@ -226,8 +226,16 @@ TEST(RecordingViewTest, AnUnusableRecordingShowsTheReason) {
         fixture.showAndClassify();
         EXPECT_EQ(fixture.view.problem(), c.reason) << c.recording;
         EXPECT_EQ(fixture.view.problemLabel()->isVisible(), !c.reason.isEmpty()) << c.recording;
+        QTextDocument heading;
+        heading.setHtml(fixture.view.headingLabel()->text());
         if (!c.reason.isEmpty()) {
             EXPECT_TRUE(fixture.view.problemLabel()->text().contains(c.reason));
+            // No claim that the call finder found (no) calls in it.
+            EXPECT_FALSE(heading.toPlainText().contains(QStringLiteral("calls from")));
+        } else {
+            EXPECT_TRUE(heading.toPlainText().contains(
+                QStringLiteral("0.10 s at 500 kHz · calls from the call finder, Mid")))
+                << heading.toPlainText().toStdString();
         }
     }
     EXPECT_TRUE(recordingProblem(random.string())->starts_with("not a recording"));
@@ -242,7 +250,13 @@ TEST(RecordingViewTest, HeadingNamesWhereTheCallsCameFrom) {
         test::writeThreeCallRecording(folder.path(), "calls");
     std::filesystem::remove(folder.path() / "calls.noctivox2");
     const std::filesystem::path bare = folder.path() / "bare.raw";
-    test::touch(bare);
+    {
+        std::ofstream out(bare, std::ios::binary);
+        for (int i = 0; i < 50000; ++i) {
+            const std::int16_t sample = static_cast<std::int16_t>((i * 31) % 7 - 3);
+            out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+        }
+    }
     const struct {
         std::filesystem::path recording;
         std::int64_t sensitivity;

@@ -3,7 +3,7 @@
 // Run it under a display (xvfb-run) or offscreen; it is not part of the test suite.
 //
 //   noctivox_ui_tour FOLDER OUTDIR [--recording NAME] [--call N] [--key KEY] [--models DIR]
-//                    [--chooser] [--filter-alert]
+//                    [--chooser] [--filter-alert] [--size WxH]
 // --chooser shoots the real folder chooser (then cancels it); --filter-alert switches on a
 // low-pass above half the sample rate and shoots the alert that loading the recording shows.
 #include <QApplication>
@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
     const int call = option(QStringLiteral("--call")).value_or(QStringLiteral("1")).toInt();
     const std::optional<QString> key = option(QStringLiteral("--key"));
     const std::optional<QString> models = option(QStringLiteral("--models"));
+    // The window's size, as on a small screen ("1024x700").
+    const std::optional<QString> size = option(QStringLiteral("--size"));
     const bool chooser = args.removeAll(QStringLiteral("--chooser")) > 0;
     const bool filterAlert = args.removeAll(QStringLiteral("--filter-alert")) > 0;
     if (args.size() != 2) {
@@ -151,6 +153,11 @@ int main(int argc, char** argv) {
         models ? std::filesystem::path(models->toStdString())
                : findModelsDirectory(std::nullopt, std::nullopt);
     ContentView window(settings, dialogs, modelsDirectory);
+    if (size) {
+        const QStringList sides = size->split(QLatin1Char('x'));
+        if (sides.size() == 2)
+            window.resize(sides[0].toInt(), sides[1].toInt());
+    }
     window.show();
     shoot(window, outDir, "1-start");
     if (chooser) {
