@@ -12,15 +12,18 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTabWidget>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "audio/BatSoundContainer.h"
 #include "audio/FDSoundFileSpecs.h"
 #include "audio/GuanoMetadata.h"
 #include "audio/RecordingProblem.h"
 #include "audio/RecordingTime.h"
+#include "audio/Spectrogram.h"
 
 #include "callfinder/CallFinderSensitivity.h"
 #include "identification/RecordingTables.h"
@@ -28,6 +31,7 @@
 #include "ui/Icons.h"
 #include "ui/RecordingResults.h"
 #include "ui/ResultList.h"
+#include "ui/SpectrogramView.h"
 
 namespace noctivox {
 
@@ -45,6 +49,8 @@ struct LoadedRecording {
     std::optional<audioHeader> header;
     /// Why the call finder had nothing to search: the recording is no usable one.
     std::optional<std::string> problem;
+    /// Of the first channel, in real time; null when the samples could not be loaded.
+    std::shared_ptr<const Spectrogram> spectrogram;
 };
 
 namespace {
@@ -68,6 +74,21 @@ LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
         loaded.source = hasCallFile ? RowSource::CallFile : RowSource::CallFinder;
     if (!hasCallFile && !loaded.calls)
         loaded.problem = unusableRecordingProblem(item.url.string());
+    if (!loaded.problem && loaded.header && loaded.header->sampleCount > 0) {
+        try {
+            // The diagnostic alert: a skipped filter was told once already, by the search.
+            const BatSoundContainer sound(item.url, settings);
+            const double rate =
+                static_cast<double>(loaded.header->samplerate) *
+                static_cast<double>(std::max<std::int64_t>(1, loaded.header->timeExpansion));
+            const std::span<const float> channel(sound.soundData().data(),
+                                                 static_cast<std::size_t>(sound.sampleCount()));
+            loaded.spectrogram = std::make_shared<const Spectrogram>(
+                computeSpectrogram(channel, rate, spectrogramFftSize(rate)));
+        } catch (const AudioError&) {
+            // No samples, no spectrogram; the heading and the problem line say the rest.
+        }
+    }
     if (!hasCallFile) {
         loaded.sensitivity = item.lastCallFinder();
         loaded.level = item.lastThreshold();
@@ -295,7 +316,13 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     plotArea_->setFrameShape(QFrame::NoFrame);
     plotArea_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     plotArea_->setFixedHeight(kPlotHeight + plotArea_->horizontalScrollBar()->sizeHint().height());
-    layout->addWidget(plotArea_);
+    spectrogram_ = new SpectrogramView(this);
+    spectrogram_->setFixedHeight(plotArea_->height());
+    plotTabs_ = new QTabWidget(this);
+    plotTabs_->setDocumentMode(true);
+    plotTabs_->addTab(plotArea_, tr("Calls"));
+    plotTabs_->addTab(spectrogram_, tr("Spectrogram"));
+    layout->addWidget(plotTabs_);
 
     tablesRow_ = new QWidget(this);
     auto* row = new QHBoxLayout(tablesRow_);
@@ -378,6 +405,12 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
             results_.setCallSelection((*genus)[static_cast<std::size_t>(n)]);
         }
     });
+    connect(spectrogram_, &SpectrogramView::callPicked, this, [this](int n) {
+        const auto& genus = results_.genusClassificationResults();
+        if (genus && n >= 0 && static_cast<std::size_t>(n) < genus->size()) {
+            results_.setCallSelection((*genus)[static_cast<std::size_t>(n)]);
+        }
+    });
     connect(&results_, &RecordingResults::callSelectionChanged, this,
             &SingleRecordingView::callSelectionChanged);
     connect(&results_, &RecordingResults::resultsChanged, this, &SingleRecordingView::refreshLists);
@@ -432,6 +465,9 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
     plotArea_->setWidget(plot);  // the empty plot goes
     preview_ = plot;
     preview_->setSelectedCall(selectionNumber_);
+    spectrogram_->setSpectrogram(loaded.spectrogram,
+                                 calls_ ? *calls_ : std::vector<CallMeasurements>{});
+    spectrogram_->setSelectedCall(selectionNumber_);
     const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
     originText_ = originText_.isEmpty() ? source : originText_ + QStringLiteral("<br>") + source;
     updateHeading();
@@ -577,6 +613,7 @@ void SingleRecordingView::callSelectionChanged() {
         }
     }
     preview_->setSelectedCall(selectionNumber_);
+    spectrogram_->setSelectedCall(selectionNumber_);
     revealSelectedCall();
     refreshLists();
 }

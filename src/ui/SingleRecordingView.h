@@ -20,6 +20,7 @@ class QThreadPool;
 class QFutureWatcherBase;
 class QPropertyAnimation;
 class QScrollArea;
+class QTabWidget;
 
 namespace noctivox {
 
@@ -27,6 +28,7 @@ class CallPreviewView;
 class GenerationIdentifier;
 class RecordingResults;
 class ResultList;
+class SpectrogramView;
 struct LoadedRecording;
 
 /// The recording view: a horizontally scrolling plot of all calls, the three result tables
@@ -88,6 +90,9 @@ class SingleRecordingView : public QWidget {
 
     CallPreviewView* callPreview() const { return preview_; }
     QScrollArea* plotArea() const { return plotArea_; }
+    /// Beside the call plot, in the other tab: the spectrogram with the calls' boxes.
+    SpectrogramView* spectrogram() const { return spectrogram_; }
+    QTabWidget* plotTabs() const { return plotTabs_; }
     /// The three tables side by side, scrolling sideways when the view is narrower than they.
     QScrollArea* tablesArea() const { return tablesArea_; }
     ResultList* genusList() const { return genusList_; }
@@ -166,6 +171,8 @@ class SingleRecordingView : public QWidget {
     QScrollArea* plotArea_ = nullptr;
     CallPreviewView* preview_ = nullptr;
     QWidget* tablesRow_ = nullptr;
+    SpectrogramView* spectrogram_ = nullptr;
+    QTabWidget* plotTabs_ = nullptr;
     QScrollArea* tablesArea_ = nullptr;
     QWidget* genusColumn_ = nullptr;
     ResultList* genusList_ = nullptr;

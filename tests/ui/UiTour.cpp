@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -25,6 +26,7 @@
 #include "ui/Dialogs.h"
 #include "ui/ResultList.h"
 #include "ui/SingleRecordingView.h"
+#include "ui/SpectrogramView.h"
 #include "ui/ToggleSwitch.h"
 
 namespace {
@@ -218,6 +220,8 @@ int main(int argc, char** argv) {
                 view->genusList()->rowCount(), view->speciesList()->rowCount(),
                 view->speciesOnlyList()->rowCount());
     shoot(window, outDir, "3-recording");
+    view->plotTabs()->setCurrentWidget(view->spectrogram());
+    shoot(window, outDir, "3-spectrogram");
 
     if (view->genusList()->rowCount() >= call) {
         clock.restart();

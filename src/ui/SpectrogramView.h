@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "audio/Spectrogram.h"
+#include "measurements/CallMeasurements.h"
+
+namespace noctivox {
+
+/// The spectrogram of the recording on show: time in real-time ms across, frequency in real-time
+/// kHz upwards, the level as colour from `floorDb` (dark) to the loudest level (bright). The
+/// calls are boxes with their numbers, the picked one red with its contour over it. The wheel
+/// zooms time around the pointer (with Shift: frequency), a drag scrolls; + and − zoom, the
+/// arrow keys scroll, 0 shows everything. Clicking a box picks its call.
+class SpectrogramView : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit SpectrogramView(QWidget* parent = nullptr);
+
+    /// Shows `spectrogram` (null: nothing, with a line saying so) and the calls found in it.
+    void setSpectrogram(std::shared_ptr<const Spectrogram> spectrogram,
+                        std::vector<CallMeasurements> calls);
+    /// Highlights call `index` (-1 for none).
+    void setSelectedCall(int index);
+    int selectedCall() const { return selected_; }
+    /// The level shown darkest; anything quieter is as dark.
+    void setFloorDb(double floorDb);
+    double floorDb() const { return floorDb_; }
+    /// The visible time range in ms and frequency range in kHz.
+    void setVisibleRange(double startMs, double endMs, double lowKHz, double highKHz);
+    double visibleStartMs() const { return startMs_; }
+    double visibleEndMs() const { return endMs_; }
+    double visibleLowKHz() const { return lowKHz_; }
+    double visibleHighKHz() const { return highKHz_; }
+    /// Shows the whole recording and every frequency.
+    void showAll();
+
+    /// Where a time and frequency lie in the widget, and the box of call `index` (empty when
+    /// it has no start, length or frequencies).
+    QPointF position(double ms, double kHz) const;
+    QRectF callBox(int index) const;
+    /// The area the spectrogram is drawn in (inside the axes).
+    QRect plotRect() const;
+
+  signals:
+    /// The user clicked the box of call `index`.
+    void callPicked(int index);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    void renderImage();
+    void zoomTime(double factor, double aroundMs);
+    void scrollTime(double deltaMs);
+
+    std::shared_ptr<const Spectrogram> spectrogram_;
+    std::vector<CallMeasurements> calls_;
+    QImage image_;
+    int selected_ = -1;
+    double floorDb_ = -100.0;
+    double startMs_ = 0.0;
+    double endMs_ = 1.0;
+    double lowKHz_ = 0.0;
+    double highKHz_ = 1.0;
+    std::optional<QPoint> dragFrom_;
+    double dragStartMs_ = 0.0;
+    bool dragged_ = false;
+};
+
+}  // namespace noctivox
