@@ -469,7 +469,9 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
                                  calls_ ? *calls_ : std::vector<CallMeasurements>{});
     spectrogram_->setSelectedCall(selectionNumber_);
     const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
-    originText_ = originText_.isEmpty() ? source : originText_ + QStringLiteral("<br>") + source;
+    if (!source.isEmpty())
+        originText_ =
+            originText_.isEmpty() ? source : originText_ + QStringLiteral("<br>") + source;
     updateHeading();
     updateBusy();
     emit loadingFinished();

@@ -202,6 +202,9 @@ void SpectrogramView::paintEvent(QPaintEvent*) {
     const double msStep = niceStep(endMs_ - startMs_, std::max(2, plot.width() / 90));
     for (double t = std::ceil(startMs_ / msStep) * msStep; t <= endMs_; t += msStep) {
         const double x = position(t, 0.0).x();
+        // The unit has the last place.
+        if (x > plot.right() - 60)
+            break;
         painter.drawLine(QPointF(x, plot.bottom()), QPointF(x, plot.bottom() + 4));
         painter.drawText(QRectF(x - 40, plot.bottom() + 3, 80, kBottomAxis - 2), Qt::AlignCenter,
                          QString::number(t, 'g', 6));
