@@ -55,8 +55,10 @@ struct LoadedRecording {
 
 namespace {
 
+/// `abandoned` is looked at between the stages: a view gone during the search spares the
+/// spectrogram's second reading of the samples.
 LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
-                              const CallSearch& search) {
+                              const CallSearch& search, const std::atomic<bool>& abandoned) {
     LoadedRecording loaded;
     std::error_code ec;
     const bool hasCallFile = std::filesystem::exists(item.callFileLocation(), ec);
@@ -74,6 +76,10 @@ LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
         loaded.source = hasCallFile ? RowSource::CallFile : RowSource::CallFinder;
     if (!hasCallFile && !loaded.calls)
         loaded.problem = unusableRecordingProblem(item.url.string());
+    if (abandoned.load()) {
+        loaded.skipped = true;
+        return loaded;
+    }
     if (!loaded.problem && loaded.header && loaded.header->sampleCount > 0) {
         try {
             // The diagnostic alert: a skipped filter was told once already, by the search.
@@ -444,7 +450,7 @@ void SingleRecordingView::startLoading() {
                 skipped.skipped = true;
                 return skipped;
             }
-            return loadRecording(*item, *settings, search);
+            return loadRecording(*item, *settings, search, *abandoned);
         }));
 }
 

@@ -449,6 +449,32 @@ TEST(ContentViewTest, UsableAtTenTwentyFourBySevenHundred) {
     EXPECT_LE(view->width(), sizes[1]);
 }
 
+// A window closed while a recording loads waits for the loading, which reads its settings,
+// and drops what it finds; the store keeps the values written meanwhile.
+TEST(ContentViewTest, AWindowGoneWhileLoadingLeavesNothingBehind) {
+    TemporaryFolder folder;
+    const std::filesystem::path survey = folder.path() / "survey";
+    std::filesystem::create_directories(survey);
+    test::writeRaw(survey / "sweeps.raw",
+                   test::renderCalls(500000.0, 2000.0,
+                                     test::callTrain(15, 40.0, 120.0, 4.0, 80.0, 40.0), 0.0003));
+    MemorySettingsStore settings;
+    test::FakeDialogs dialogs;
+    for (int round = 0; round < 3; ++round) {
+        auto window = std::make_unique<ContentView>(settings, dialogs, test::testModelsDirectory());
+        window->show();
+        window->openFolder(survey);
+        window->folderTree()->selectionModel()->setCurrentIndex(
+            window->folderTree()->model()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+        ASSERT_NE(window->recordingView(), nullptr);
+        EXPECT_TRUE(window->recordingView()->isLoading());
+        // Another sensitivity while the first search runs: a second loading of the same node.
+        window->sensitivityControl()->segment(round)->click();
+        window.reset();
+    }
+    EXPECT_EQ(settings.integerValue("callFinderSensitivity"), 2);
+}
+
 TEST(ContentViewTest, FolderRowAsksForASingleRecording) {
     TemporaryFolder root;
     WindowFixture fixture;
