@@ -51,6 +51,8 @@ struct LoadedRecording {
     std::optional<std::string> problem;
     /// Of the first channel, in real time; null when the samples could not be loaded.
     std::shared_ptr<const Spectrogram> spectrogram;
+    /// Its picture at the default floor.
+    QImage spectrogramImage;
 };
 
 namespace {
@@ -91,6 +93,8 @@ LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
                                                  static_cast<std::size_t>(sound.sampleCount()));
             loaded.spectrogram = std::make_shared<const Spectrogram>(
                 computeSpectrogram(channel, rate, spectrogramFftSize(rate)));
+            loaded.spectrogramImage =
+                SpectrogramView::render(*loaded.spectrogram, SpectrogramView::kDefaultFloorDb);
         } catch (const AudioError&) {
             // No samples, no spectrogram; the heading and the problem line say the rest.
         }
@@ -472,7 +476,10 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
     preview_ = plot;
     preview_->setSelectedCall(selectionNumber_);
     spectrogram_->setSpectrogram(loaded.spectrogram,
-                                 calls_ ? *calls_ : std::vector<CallMeasurements>{});
+                                 calls_ ? *calls_ : std::vector<CallMeasurements>{},
+                                 spectrogram_->floorDb() == SpectrogramView::kDefaultFloorDb
+                                     ? std::move(loaded.spectrogramImage)
+                                     : QImage());
     spectrogram_->setSelectedCall(selectionNumber_);
     const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
     if (!source.isEmpty())
@@ -574,9 +581,13 @@ void SingleRecordingView::startClassification() {
         speciesOnlyClassificationResults_ = std::move(tables.speciesOnly);
         // The 2024 lists still hold the previous recording's rows until the 2024 run
         // delivers; they are emptied so that no line of another recording shows here.
+        // The lists are rebuilt once, on the last change: a night's long recording has
+        // hundreds of rows in each.
+        deferRefresh_ = true;
         results_.setGenusClassificationResults2024(std::vector<ResultItem>{});
         results_.setSpeciesClassificationResults2024(std::vector<ResultItem>{});
         results_.setSpeciesOnlyClassificationResults2024(std::vector<ResultItem>{});
+        deferRefresh_ = false;
         results_.setGenusClassificationResults(std::move(tables.genus));
         fileResult_ =
             QString::fromStdString(summaryLine(identification.summary, localeDecimalSeparator()));
@@ -596,8 +607,10 @@ void SingleRecordingView::runModern(int run, std::shared_ptr<GenerationIdentifie
         }
         GenerationIdentification identification = watcher->result();
         RecordingTables tables = shownTables(identification);
+        deferRefresh_ = true;
         results_.setGenusClassificationResults2024(std::move(tables.genus));
         results_.setSpeciesClassificationResults2024(std::move(tables.species));
+        deferRefresh_ = false;
         results_.setSpeciesOnlyClassificationResults2024(std::move(tables.speciesOnly));
         classifying_ = false;
         updateBusy();
@@ -640,6 +653,8 @@ void SingleRecordingView::revealSelectedCall() {
 }
 
 void SingleRecordingView::refreshLists() {
+    if (deferRefresh_)
+        return;
     genusList_->setRows(results_.genusClassificationResults(),
                         results_.genusClassificationResults2024());
     speciesList_->setRows(speciesClassificationResults_,

@@ -153,6 +153,8 @@ class SingleRecordingView : public QWidget {
     bool classifying_ = false;
     /// The tables came into view before the calls were there: classify once they are.
     bool classifyWhenLoaded_ = false;
+    /// Set while several result lists are replaced in a row: only the last change rebuilds.
+    bool deferRefresh_ = false;
     std::optional<std::vector<CallMeasurements>> calls_;
     std::optional<std::vector<ParameterRow>> rows_;
     RowSource rowSource_ = RowSource::CallFinder;

@@ -54,10 +54,13 @@ SpectrogramView::SpectrogramView(QWidget* parent) : QWidget(parent) {
 }
 
 void SpectrogramView::setSpectrogram(std::shared_ptr<const Spectrogram> spectrogram,
-                                     std::vector<CallMeasurements> calls) {
+                                     std::vector<CallMeasurements> calls, QImage image) {
     spectrogram_ = std::move(spectrogram);
     calls_ = std::move(calls);
-    renderImage();
+    if (!image.isNull() && spectrogram_)
+        image_ = std::move(image);
+    else
+        renderImage();
     showAll();
 }
 
@@ -88,20 +91,22 @@ void SpectrogramView::setVisibleRange(double startMs, double endMs, double lowKH
     update();
 }
 
-void SpectrogramView::renderImage() {
-    image_ = QImage();
-    if (!spectrogram_ || spectrogram_->frames == 0)
-        return;
-    const Spectrogram& s = *spectrogram_;
+QImage SpectrogramView::render(const Spectrogram& s, double floorDb) {
+    if (s.frames == 0)
+        return {};
     const float loudest = *std::max_element(s.levelDb.begin(), s.levelDb.end());
-    const double range = std::max(1.0, static_cast<double>(loudest) - floorDb_);
-    // One pixel per frame and bin, the highest frequency on the top row.
-    image_ = QImage(s.frames, s.bins, QImage::Format_RGB32);
+    const double range = std::max(1.0, static_cast<double>(loudest) - floorDb);
+    QImage image(s.frames, s.bins, QImage::Format_RGB32);
     for (int bin = 0; bin < s.bins; ++bin) {
-        auto* line = reinterpret_cast<QRgb*>(image_.scanLine(s.bins - 1 - bin));
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(s.bins - 1 - bin));
         for (int frame = 0; frame < s.frames; ++frame)
-            line[frame] = levelColour((s.level(frame, bin) - floorDb_) / range);
+            line[frame] = levelColour((s.level(frame, bin) - floorDb) / range);
     }
+    return image;
+}
+
+void SpectrogramView::renderImage() {
+    image_ = spectrogram_ ? render(*spectrogram_, floorDb_) : QImage();
 }
 
 QRect SpectrogramView::plotRect() const {

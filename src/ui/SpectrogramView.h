@@ -22,9 +22,17 @@ class SpectrogramView : public QWidget {
   public:
     explicit SpectrogramView(QWidget* parent = nullptr);
 
+    /// The level shown darkest until the user chooses another.
+    static constexpr double kDefaultFloorDb = -100.0;
+
     /// Shows `spectrogram` (null: nothing, with a line saying so) and the calls found in it.
+    /// `image`, when given, is render(*spectrogram, floorDb()) made beforehand (on a worker
+    /// thread, so that a long recording's picture is not drawn on this one).
     void setSpectrogram(std::shared_ptr<const Spectrogram> spectrogram,
-                        std::vector<CallMeasurements> calls);
+                        std::vector<CallMeasurements> calls, QImage image = QImage());
+    /// One pixel per frame and bin, the highest frequency on the top row, coloured from
+    /// `floorDb` to the loudest level. Thread-safe (touches no widget).
+    static QImage render(const Spectrogram& spectrogram, double floorDb);
     /// Highlights call `index` (-1 for none).
     void setSelectedCall(int index);
     int selectedCall() const { return selected_; }
@@ -68,7 +76,7 @@ class SpectrogramView : public QWidget {
     std::vector<CallMeasurements> calls_;
     QImage image_;
     int selected_ = -1;
-    double floorDb_ = -100.0;
+    double floorDb_ = kDefaultFloorDb;
     double startMs_ = 0.0;
     double endMs_ = 1.0;
     double lowKHz_ = 0.0;
