@@ -33,7 +33,7 @@ int spectrogramFftSize(double sampleRate) {
 }
 
 Spectrogram computeSpectrogram(std::span<const float> samples, double sampleRate, int fftSize,
-                               int maxFrames) {
+                               int maxFrames, int minimumHop) {
     Spectrogram result;
     result.fftSize = fftSize;
     result.bins = fftSize / 2 + 1;
@@ -45,7 +45,8 @@ Spectrogram computeSpectrogram(std::span<const float> samples, double sampleRate
         return result;
     const std::int64_t span = total - fftSize;
     // Half-overlapping frames where they fit; wider steps for a long recording.
-    result.hop = std::max<std::int64_t>(fftSize / 2, (span + maxFrames - 1) / maxFrames);
+    const std::int64_t closest = minimumHop > 0 ? minimumHop : fftSize / 2;
+    result.hop = std::max<std::int64_t>(closest, (span + maxFrames - 1) / maxFrames);
     result.frames = static_cast<int>(span / result.hop + 1);
 
     std::vector<float> window(static_cast<std::size_t>(fftSize));

@@ -46,7 +46,9 @@ int spectrogramFftSize(double sampleRate);
 /// whole length (an overview; the frames then leave samples out between them). Fewer than
 /// `fftSize` samples give no frames. `sampleRate` only labels the result.
 /// Thread-safe: the transform's planner, which is not, is used under a lock.
+/// `minimumHop` (0: half the window) is the closest the frames may lie: a zoomed-in view asks
+/// for frames closer than half a window apart.
 Spectrogram computeSpectrogram(std::span<const float> samples, double sampleRate, int fftSize,
-                               int maxFrames = 4000);
+                               int maxFrames = 4000, int minimumHop = 0);
 
 }  // namespace noctivox

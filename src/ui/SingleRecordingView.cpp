@@ -14,6 +14,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
@@ -35,6 +36,11 @@
 
 namespace noctivox {
 
+namespace {
+/// Samples kept for zooming into the spectrogram: 80 MB, a minute at 384 kHz.
+constexpr std::size_t kDetailSampleLimit = 20'000'000;
+}  // namespace
+
 /// What the worker made of a recording: its calls and rows, and what the heading tells.
 struct LoadedRecording {
     /// The view went before the work started: nothing was done.
@@ -53,6 +59,9 @@ struct LoadedRecording {
     std::shared_ptr<const Spectrogram> spectrogram;
     /// Its picture at the default floor.
     QImage spectrogramImage;
+    /// The first channel's samples, kept for finer spectrograms of a zoomed range when the
+    /// recording is short enough (kDetailSampleLimit); null otherwise.
+    std::shared_ptr<const std::vector<float>> samples;
 };
 
 namespace {
@@ -95,6 +104,9 @@ LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
                 computeSpectrogram(channel, rate, spectrogramFftSize(rate)));
             loaded.spectrogramImage =
                 SpectrogramView::render(*loaded.spectrogram, SpectrogramView::kDefaultFloorDb);
+            if (channel.size() <= kDetailSampleLimit)
+                loaded.samples =
+                    std::make_shared<const std::vector<float>>(channel.begin(), channel.end());
         } catch (const AudioError&) {
             // No samples, no spectrogram; the heading and the problem line say the rest.
         }
@@ -169,6 +181,8 @@ QString sourceLine(const LoadedRecording& loaded, const URLItem& item) {
 }
 
 constexpr int kPlotHeight = 250;
+/// The pause after the last zoom or scroll before a finer spectrogram is made.
+constexpr int kDetailDelayMs = 80;
 /// Three tables of "Pipistrellus pipistrellus 0.982345" with their row numbers.
 constexpr int kTablesMinimumWidth = 3 * 190;
 constexpr int kHintDurationMs = 4000;
@@ -415,6 +429,12 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
             results_.setCallSelection((*genus)[static_cast<std::size_t>(n)]);
         }
     });
+    detailTimer_ = new QTimer(this);
+    detailTimer_->setSingleShot(true);
+    detailTimer_->setInterval(kDetailDelayMs);
+    connect(detailTimer_, &QTimer::timeout, this, &SingleRecordingView::startDetail);
+    connect(spectrogram_, &SpectrogramView::visibleRangeChanged, detailTimer_,
+            qOverload<>(&QTimer::start));
     connect(spectrogram_, &SpectrogramView::callPicked, this, [this](int n) {
         const auto& genus = results_.genusClassificationResults();
         if (genus && n >= 0 && static_cast<std::size_t>(n) < genus->size()) {
@@ -481,6 +501,7 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
                                      ? std::move(loaded.spectrogramImage)
                                      : QImage());
     spectrogram_->setSelectedCall(selectionNumber_);
+    samples_ = std::move(loaded.samples);
     const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
     if (!source.isEmpty())
         originText_ =
@@ -492,6 +513,45 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
         classifyWhenLoaded_ = false;
         startClassification();
     }
+}
+
+void SingleRecordingView::startDetail() {
+    if (!samples_ || !spectrogram_->spectrogram() || spectrogram_->showsDetail())
+        return;
+    const Spectrogram& overview = *spectrogram_->spectrogram();
+    const double startMs = spectrogram_->visibleStartMs();
+    const double endMs = spectrogram_->visibleEndMs();
+    const double span = endMs - startMs;
+    const int columns = spectrogram_->plotRect().width();
+    // Finer only where the overview has fewer frames than the plot has columns.
+    if (span * overview.sampleRate / 1000.0 / static_cast<double>(overview.hop) >= columns)
+        return;
+    // Half the span again on each side, so that a little scrolling stays sharp.
+    const double fromMs = std::max(0.0, startMs - span / 2.0);
+    const double toMs = std::min(overview.durationMs, endMs + span / 2.0);
+    const int run = ++detailRun_;
+    auto* watcher = new QFutureWatcher<std::pair<std::shared_ptr<const Spectrogram>, QImage>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run, fromMs] {
+        watcher->deleteLater();
+        if (run != detailRun_)
+            return;  // a newer range replaced this one
+        auto [detail, image] = watcher->result();
+        spectrogram_->setDetail(std::move(detail), fromMs, std::move(image));
+    });
+    watcher->setFuture(QtConcurrent::run(
+        pool_, [samples = samples_, rate = overview.sampleRate, fftSize = overview.fftSize, fromMs,
+                toMs, columns = 2 * columns, floor = spectrogram_->floorDb()] {
+            const auto first = static_cast<std::size_t>(std::max(0.0, fromMs * rate / 1000.0));
+            const auto last =
+                std::min(samples->size(), static_cast<std::size_t>(toMs * rate / 1000.0) + 1);
+            const std::span<const float> part(samples->data() + first,
+                                              last > first ? last - first : 0);
+            auto detail = std::make_shared<const Spectrogram>(
+                computeSpectrogram(part, rate, fftSize, std::max(1, columns), fftSize / 8));
+            QImage image = SpectrogramView::render(*detail, floor);
+            return std::pair<std::shared_ptr<const Spectrogram>, QImage>(std::move(detail),
+                                                                         std::move(image));
+        }));
 }
 
 void SingleRecordingView::updateHeading() {

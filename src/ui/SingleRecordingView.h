@@ -21,6 +21,7 @@ class QFutureWatcherBase;
 class QPropertyAnimation;
 class QScrollArea;
 class QTabWidget;
+class QTimer;
 
 namespace noctivox {
 
@@ -129,6 +130,9 @@ class SingleRecordingView : public QWidget {
     void startLoading();
     void applyLoading(LoadedRecording loaded);
     void updateHeading();
+    // A finer spectrogram of the visible range, off this thread, when the overview is coarser
+    // than the plot.
+    void startDetail();
     void updateBusy();
     void startClassification();
     void runModern(int run, std::shared_ptr<GenerationIdentifier> modern);
@@ -174,6 +178,9 @@ class SingleRecordingView : public QWidget {
     CallPreviewView* preview_ = nullptr;
     QWidget* tablesRow_ = nullptr;
     SpectrogramView* spectrogram_ = nullptr;
+    std::shared_ptr<const std::vector<float>> samples_;
+    QTimer* detailTimer_ = nullptr;
+    int detailRun_ = 0;
     QTabWidget* plotTabs_ = nullptr;
     QScrollArea* tablesArea_ = nullptr;
     QWidget* genusColumn_ = nullptr;

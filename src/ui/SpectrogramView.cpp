@@ -55,6 +55,8 @@ SpectrogramView::SpectrogramView(QWidget* parent) : QWidget(parent) {
 
 void SpectrogramView::setSpectrogram(std::shared_ptr<const Spectrogram> spectrogram,
                                      std::vector<CallMeasurements> calls, QImage image) {
+    detail_.reset();
+    detailImage_ = QImage();
     spectrogram_ = std::move(spectrogram);
     calls_ = std::move(calls);
     if (!image.isNull() && spectrogram_)
@@ -72,6 +74,8 @@ void SpectrogramView::setSelectedCall(int index) {
 void SpectrogramView::setFloorDb(double floorDb) {
     floorDb_ = floorDb;
     renderImage();
+    if (detail_)
+        detailImage_ = render(*detail_, floorDb_);
     update();
 }
 
@@ -89,6 +93,7 @@ void SpectrogramView::setVisibleRange(double startMs, double endMs, double lowKH
     lowKHz_ = lowKHz;
     highKHz_ = std::max(highKHz, lowKHz + 0.1);
     update();
+    emit visibleRangeChanged();
 }
 
 QImage SpectrogramView::render(const Spectrogram& s, double floorDb) {
@@ -135,6 +140,36 @@ QRectF SpectrogramView::callBox(int index) const {
         .normalized();
 }
 
+void SpectrogramView::drawLevels(QPainter& painter, const QRect& plot, const Spectrogram& s,
+                                 const QImage& image, double offsetMs) const {
+    // Column c of the picture is centred on frame c's centre; the rows run down from the
+    // highest bin. Parts of the source outside the picture leave the plot black.
+    const double msPerFrame = static_cast<double>(s.hop) * 1000.0 / s.sampleRate;
+    const double firstCentre = offsetMs + s.frameCentreMs(0);
+    const double left = (startMs_ - firstCentre) / msPerFrame + 0.5;
+    const double right = (endMs_ - firstCentre) / msPerFrame + 0.5;
+    const double kHzPerBin = s.binKHz(1);
+    const double topRow = (s.bins - 1) - highKHz_ / kHzPerBin;
+    const double bottomRow = (s.bins - 1) - lowKHz_ / kHzPerBin;
+    painter.drawImage(QRectF(plot), image,
+                      QRectF(left, topRow + 0.5, right - left, bottomRow - topRow));
+}
+
+void SpectrogramView::setDetail(std::shared_ptr<const Spectrogram> detail, double startMs,
+                                QImage image) {
+    detail_ = std::move(detail);
+    detailStartMs_ = startMs;
+    detailImage_ = std::move(image);
+    update();
+}
+
+bool SpectrogramView::showsDetail() const {
+    if (!detail_ || detail_->frames == 0 || detailImage_.isNull() || !spectrogram_)
+        return false;
+    return detail_->hop < spectrogram_->hop && detailStartMs_ <= startMs_ &&
+           detailStartMs_ + detail_->durationMs >= endMs_;
+}
+
 void SpectrogramView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), palette().color(QPalette::Window));
@@ -145,18 +180,12 @@ void SpectrogramView::paintEvent(QPaintEvent*) {
         painter.drawText(plot, Qt::AlignCenter, tr("No spectrogram: the recording was not loaded"));
         return;
     }
-    const Spectrogram& s = *spectrogram_;
-    // The part of the image the visible range covers, in frames and bins.
-    const double msPerFrame = static_cast<double>(s.hop) * 1000.0 / s.sampleRate;
-    const double firstFrame = startMs_ / msPerFrame;
-    const double lastFrame = endMs_ / msPerFrame;
-    const double kHzPerBin = s.binKHz(1);
-    const double topRow = (s.bins - 1) - highKHz_ / kHzPerBin;
-    const double bottomRow = (s.bins - 1) - lowKHz_ / kHzPerBin;
     painter.save();
     painter.setClipRect(plot);
-    painter.drawImage(QRectF(plot), image_,
-                      QRectF(firstFrame, topRow + 0.5, lastFrame - firstFrame, bottomRow - topRow));
+    if (showsDetail())
+        drawLevels(painter, plot, *detail_, detailImage_, detailStartMs_);
+    else
+        drawLevels(painter, plot, *spectrogram_, image_, 0.0);
 
     for (int i = 0; i < static_cast<int>(calls_.size()); ++i) {
         const QRectF box = callBox(i);

@@ -9,6 +9,8 @@
 #include "audio/Spectrogram.h"
 #include "measurements/CallMeasurements.h"
 
+class QPainter;
+
 namespace noctivox {
 
 /// The spectrogram of the recording on show: time in real-time ms across, frequency in real-time
@@ -36,6 +38,13 @@ class SpectrogramView : public QWidget {
     /// Highlights call `index` (-1 for none).
     void setSelectedCall(int index);
     int selectedCall() const { return selected_; }
+    const std::shared_ptr<const Spectrogram>& spectrogram() const { return spectrogram_; }
+    /// A finer spectrogram of part of the recording, starting at `startMs`, with its picture
+    /// at the floor shown: drawn instead of the overview wherever it covers the visible range.
+    /// Null drops it.
+    void setDetail(std::shared_ptr<const Spectrogram> detail, double startMs, QImage image);
+    /// True while a detail covers the whole visible range.
+    bool showsDetail() const;
     /// The level shown darkest; anything quieter is as dark.
     void setFloorDb(double floorDb);
     double floorDb() const { return floorDb_; }
@@ -58,6 +67,8 @@ class SpectrogramView : public QWidget {
   signals:
     /// The user clicked the box of call `index`.
     void callPicked(int index);
+    /// The visible range or the floor changed: a finer detail may be wanted.
+    void visibleRangeChanged();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -69,12 +80,17 @@ class SpectrogramView : public QWidget {
 
   private:
     void renderImage();
+    void drawLevels(QPainter& painter, const QRect& plot, const Spectrogram& s, const QImage& image,
+                    double offsetMs) const;
     void zoomTime(double factor, double aroundMs);
     void scrollTime(double deltaMs);
 
     std::shared_ptr<const Spectrogram> spectrogram_;
     std::vector<CallMeasurements> calls_;
     QImage image_;
+    std::shared_ptr<const Spectrogram> detail_;
+    QImage detailImage_;
+    double detailStartMs_ = 0.0;
     int selected_ = -1;
     double floorDb_ = kDefaultFloorDb;
     double startMs_ = 0.0;

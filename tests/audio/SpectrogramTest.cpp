@@ -64,6 +64,11 @@ TEST(SpectrogramTest, LongRecordingsAreAnOverviewOfBoundedSize) {
     EXPECT_GE(s.frames, 100);
     EXPECT_GT(s.frameCentreMs(s.frames - 1), 1970.0);  // within one step of the end
     EXPECT_EQ(s.levelDb.size(), static_cast<std::size_t>(s.frames) * 257u);
+    // A zoomed view may ask for frames closer than half a window.
+    const Spectrogram fine =
+        computeSpectrogram(std::span<const float>(samples.data(), 5000), 500000.0, 512, 1000, 64);
+    EXPECT_EQ(fine.hop, 64);
+    EXPECT_EQ(fine.frames, (5000 - 512) / 64 + 1);
     // Too short for one window: no frames.
     EXPECT_EQ(computeSpectrogram(std::span<const float>(samples.data(), 100), 500000.0, 512).frames,
               0);

@@ -18,8 +18,9 @@ namespace {
 
 using noctivox::testing::TemporaryFolder;
 
+/// The upper part of the colour scale: its red rises with the level throughout.
 bool isBright(QRgb pixel) {
-    return qRed(pixel) > 180 && qGreen(pixel) > 60;
+    return qRed(pixel) > 150;
 }
 
 void click(QWidget& widget, QPointF at) {
@@ -108,6 +109,21 @@ TEST(SpectrogramViewTest, PickingABoxOrARowPicksTheOther) {
     EXPECT_EQ(view.genusList()->selectedRow(), std::optional<int>(2));
     EXPECT_EQ(view.selectionNumber(), 2);
     EXPECT_EQ(spectrogram->selectedCall(), 2);
+
+    // Zoomed in on the third sweep, a finer spectrogram of the range replaces the overview,
+    // and the sweep is bright at its middle (near 242 ms, 60 kHz).
+    EXPECT_FALSE(spectrogram->showsDetail());
+    const int overviewHop = static_cast<int>(spectrogram->spectrogram()->hop);
+    spectrogram->setVisibleRange(238.0, 248.0, 20.0, 100.0);
+    ASSERT_TRUE(test::waitUntil([&] { return spectrogram->showsDetail(); }));
+    const QImage zoomed = test::grabImage(*spectrogram);
+    EXPECT_TRUE(isBright(zoomed.pixel(spectrogram->position(242.0, 60.0).toPoint())));
+    EXPECT_FALSE(isBright(zoomed.pixel(spectrogram->position(239.0, 60.0).toPoint())));
+    EXPECT_FALSE(isBright(zoomed.pixel(spectrogram->position(242.0, 95.0).toPoint())));
+    // Back to the whole recording: the overview again.
+    spectrogram->showAll();
+    EXPECT_FALSE(spectrogram->showsDetail());
+    EXPECT_EQ(spectrogram->spectrogram()->hop, overviewHop);
 
     view.genusList()->setCurrentIndex(view.genusList()->model()->index(4, 0));
     EXPECT_EQ(spectrogram->selectedCall(), 4);

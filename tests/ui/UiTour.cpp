@@ -222,6 +222,20 @@ int main(int argc, char** argv) {
     shoot(window, outDir, "3-recording");
     view->plotTabs()->setCurrentWidget(view->spectrogram());
     shoot(window, outDir, "3-spectrogram");
+    if (const auto& calls = view->loadedCalls();
+        calls && calls->size() >= static_cast<std::size_t>(call)) {
+        // Zoomed on the call of --call, its neighbourhood in time and 0–120 kHz.
+        const FloatMap& data = (*calls)[static_cast<std::size_t>(call - 1)].callData;
+        const auto start = data.find("Start");
+        if (start != data.end()) {
+            view->spectrogram()->setVisibleRange(start->second - 20.0, start->second + 30.0, 0.0,
+                                                 120.0);
+            settle(600);
+            std::printf("zoomed spectrogram %s\n",
+                        view->spectrogram()->showsDetail() ? "finer" : "from the overview");
+            shoot(window, outDir, "3-spectrogram-zoom");
+        }
+    }
 
     if (view->genusList()->rowCount() >= call) {
         clock.restart();
