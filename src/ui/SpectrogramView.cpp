@@ -227,6 +227,9 @@ void SpectrogramView::paintEvent(QPaintEvent*) {
     const double kHzStep = niceStep(highKHz_ - lowKHz_, std::max(2, plot.height() / 30));
     for (double f = std::ceil(lowKHz_ / kHzStep) * kHzStep; f <= highKHz_; f += kHzStep) {
         const double y = position(0.0, f).y();
+        // The unit has the top place.
+        if (y < plot.top() + metrics.height())
+            break;
         painter.drawLine(QPointF(plot.left() - 4, y), QPointF(plot.left(), y));
         painter.drawText(QRectF(0, y - metrics.height() / 2.0, kLeftAxis - 6, metrics.height()),
                          Qt::AlignRight | Qt::AlignVCenter, QString::number(f, 'g', 4));
