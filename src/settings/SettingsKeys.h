@@ -11,6 +11,12 @@ namespace noctivox::keys {
 inline constexpr std::string_view kCallFinderSensitivity = "callFinderSensitivity";
 inline constexpr std::int64_t kCallFinderSensitivityDefault = 1;
 
+// What the desktop window remembers between sessions: the folder last opened (UTF-8 path), the
+// window's geometry and the state of its column splitter (both base64 of Qt's own encoding).
+inline constexpr std::string_view kLastFolder = "window/lastFolder";
+inline constexpr std::string_view kWindowGeometry = "window/geometry";
+inline constexpr std::string_view kWindowSplitterState = "window/splitterState";
+
 // Where the classifier models live (a folder); optional.
 inline constexpr std::string_view kModelsDirectory = "ModelsDirectory";
 

@@ -7,6 +7,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "measurements/ParameterTable.h"
 #include "ui/Icons.h"
 #include "ui/ParameterKeyOrder.h"
 #include "ui/SingleCallDrawing.h"
@@ -79,7 +80,8 @@ CallDetailSheet::CallDetailSheet(FloatMap callParameters, CallMeasurements callM
     column->addWidget(drawingArea, 0, Qt::AlignHCenter);
 
     list_ = new QTreeWidget(this);
-    list_->setColumnCount(2);
+    // Key, value and the value's unit; the key's meaning is in the row's tooltip.
+    list_->setColumnCount(3);
     list_->setHeaderHidden(true);
     list_->setRootIsDecorated(false);
     list_->setUniformRowHeights(true);
@@ -88,6 +90,7 @@ CallDetailSheet::CallDetailSheet(FloatMap callParameters, CallMeasurements callM
     list_->header()->setStretchLastSection(false);
     list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     column->addWidget(list_, 1);
     layout->addLayout(column, 1);
 
@@ -148,6 +151,18 @@ void CallDetailSheet::fillList() {
         item->setData(0, kKeyRole, QString::fromStdString(key));
         item->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
         item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+        if (const ParameterInfo* info = findParameter(key)) {
+            const QString unit =
+                QString::fromUtf8(info->unit.data(), static_cast<qsizetype>(info->unit.size()));
+            const QString meaning = QString::fromUtf8(info->meaning.data(),
+                                                      static_cast<qsizetype>(info->meaning.size()));
+            item->setText(2, unit);
+            const QString tip =
+                unit.isEmpty()
+                    ? QStringLiteral("%1: %2").arg(QString::fromStdString(key), meaning)
+                    : QStringLiteral("%1 (%2): %3").arg(QString::fromStdString(key), unit, meaning);
+            for (int c = 0; c < 3; ++c) item->setToolTip(c, tip);
+        }
     }
     selectRowOfKey();
     fillingList_ = false;

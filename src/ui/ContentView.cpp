@@ -1,16 +1,22 @@
 #include "ui/ContentView.h"
 
 #include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QStatusBar>
 #include <QStringList>
-#include <QStandardItemModel>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -19,12 +25,13 @@
 #include <cmath>
 
 #include "callfinder/CallFinderSensitivity.h"
+#include "identification/ModelEvaluation.h"
 #include "settings/QSettingsStore.h"
 #include "settings/SettingsKeys.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/Dialogs.h"
-#include "ui/NightReportView.h"
 #include "ui/Icons.h"
+#include "ui/NightReportView.h"
 #include "ui/SegmentedControl.h"
 #include "ui/SingleRecordingView.h"
 
@@ -38,7 +45,9 @@ constexpr int kSidebarIdealWidth = 275;
 constexpr int kSidebarMaximumWidth = 350;
 // The recording view's three tables side by side, and the detail sheet's ideal width.
 constexpr int kContentIdealWidth = 720;
-constexpr int kContentMinimumWidth = 420;
+// With the sidebar and the detail column at their least this fits a 1024-point wide screen.
+constexpr int kContentMinimumWidth = 380;
+constexpr int kWindowMinimumHeight = 560;
 constexpr int kDetailIdealWidth = 500;
 /// The 300-point drawing with its margins and the list's frame.
 constexpr int kDetailMinimumWidth = 340;
@@ -64,7 +73,8 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
                          std::filesystem::path modelsDirectory, QWidget* parent)
     : QMainWindow(parent),
       checkedSettings_(settings),
-      settings_(checkedSettings_),
+      synchronizedSettings_(checkedSettings_),
+      settings_(synchronizedSettings_),
       dialogs_(dialogs),
       modelsDirectory_(std::move(modelsDirectory)),
       filterAlert_(this),
@@ -80,8 +90,9 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar->addAction(chooseFolderAction_);
     nightReportAction_ = new QAction(tr("Night report…"), this);
-    nightReportAction_->setToolTip(tr("The bat passes per hour of an analysis (the folder "
-                                      "noctivox-cli analyze wrote), per folder and night"));
+    nightReportAction_->setToolTip(
+        tr("The bat passes per hour of an analysis (the folder "
+           "noctivox-cli analyze wrote), per folder and night"));
     connect(nightReportAction_, &QAction::triggered, this, [this] { showNightReport(); });
     toolbar->addAction(nightReportAction_);
 
@@ -101,6 +112,7 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     preferencesButton->setMenu(preferences);
     preferencesButton->setPopupMode(QToolButton::InstantPopup);
     toolbar->addWidget(preferencesButton);
+    buildMenus();
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setChildrenCollapsible(false);
@@ -135,8 +147,14 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     if (const QScreen* screen = this->screen()) {
         size = size.boundedTo(screen->availableGeometry().size());
     }
-    const int leastColumns = kSidebarIdealWidth + kContentMinimumWidth + kDetailMinimumWidth;
-    size.setWidth(std::max(size.width(), leastColumns + kSplitterHandles));
+    // The window may not be made narrower than its columns' least widths, but it never opens
+    // wider than the screen: a small screen gets the least widths.
+    const int leastColumns = kSidebarMinimumWidth + kContentMinimumWidth + kDetailMinimumWidth;
+    setMinimumSize(leastColumns + kSplitterHandles, kWindowMinimumHeight);
+    // Opened, the sidebar has its ideal width; that still fits 1024 points.
+    const int openingColumns = kSidebarIdealWidth + kContentMinimumWidth + kDetailMinimumWidth;
+    size.setWidth(std::max(size.width(), openingColumns + kSplitterHandles));
+    size.setHeight(std::max(size.height(), kWindowMinimumHeight));
     resize(size);
     const int columns = size.width() - kSplitterHandles;
     const int detailWidth = std::clamp(columns - kSidebarIdealWidth - kContentIdealWidth,
@@ -149,6 +167,131 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     connect(&results_, &RecordingResults::callSelectionChanged, this, &ContentView::updateDetail);
     connect(&results_, &RecordingResults::resultsChanged, this, &ContentView::updateDetail);
     updateDetail();
+    restoreLayout();
+}
+
+void ContentView::buildMenus() {
+    QMenu* file = menuBar()->addMenu(tr("&File"));
+    openFolderAction_ = file->addAction(tr("&Open folder…"), this, &ContentView::chooseFolder);
+    openFolderAction_->setShortcut(QKeySequence::Open);
+    exportResultsAction_ = file->addAction(tr("&Export results…"));
+    // Written by `noctivox-cli analyze FOLDER` until the window does it itself.
+    exportResultsAction_->setEnabled(false);
+    exportResultsAction_->setToolTip(
+        tr("Not yet in the window: noctivox-cli analyze FOLDER writes the results"));
+    file->addAction(nightReportAction_);
+    file->addSeparator();
+    quitAction_ = file->addAction(tr("&Quit"), this, &QWidget::close);
+    quitAction_->setShortcut(QKeySequence::Quit);
+
+    QMenu* view = menuBar()->addMenu(tr("&View"));
+    QMenu* sensitivity = view->addMenu(tr("Call finder &sensitivity"));
+    auto* group = new QActionGroup(this);
+    const QStringList names = {tr("Low"), tr("Mid"), tr("High"), tr("Auto")};
+    for (int i = 0; i < names.size(); ++i) {
+        QAction* action = sensitivity->addAction(names[i]);
+        action->setCheckable(true);
+        action->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + i)));
+        group->addAction(action);
+        // The control is the one place the choice is made; the menu only sets it.
+        connect(action, &QAction::triggered, this, [this, i] {
+            if (sensitivity_ != nullptr && sensitivity_->currentIndex() != i)
+                sensitivity_->segment(i)->click();
+        });
+        sensitivityActions_ << action;
+    }
+    view->addSeparator();
+    QAction* tree = view->addAction(tr("Go to the &recordings"), this,
+                                    [this] { tree_->setFocus(Qt::ShortcutFocusReason); });
+    tree->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    shortcutsAction_ = help->addAction(tr("&Keyboard shortcuts"), this, [this] {
+        QMessageBox::information(this, tr("Keyboard shortcuts"), shortcutsText());
+    });
+    shortcutsAction_->setShortcut(QKeySequence::HelpContents);
+    aboutAction_ = help->addAction(tr("&About Noctivox"), this, [this] {
+        QMessageBox::about(this, tr("About Noctivox"), aboutText());
+    });
+}
+
+QString ContentView::shortcutsText() const {
+    QStringList lines;
+    const auto line = [&lines](const QAction* action) {
+        QString text = action->text();
+        text.remove(QLatin1Char('&'));
+        lines << QStringLiteral("%1\t%2").arg(action->shortcut().toString(QKeySequence::NativeText),
+                                              text);
+    };
+    for (const QAction* action : {openFolderAction_, quitAction_, shortcutsAction_}) line(action);
+    for (const QAction* action : sensitivityActions_) line(action);
+    lines << tr("%1\tGo to the recordings")
+                 .arg(QKeySequence(Qt::CTRL | Qt::Key_L).toString(QKeySequence::NativeText));
+    lines << tr("Up, Down\tPrevious, next recording in the tree or call in the Genus/Group table");
+    lines << tr("Tab\tFrom the tree to the table and back");
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString ContentView::aboutText() const {
+    QStringList lines;
+    lines << tr("Noctivox %1: identifies European bats from ultrasonic recordings.")
+                 .arg(QCoreApplication::applicationVersion());
+    lines << tr("Models folder: %1").arg(QString::fromStdString(modelsDirectory_.string()));
+    for (const auto& [generation, name] :
+         {std::pair{ModelGeneration::Classic, tr("Classic models")},
+          std::pair{ModelGeneration::Generation2024, tr("2024 models")}}) {
+        QStringList missing;
+        int present = 0;
+        const std::vector<HierarchyStage>& stages = hierarchyStages(generation);
+        for (const HierarchyStage& stage : stages) {
+            std::error_code ec;
+            const std::filesystem::path file =
+                modelsDirectory_ / (std::string(stage.model) + ".json");
+            if (std::filesystem::is_regular_file(file, ec))
+                ++present;
+            else
+                missing << QString::fromUtf8(stage.model.data(),
+                                             static_cast<qsizetype>(stage.model.size()));
+        }
+        QString text = tr("%1: %2 of %3 model files present")
+                           .arg(name)
+                           .arg(present)
+                           .arg(static_cast<int>(stages.size()));
+        if (!missing.isEmpty())
+            text += tr(" (missing: %1)").arg(missing.join(QStringLiteral(", ")));
+        lines << text;
+    }
+    std::error_code ec;
+    lines << (std::filesystem::is_regular_file(recommendedThresholdsFile(), ec)
+                  ? tr("Recommended thresholds: present")
+                  : tr("Recommended thresholds: none beside the models"));
+    return lines.join(QLatin1Char('\n'));
+}
+
+void ContentView::restoreLayout() {
+    const auto bytes = [this](std::string_view key) {
+        return QByteArray::fromBase64(QByteArray::fromStdString(settings_.stringValue(key)));
+    };
+    if (settings_.contains(keys::kWindowGeometry))
+        restoreGeometry(bytes(keys::kWindowGeometry));
+    if (settings_.contains(keys::kWindowSplitterState))
+        splitter_->restoreState(bytes(keys::kWindowSplitterState));
+    if (settings_.contains(keys::kLastFolder)) {
+        const std::filesystem::path folder(settings_.stringValue(keys::kLastFolder));
+        std::error_code ec;
+        if (std::filesystem::is_directory(folder, ec))
+            openFolder(folder);
+    }
+}
+
+void ContentView::rememberLayout() {
+    settings_.setValue(keys::kWindowGeometry, saveGeometry().toBase64().toStdString());
+    settings_.setValue(keys::kWindowSplitterState, splitter_->saveState().toBase64().toStdString());
+}
+
+void ContentView::closeEvent(QCloseEvent* event) {
+    rememberLayout();
+    QMainWindow::closeEvent(event);
 }
 
 std::filesystem::path ContentView::recommendedThresholdsFile() const {
@@ -287,8 +430,16 @@ void ContentView::buildSidebar() {
         stored >= 0 && stored <= kSensitivityAuto ? static_cast<int>(stored) : 1);
     connect(sensitivity_, &SegmentedControl::currentIndexChanged, this, [this](int index) {
         settings_.setValue(keys::kCallFinderSensitivity, static_cast<std::int64_t>(index));
+        if (index >= 0 && index < sensitivityActions_.size())
+            sensitivityActions_[index]->setChecked(true);
         updateAutoThreshold();
+        // The open recording is searched again at the new sensitivity.
+        if (selection_ && !selection_->isFolder)
+            reshowRecording();
     });
+    if (sensitivity_->currentIndex() >= 0 &&
+        sensitivity_->currentIndex() < sensitivityActions_.size())
+        sensitivityActions_[sensitivity_->currentIndex()]->setChecked(true);
     group->addWidget(sensitivity_, 0, Qt::AlignHCenter);
     autoThreshold_ = new QLabel(sensitivityGroup);
     autoThreshold_->setAlignment(Qt::AlignHCenter);
@@ -317,9 +468,12 @@ void ContentView::updateAutoThreshold() {
     // search (a call file, or a search made before the switch, says nothing about it).
     std::optional<double> level;
     std::string bands;
-    if (selection_ && !selection_->isFolder && selection_->lastCallFinder() == kSensitivityAuto) {
-        level = selection_->lastThreshold();
-        bands = selection_->lastBands();
+    // What the recording view loaded, not the node itself: a search under way on a worker
+    // thread changes the node before its calls are on screen.
+    if (recordingView_ != nullptr && !recordingView_->isLoading() &&
+        recordingView_->searchSensitivity() == kSensitivityAuto) {
+        level = recordingView_->searchLevel();
+        bands = recordingView_->searchBands();
     }
     if (level && *level > 0.0) {
         QString text = tr("Threshold %1 (%2 dBFS)")
@@ -330,10 +484,10 @@ void ContentView::updateAutoThreshold() {
              QString::fromStdString(bands).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
             const QStringList parts = band.split(QLatin1Char(':'));
             if (parts.size() == 2) {
-                text += QLatin1Char('\n') + tr("%1 kHz: %2")
-                                                .arg(QString(parts[0]).replace(QLatin1Char('-'),
-                                                                               QChar(0x2013)))
-                                                .arg(parts[1]);
+                text += QLatin1Char('\n') +
+                        tr("%1 kHz: %2")
+                            .arg(QString(parts[0]).replace(QLatin1Char('-'), QChar(0x2013)))
+                            .arg(parts[1]);
             }
         }
         autoThreshold_->setText(text);
@@ -349,10 +503,18 @@ void ContentView::chooseFolder() {
     rebuildTree();
     const std::optional<std::filesystem::path> folder = dialogs_.chooseFolder(this);
     if (!folder || folder->empty()) {
+        dropSelectionOutsideTree();
         return;
     }
-    scanFolder(*folder, folders_);
+    if (scanFolder(*folder, folders_))
+        settings_.setValue(keys::kLastFolder, folder->string());
     rebuildTree();
+    dropSelectionOutsideTree();
+}
+
+void ContentView::dropSelectionOutsideTree() {
+    if (selection_ && tree_->selectionModel()->selectedIndexes().isEmpty())
+        select(nullptr);
 }
 
 NightReportView* ContentView::showNightReport() {
@@ -375,8 +537,10 @@ NightReportView* ContentView::showNightReport() {
 
 void ContentView::openFolder(const std::filesystem::path& folder) {
     folders_.clear();
-    scanFolder(folder, folders_);
+    if (scanFolder(folder, folders_))
+        settings_.setValue(keys::kLastFolder, folder.string());
     rebuildTree();
+    dropSelectionOutsideTree();
 }
 
 void ContentView::rebuildTree() {
@@ -491,7 +655,9 @@ void ContentView::showContent() {
         return;
     }
     recordingView_ = new SingleRecordingView(selection_, results_, settings_, search_,
-                                             modelsDirectory_, content_);
+                                             modelsDirectory_, &pool_, content_);
+    connect(recordingView_, &SingleRecordingView::loadingFinished, this,
+            &ContentView::updateAutoThreshold);
     content_->addWidget(recordingView_);
     content_->setCurrentWidget(recordingView_);
     // The view has laid out its calls, so an "Auto" search has settled its level.
@@ -541,7 +707,12 @@ void ContentView::updateDetail() {
     if (detailSheet_ != nullptr && detailShown_ == std::make_tuple(picked->id, *index)) {
         return;
     }
-    std::optional<std::vector<ParameterRow>> rows = selection_->parameterRows(settings_, search_);
+    // The rows and calls the recording view loaded: nothing is searched on this thread.
+    if (recordingView_ == nullptr || recordingView_->isLoading()) {
+        showPage(noCallData_);
+        return;
+    }
+    const std::optional<std::vector<ParameterRow>>& rows = recordingView_->loadedRows();
     if (!rows || rows->empty()) {
         showPage(noCallData_);
         return;
@@ -550,8 +721,7 @@ void ContentView::updateDetail() {
         showPage(detailNothing_);
         return;
     }
-    std::optional<std::vector<CallMeasurements>> calls =
-        selection_->displayCalls(settings_, search_);
+    const std::optional<std::vector<CallMeasurements>>& calls = recordingView_->loadedCalls();
     // Row i and call i describe the same call; without call i there is nothing to draw.
     if (!calls || *index >= calls->size()) {
         showPage(noCallData_);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
+#include <QThreadPool>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,10 +11,12 @@
 #include "catalogue/URLItem.h"
 #include "settings/SettingRanges.h"
 #include "settings/SettingsStore.h"
+#include "settings/SynchronizedSettingsStore.h"
 #include "ui/MessageBoxFilterAlert.h"
 #include "ui/RecordingResults.h"
 
 class QAction;
+class QCloseEvent;
 class QLabel;
 class QSplitter;
 class QStackedWidget;
@@ -74,6 +78,22 @@ class ContentView : public QMainWindow {
     QToolButton* emptyPanelButton() const { return emptyPanelButton_; }
     QAction* chooseFolderAction() const { return chooseFolderAction_; }
     QAction* nightReportAction() const { return nightReportAction_; }
+    /// The menu bar's actions: File (open folder Ctrl+O, export results, quit), View (the
+    /// call finder sensitivity) and Help (keyboard shortcuts F1, about with the models' status).
+    QAction* openFolderAction() const { return openFolderAction_; }
+    QAction* exportResultsAction() const { return exportResultsAction_; }
+    QAction* quitAction() const { return quitAction_; }
+    QAction* shortcutsAction() const { return shortcutsAction_; }
+    QAction* aboutAction() const { return aboutAction_; }
+    /// View → sensitivity: one checkable action per segment of the sensitivity control.
+    const QList<QAction*>& sensitivityActions() const { return sensitivityActions_; }
+    /// The text of the keyboard shortcuts sheet (Help → Keyboard shortcuts).
+    QString shortcutsText() const;
+    /// The text of the About box: the version and, per model generation, which of its model
+    /// files are in the models folder.
+    QString aboutText() const;
+    /// Writes the window's geometry and column sizes into the store (also done on closing).
+    void rememberLayout();
     /// Asks for an analyze output folder and shows its night report in a window of its own
     /// (the error, if it cannot be read); the window is returned, or null.
     NightReportView* showNightReport();
@@ -97,11 +117,19 @@ class ContentView : public QMainWindow {
     QLabel* settingsWarning() const { return settingsWarning_; }
     QLabel* selectRecordingHint() const { return selectRecording_; }
 
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
   private:
+    void buildMenus();
+    void restoreLayout();
     void buildSidebar();
     void rebuildTree();
     void treeSelectionChanged();
     void showContent();
+    // Shows nothing when the selection is no longer in the tree (a new folder, a cancelled
+    // chooser): no recording of another folder stays on screen.
+    void dropSelectionOutsideTree();
     // Builds the recording view of the selection afresh (after a change of what it shows).
     void reshowRecording();
     void updateDetail();
@@ -111,6 +139,8 @@ class ContentView : public QMainWindow {
     /// The user's store as the window reads it: a numeric setting out of its range reads as
     /// absent, so that its built-in value is used (the status line says which).
     CheckedSettingsStore checkedSettings_;
+    /// Recordings are loaded on worker threads while this thread writes the user's choices.
+    SynchronizedSettingsStore synchronizedSettings_;
     SettingsStore& settings_;
     Dialogs& dialogs_;
     std::filesystem::path modelsDirectory_;
@@ -137,6 +167,12 @@ class ContentView : public QMainWindow {
     QAction* resetThresholdsAction_ = nullptr;
     QAction* chooseFolderAction_ = nullptr;
     QAction* nightReportAction_ = nullptr;
+    QAction* openFolderAction_ = nullptr;
+    QAction* exportResultsAction_ = nullptr;
+    QAction* quitAction_ = nullptr;
+    QAction* shortcutsAction_ = nullptr;
+    QAction* aboutAction_ = nullptr;
+    QList<QAction*> sensitivityActions_;
     QStackedWidget* content_ = nullptr;
     QWidget* contentNothing_ = nullptr;
     QLabel* selectRecording_ = nullptr;
@@ -146,6 +182,10 @@ class ContentView : public QMainWindow {
     QWidget* detailNothing_ = nullptr;
     CallDetailSheet* detailSheet_ = nullptr;
     QLabel* settingsWarning_ = nullptr;
+
+    /// Where the recordings are loaded. Last, so that it goes first: it waits for the loading
+    /// still under way, which reads the settings and the search above.
+    QThreadPool pool_;
 };
 
 }  // namespace noctivox

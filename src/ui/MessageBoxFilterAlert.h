@@ -7,8 +7,9 @@ class QWidget;
 namespace noctivox {
 
 /// The filter alert of the desktop application: a modal message box with the message, the
-/// informative text and one button; loading continues once it is dismissed. Must be used on the
-/// user-interface thread (loading runs there).
+/// informative text and one button. On the user-interface thread loading continues once it is
+/// dismissed; told from a worker thread, the box is shown on the user-interface thread and the
+/// worker goes on at once. The parent (if any) must live on the user-interface thread.
 class MessageBoxFilterAlert : public FilterAlert {
   public:
     /// `parent` is the window the box is modal to (may be null).

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QStringList>
 #include <QStyledItemDelegate>
 #include <cmath>
 
+#include "identification/ScientificNames.h"
 #include "ui/SystemColours.h"
 
 namespace noctivox {
@@ -19,7 +21,25 @@ enum Role {
     kColourRole,
     kResult2024Role,
     kProbability2024Role,
+    kCodeRole,
+    kCode2024Role,
 };
+
+/// The name a reader knows: the scientific name of a hierarchy label, the label itself where
+/// there is none ("---", "Spec").
+QString readableName(const std::string& label) {
+    const std::string_view name = scientificName(label);
+    return QString::fromStdString(name.empty() ? label : std::string(name));
+}
+
+/// "Myotis nattereri (nattereri) 0.982000"; the code only where it differs from the name.
+QString describedResult(const std::string& label, double probability) {
+    const QString name = readableName(label);
+    const QString code = QString::fromStdString(label);
+    return name == code
+               ? QStringLiteral("%1 %2").arg(name, probabilityText(probability))
+               : QStringLiteral("%1 (%2) %3").arg(name, code, probabilityText(probability));
+}
 
 constexpr int kSpacing = 8;
 constexpr int kVerticalPadding = 3;
@@ -156,23 +176,23 @@ void ResultList::setRows(const std::optional<std::vector<ResultItem>>& classic,
             auto* item = new QStandardItem();
             item->setEditable(false);
             item->setData(QString::number(n + 1), kNumberRole);
-            item->setData(QString::fromStdString(row.result), kResultRole);
+            item->setData(readableName(row.result), kResultRole);
+            item->setData(QString::fromStdString(row.result), kCodeRole);
             item->setData(probabilityText(row.probability), kProbabilityRole);
             item->setData(probabilityColour(row.probability), kColourRole);
-            QString accessible =
-                QStringLiteral("%1 %2 %3")
-                    .arg(n + 1)
-                    .arg(QString::fromStdString(row.result), probabilityText(row.probability));
+            QStringList described;
+            described << tr("Call %1").arg(n + 1)
+                      << tr("classic models: %1").arg(describedResult(row.result, row.probability));
             if (n < modern->size()) {
                 const ResultItem& second = (*modern)[n];
-                item->setData(QString::fromStdString(second.result), kResult2024Role);
+                item->setData(readableName(second.result), kResult2024Role);
+                item->setData(QString::fromStdString(second.result), kCode2024Role);
                 item->setData(probabilityText(second.probability), kProbability2024Role);
-                accessible += QStringLiteral(", 2024: %1 %2")
-                                  .arg(QString::fromStdString(second.result),
-                                       probabilityText(second.probability));
+                described << tr("2024 models (grey line): %1")
+                                 .arg(describedResult(second.result, second.probability));
             }
-            item->setData(accessible, Qt::AccessibleTextRole);
-            item->setData(accessible, Qt::ToolTipRole);
+            item->setData(described.join(QStringLiteral(", ")), Qt::AccessibleTextRole);
+            item->setData(described.join(QLatin1Char('\n')), Qt::ToolTipRole);
             model_.appendRow(item);
         }
     }
@@ -185,10 +205,12 @@ ResultList::DisplayedRow ResultList::displayedRow(int row) const {
     DisplayedRow shown;
     shown.number = index.data(kNumberRole).toString();
     shown.result = index.data(kResultRole).toString();
+    shown.code = index.data(kCodeRole).toString();
     shown.probability = index.data(kProbabilityRole).toString();
     shown.probabilityColour = index.data(kColourRole).value<QColor>();
     if (index.data(kResult2024Role).isValid()) {
         shown.result2024 = index.data(kResult2024Role).toString();
+        shown.code2024 = index.data(kCode2024Role).toString();
         shown.probability2024 = index.data(kProbability2024Role).toString();
     }
     return shown;

@@ -21,7 +21,8 @@ QString probabilityText(double probability);
 /// One of the recording view's three result lists. Row n shows the row number n + 1, the
 /// classic result and its coloured probability, and, in grey beneath, the 2024 result and
 /// probability of call n when the 2024 list has an entry n (an invisible copy of the row number
-/// keeps the columns aligned).
+/// keeps the columns aligned). Results are shown by their scientific names; the models' codes
+/// and which line is which generation are in the row's tooltip.
 class ResultList : public QListView {
     Q_OBJECT
 
@@ -32,10 +33,14 @@ class ResultList : public QListView {
     /// What a person reads in one row.
     struct DisplayedRow {
         QString number;
+        /// The scientific name (the code where there is none, as for "---").
         QString result;
+        /// The models' label.
+        QString code;
         QString probability;
         QColor probabilityColour;
         std::optional<QString> result2024;
+        std::optional<QString> code2024;
         std::optional<QString> probability2024;
     };
 

@@ -7,29 +7,184 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
-#include <QVBoxLayout>
+#include <QTabWidget>
+#include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "audio/BatSoundContainer.h"
+#include "audio/FDSoundFileSpecs.h"
 #include "audio/GuanoMetadata.h"
+#include "audio/RecordingProblem.h"
 #include "audio/RecordingTime.h"
+#include "audio/Spectrogram.h"
 
-#include "identification/RecordingIdentification.h"
+#include "callfinder/CallFinderSensitivity.h"
 #include "identification/RecordingTables.h"
 #include "ui/CallPreview.h"
 #include "ui/Icons.h"
 #include "ui/RecordingResults.h"
 #include "ui/ResultList.h"
+#include "ui/SpectrogramView.h"
 
 namespace noctivox {
 
 namespace {
+/// Samples kept for zooming into the spectrogram: 80 MB, a minute at 384 kHz.
+constexpr std::size_t kDetailSampleLimit = 20'000'000;
+}  // namespace
+
+/// What the worker made of a recording: its calls and rows, and what the heading tells.
+struct LoadedRecording {
+    /// The view went before the work started: nothing was done.
+    bool skipped = false;
+    std::optional<std::vector<CallMeasurements>> calls;
+    std::optional<std::vector<ParameterRow>> rows;
+    RowSource source = RowSource::CallFinder;
+    /// The sensitivity and level of the call finder's search, when it found the calls.
+    std::int64_t sensitivity = -1;
+    std::optional<double> level;
+    std::string bands;
+    std::optional<audioHeader> header;
+    /// Why the call finder had nothing to search: the recording is no usable one.
+    std::optional<std::string> problem;
+    /// Of the first channel, in real time; null when the samples could not be loaded.
+    std::shared_ptr<const Spectrogram> spectrogram;
+    /// Its picture at the default floor.
+    QImage spectrogramImage;
+    /// The first channel's samples, kept for finer spectrograms of a zoomed range when the
+    /// recording is short enough (kDetailSampleLimit); null otherwise.
+    std::shared_ptr<const std::vector<float>> samples;
+};
+
+namespace {
+
+/// `abandoned` is looked at between the stages: a view gone during the search spares the
+/// spectrogram's second reading of the samples.
+LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
+                              const CallSearch& search, const std::atomic<bool>& abandoned) {
+    LoadedRecording loaded;
+    std::error_code ec;
+    const bool hasCallFile = std::filesystem::exists(item.callFileLocation(), ec);
+    loaded.header = FDSoundFileSpecs::readHeader(item.url);
+    loaded.calls = item.displayCalls(settings, search);
+    std::vector<std::string> fileHeader;
+    // A search that found nothing is not kept: without a file beside the recording asking for
+    // the rows would search the whole recording a second time for the same nothing.
+    if (loaded.calls || hasCallFile || std::filesystem::exists(item.parameterFileLocation(), ec))
+        loaded.rows = item.parameterRows(settings, search, &fileHeader);
+    // A parameter file always has a header line; without one the rows came from the calls.
+    if (!fileHeader.empty())
+        loaded.source = RowSource::ParameterFile;
+    else
+        loaded.source = hasCallFile ? RowSource::CallFile : RowSource::CallFinder;
+    if (!hasCallFile && !loaded.calls)
+        loaded.problem = unusableRecordingProblem(item.url.string());
+    if (abandoned.load()) {
+        loaded.skipped = true;
+        return loaded;
+    }
+    if (!loaded.problem && loaded.header && loaded.header->sampleCount > 0) {
+        try {
+            // The diagnostic alert: a skipped filter was told once already, by the search.
+            const BatSoundContainer sound(item.url, settings);
+            const double rate =
+                static_cast<double>(loaded.header->samplerate) *
+                static_cast<double>(std::max<std::int64_t>(1, loaded.header->timeExpansion));
+            const std::span<const float> channel(sound.soundData().data(),
+                                                 static_cast<std::size_t>(sound.sampleCount()));
+            loaded.spectrogram = std::make_shared<const Spectrogram>(
+                computeSpectrogram(channel, rate, spectrogramFftSize(rate)));
+            loaded.spectrogramImage =
+                SpectrogramView::render(*loaded.spectrogram, SpectrogramView::kDefaultFloorDb);
+            if (channel.size() <= kDetailSampleLimit)
+                loaded.samples =
+                    std::make_shared<const std::vector<float>>(channel.begin(), channel.end());
+        } catch (const AudioError&) {
+            // No samples, no spectrogram; the heading and the problem line say the rest.
+        }
+    }
+    if (!hasCallFile) {
+        loaded.sensitivity = item.lastCallFinder();
+        loaded.level = item.lastThreshold();
+        loaded.bands = item.lastBands();
+    }
+    return loaded;
+}
+
+QString sensitivityName(std::int64_t sensitivity) {
+    switch (sensitivity) {
+        case 0:
+            return SingleRecordingView::tr("Low");
+        case 1:
+            return SingleRecordingView::tr("Mid");
+        case 2:
+            return SingleRecordingView::tr("High");
+        case kSensitivityAuto:
+            return SingleRecordingView::tr("Auto");
+        default:
+            return QString();
+    }
+}
+
+/// The heading's line on the recording itself and where its calls came from.
+QString sourceLine(const LoadedRecording& loaded, const URLItem& item) {
+    QStringList parts;
+    if (const std::optional<audioHeader>& header = loaded.header;
+        header && header->samplerate > 0) {
+        const double seconds =
+            static_cast<double>(header->sampleCount) / static_cast<double>(header->samplerate);
+        parts << SingleRecordingView::tr("%1 s at %2 kHz")
+                     .arg(seconds, 0, 'f', seconds < 10.0 ? 2 : 1)
+                     .arg(static_cast<double>(header->samplerate) / 1000.0, 0, 'g', 4);
+        if (header->timeExpansion > 1) {
+            const double factor = static_cast<double>(header->timeExpansion);
+            parts << SingleRecordingView::tr("time expansion %1 (%2 s at %3 kHz in real time)")
+                         .arg(header->timeExpansion)
+                         .arg(seconds / factor, 0, 'f', seconds / factor < 10.0 ? 2 : 1)
+                         .arg(static_cast<double>(header->samplerate) * factor / 1000.0, 0, 'g', 4);
+        }
+    }
+    // A recording that cannot be used gave no calls from anywhere; the problem line says why.
+    if (loaded.problem)
+        return parts.join(QStringLiteral(" · "));
+    switch (loaded.source) {
+        case RowSource::ParameterFile:
+            parts << SingleRecordingView::tr("calls from the parameter file %1")
+                         .arg(QString::fromStdString(
+                             item.parameterFileLocation().filename().string()));
+            break;
+        case RowSource::CallFile:
+            parts << SingleRecordingView::tr("calls from the call file %1")
+                         .arg(QString::fromStdString(item.callFileLocation().filename().string()));
+            break;
+        case RowSource::CallFinder: {
+            QString finder = SingleRecordingView::tr("calls from the call finder, %1")
+                                 .arg(sensitivityName(loaded.sensitivity));
+            if (loaded.level && *loaded.level > 0.0) {
+                finder += SingleRecordingView::tr(" (threshold %1, %2 dBFS)")
+                              .arg(QString::number(*loaded.level, 'g', 3))
+                              .arg(20.0 * std::log10(*loaded.level), 0, 'f', 1);
+            }
+            parts << finder;
+            break;
+        }
+    }
+    return parts.join(QStringLiteral(" · "));
+}
 
 constexpr int kPlotHeight = 250;
+/// The pause after the last zoom or scroll before a finer spectrogram is made.
+constexpr int kDetailDelayMs = 80;
+/// Three tables of "Pipistrellus pipistrellus 0.982345" with their row numbers.
+constexpr int kTablesMinimumWidth = 3 * 190;
 constexpr int kHintDurationMs = 4000;
 /// Points of plot shown on either side of a call scrolled into view.
 constexpr int kRevealMargin = 40;
@@ -99,9 +254,9 @@ QString originLine(const std::filesystem::path& location, const GuanoMetadata* g
         if (!recorder.isEmpty())
             parts << recorder.join(QLatin1Char(' '));
         if (const std::optional<GeoPosition> position = guano->position()) {
-            parts << SingleRecordingView::tr("%1, %2")
-                         .arg(QString::fromStdString(position->latitudeText),
-                              QString::fromStdString(position->longitudeText));
+            parts << SingleRecordingView::tr("%1, %2").arg(
+                QString::fromStdString(position->latitudeText),
+                QString::fromStdString(position->longitudeText));
         }
         if (const std::optional<std::int64_t> factor = guano->timeExpansion())
             parts << SingleRecordingView::tr("time expansion %1 (metadata)").arg(*factor);
@@ -113,14 +268,18 @@ QString originLine(const std::filesystem::path& location, const GuanoMetadata* g
 
 SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, RecordingResults& results,
                                          const SettingsStore& settings, CallSearch search,
-                                         std::filesystem::path modelsDirectory, QWidget* parent)
+                                         std::filesystem::path modelsDirectory, QThreadPool* pool,
+                                         QWidget* parent)
     : QWidget(parent),
       item_(std::move(item)),
       results_(results),
       settings_(settings),
       search_(std::move(search)),
       modelsDirectory_(std::move(modelsDirectory)),
-      fileResult_(QStringLiteral("---")) {
+      fileResult_(QStringLiteral("---")),
+      abandoned_(std::make_shared<std::atomic<bool>>(false)),
+      pool_(pool != nullptr ? pool : QThreadPool::globalInstance()),
+      ownPool_(pool == nullptr) {
     auto* layout = new QVBoxLayout(this);
 
     const GuanoReading guano = readGuano(item_->url);
@@ -128,10 +287,8 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     heading_->setTextFormat(Qt::RichText);
     heading_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     heading_->setWordWrap(true);
-    heading_->setText(QStringLiteral("<b>%1</b><br>%2")
-                          .arg(QString::fromStdString(item_->url.filename().string()).toHtmlEscaped(),
-                               originLine(item_->url, guano.metadata ? &*guano.metadata : nullptr)
-                                   .toHtmlEscaped()));
+    originText_ =
+        originLine(item_->url, guano.metadata ? &*guano.metadata : nullptr).toHtmlEscaped();
     metadata_ = new QLabel(this);
     metadata_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     metadata_->setWordWrap(true);
@@ -148,6 +305,13 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     metadata_->setText(fields.join(QLatin1Char('\n')));
     auto* headingRow = new QHBoxLayout;
     headingRow->addWidget(heading_, 1);
+    busyLabel_ = new QLabel(this);
+    busy_ = new QProgressBar(this);
+    busy_->setRange(0, 0);  // no known end: the bar moves to and fro
+    busy_->setTextVisible(false);
+    busy_->setMaximumWidth(120);
+    headingRow->addWidget(busyLabel_, 0, Qt::AlignTop);
+    headingRow->addWidget(busy_, 0, Qt::AlignTop);
     auto* metadataButton = new QToolButton(this);
     metadataButton->setText(tr("Metadata"));
     metadataButton->setCheckable(true);
@@ -158,11 +322,16 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     headingRow->addWidget(metadataButton, 0, Qt::AlignTop);
     layout->addLayout(headingRow);
     layout->addWidget(metadata_);
+    problem_ = new QLabel(this);
+    problem_->setObjectName(QStringLiteral("recordingProblem"));
+    problem_->setWordWrap(true);
+    problem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    problem_->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold;"));
+    problem_->setVisible(false);
+    layout->addWidget(problem_);
 
-    // Loading a recording and finding its calls happen here, on this thread: a modal filter
-    // alert needs it, and the call finder is fast enough not to be felt.
-    std::optional<std::vector<CallMeasurements>> calls = item_->displayCalls(settings_, search_);
-    preview_ = new CallPreviewView(std::move(calls));
+    // An empty plot until the worker has found the calls.
+    preview_ = new CallPreviewView(std::nullopt);
     plotArea_ = new QScrollArea(this);
     plotArea_->setWidget(preview_);
     plotArea_->setWidgetResizable(false);
@@ -171,7 +340,13 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     plotArea_->setFrameShape(QFrame::NoFrame);
     plotArea_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     plotArea_->setFixedHeight(kPlotHeight + plotArea_->horizontalScrollBar()->sizeHint().height());
-    layout->addWidget(plotArea_);
+    spectrogram_ = new SpectrogramView(this);
+    spectrogram_->setFixedHeight(plotArea_->height());
+    plotTabs_ = new QTabWidget(this);
+    plotTabs_->setDocumentMode(true);
+    plotTabs_->addTab(plotArea_, tr("Calls"));
+    plotTabs_->addTab(spectrogram_, tr("Spectrogram"));
+    layout->addWidget(plotTabs_);
 
     tablesRow_ = new QWidget(this);
     auto* row = new QHBoxLayout(tablesRow_);
@@ -183,7 +358,24 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     row->addWidget(genusColumn_, 1);
     row->addWidget(titledColumn(tr("Genus/Species"), speciesList_, tablesRow_), 1);
     row->addWidget(titledColumn(tr("Species"), speciesOnlyList_, tablesRow_), 1);
-    layout->addWidget(tablesRow_, 1);
+    legend_ = new QLabel(tr("Each row: the classic models' result, and beneath it in grey the "
+                            "2024 models' result for the same call"),
+                         this);
+    legend_->setWordWrap(true);
+    QPalette legendPalette = legend_->palette();
+    legendPalette.setColor(QPalette::WindowText,
+                           legendPalette.color(QPalette::Disabled, QPalette::WindowText));
+    legend_->setPalette(legendPalette);
+    layout->addWidget(legend_);
+    // On a narrow screen the three tables keep a width their names can be read in and scroll
+    // sideways together, rather than each cutting its names off.
+    tablesRow_->setMinimumWidth(kTablesMinimumWidth);
+    tablesArea_ = new QScrollArea(this);
+    tablesArea_->setWidget(tablesRow_);
+    tablesArea_->setWidgetResizable(true);
+    tablesArea_->setFrameShape(QFrame::NoFrame);
+    tablesArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layout->addWidget(tablesArea_, 1);
 
     // The hint lies over the bottom edge of the Genus/Group list and lets clicks through.
     hint_ = new QWidget(genusColumn_);
@@ -237,13 +429,145 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
             results_.setCallSelection((*genus)[static_cast<std::size_t>(n)]);
         }
     });
+    detailTimer_ = new QTimer(this);
+    detailTimer_->setSingleShot(true);
+    detailTimer_->setInterval(kDetailDelayMs);
+    connect(detailTimer_, &QTimer::timeout, this, &SingleRecordingView::startDetail);
+    connect(spectrogram_, &SpectrogramView::visibleRangeChanged, detailTimer_,
+            qOverload<>(&QTimer::start));
+    connect(spectrogram_, &SpectrogramView::callPicked, this, [this](int n) {
+        const auto& genus = results_.genusClassificationResults();
+        if (genus && n >= 0 && static_cast<std::size_t>(n) < genus->size()) {
+            results_.setCallSelection((*genus)[static_cast<std::size_t>(n)]);
+        }
+    });
     connect(&results_, &RecordingResults::callSelectionChanged, this,
             &SingleRecordingView::callSelectionChanged);
     connect(&results_, &RecordingResults::resultsChanged, this, &SingleRecordingView::refreshLists);
     refreshLists();
+    updateHeading();
+    startLoading();
 }
 
-SingleRecordingView::~SingleRecordingView() = default;
+SingleRecordingView::~SingleRecordingView() {
+    abandoned_->store(true);
+    if (ownPool_ && loadWatcher_ != nullptr)
+        static_cast<QFutureWatcher<LoadedRecording>*>(loadWatcher_)->waitForFinished();
+}
+
+void SingleRecordingView::startLoading() {
+    loading_ = true;
+    updateBusy();
+    auto* watcher = new QFutureWatcher<LoadedRecording>(this);
+    loadWatcher_ = watcher;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        LoadedRecording loaded = watcher->result();
+        if (!loaded.skipped)
+            applyLoading(std::move(loaded));
+    });
+    // The task holds the node; the settings and the search are the window's, which waits for
+    // its pool before they go (or this view waits, with the global pool).
+    watcher->setFuture(QtConcurrent::run(
+        pool_, [item = item_, settings = &settings_, search = search_, abandoned = abandoned_] {
+            if (abandoned->load()) {
+                LoadedRecording skipped;
+                skipped.skipped = true;
+                return skipped;
+            }
+            return loadRecording(*item, *settings, search, *abandoned);
+        }));
+}
+
+void SingleRecordingView::applyLoading(LoadedRecording loaded) {
+    calls_ = std::move(loaded.calls);
+    rows_ = std::move(loaded.rows);
+    rowSource_ = loaded.source;
+    searchSensitivity_ = loaded.sensitivity;
+    searchLevel_ = loaded.level;
+    searchBands_ = loaded.bands;
+    problemText_ = loaded.problem ? QString::fromStdString(*loaded.problem) : QString();
+    if (loaded.problem) {
+        problem_->setText(tr("This recording cannot be used: %1").arg(problemText_));
+        problem_->setVisible(true);
+    }
+    loading_ = false;
+    auto* plot = new CallPreviewView(calls_);
+    plotArea_->setWidget(plot);  // the empty plot goes
+    preview_ = plot;
+    preview_->setSelectedCall(selectionNumber_);
+    spectrogram_->setSpectrogram(loaded.spectrogram,
+                                 calls_ ? *calls_ : std::vector<CallMeasurements>{},
+                                 spectrogram_->floorDb() == SpectrogramView::kDefaultFloorDb
+                                     ? std::move(loaded.spectrogramImage)
+                                     : QImage());
+    spectrogram_->setSelectedCall(selectionNumber_);
+    samples_ = std::move(loaded.samples);
+    const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
+    if (!source.isEmpty())
+        originText_ =
+            originText_.isEmpty() ? source : originText_ + QStringLiteral("<br>") + source;
+    updateHeading();
+    updateBusy();
+    emit loadingFinished();
+    if (classifyWhenLoaded_) {
+        classifyWhenLoaded_ = false;
+        startClassification();
+    }
+}
+
+void SingleRecordingView::startDetail() {
+    if (!samples_ || !spectrogram_->spectrogram() || spectrogram_->showsDetail())
+        return;
+    const Spectrogram& overview = *spectrogram_->spectrogram();
+    const double startMs = spectrogram_->visibleStartMs();
+    const double endMs = spectrogram_->visibleEndMs();
+    const double span = endMs - startMs;
+    const int columns = spectrogram_->plotRect().width();
+    // Finer only where the overview has fewer frames than the plot has columns.
+    if (span * overview.sampleRate / 1000.0 / static_cast<double>(overview.hop) >= columns)
+        return;
+    // Half the span again on each side, so that a little scrolling stays sharp.
+    const double fromMs = std::max(0.0, startMs - span / 2.0);
+    const double toMs = std::min(overview.durationMs, endMs + span / 2.0);
+    const int run = ++detailRun_;
+    auto* watcher = new QFutureWatcher<std::pair<std::shared_ptr<const Spectrogram>, QImage>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run, fromMs] {
+        watcher->deleteLater();
+        if (run != detailRun_)
+            return;  // a newer range replaced this one
+        auto [detail, image] = watcher->result();
+        spectrogram_->setDetail(std::move(detail), fromMs, std::move(image));
+    });
+    watcher->setFuture(QtConcurrent::run(
+        pool_, [samples = samples_, rate = overview.sampleRate, fftSize = overview.fftSize, fromMs,
+                toMs, columns = 2 * columns, floor = spectrogram_->floorDb()] {
+            const auto first = static_cast<std::size_t>(std::max(0.0, fromMs * rate / 1000.0));
+            const auto last =
+                std::min(samples->size(), static_cast<std::size_t>(toMs * rate / 1000.0) + 1);
+            const std::span<const float> part(samples->data() + first,
+                                              last > first ? last - first : 0);
+            auto detail = std::make_shared<const Spectrogram>(
+                computeSpectrogram(part, rate, fftSize, std::max(1, columns), fftSize / 8));
+            QImage image = SpectrogramView::render(*detail, floor);
+            return std::pair<std::shared_ptr<const Spectrogram>, QImage>(std::move(detail),
+                                                                         std::move(image));
+        }));
+}
+
+void SingleRecordingView::updateHeading() {
+    heading_->setText(
+        QStringLiteral("<b>%1</b><br>%2")
+            .arg(QString::fromStdString(item_->url.filename().string()).toHtmlEscaped(),
+                 originText_));
+}
+
+void SingleRecordingView::updateBusy() {
+    const bool busy = loading_ || classifying_;
+    busy_->setVisible(busy);
+    busyLabel_->setVisible(busy);
+    busyLabel_->setText(loading_ ? tr("Loading the recording and finding its calls…")
+                                 : tr("Classifying…"));
+}
 
 double SingleRecordingView::hintOpacity() const {
     return hintOpacity_->opacity();
@@ -283,15 +607,21 @@ void SingleRecordingView::animateHint() {
 }
 
 void SingleRecordingView::startClassification() {
+    if (loading_) {
+        classifyWhenLoaded_ = true;
+        return;
+    }
     const int run = ++runId_;
     results_.setCallSelection(std::nullopt);
-    std::optional<std::vector<ParameterRow>> rows = item_->parameterRows(settings_, search_);
+    const std::optional<std::vector<ParameterRow>>& rows = rows_;
     if (!rows || rows->empty()) {
         classifying_ = false;
+        updateBusy();
         emit classificationFinished();
         return;
     }
     classifying_ = true;
+    updateBusy();
     // Both pipelines are made here, with the rows and the settings read now; each then runs on
     // a worker thread, owned by its task until the result comes back to this thread.
     auto classic = std::make_shared<GenerationIdentifier>(ModelGeneration::Classic, *rows,
@@ -311,12 +641,16 @@ void SingleRecordingView::startClassification() {
         speciesOnlyClassificationResults_ = std::move(tables.speciesOnly);
         // The 2024 lists still hold the previous recording's rows until the 2024 run
         // delivers; they are emptied so that no line of another recording shows here.
+        // The lists are rebuilt once, on the last change: a night's long recording has
+        // hundreds of rows in each.
+        deferRefresh_ = true;
         results_.setGenusClassificationResults2024(std::vector<ResultItem>{});
         results_.setSpeciesClassificationResults2024(std::vector<ResultItem>{});
         results_.setSpeciesOnlyClassificationResults2024(std::vector<ResultItem>{});
+        deferRefresh_ = false;
         results_.setGenusClassificationResults(std::move(tables.genus));
-        fileResult_ = QString::fromStdString(
-            summaryLine(identification.summary, localeDecimalSeparator()));
+        fileResult_ =
+            QString::fromStdString(summaryLine(identification.summary, localeDecimalSeparator()));
         fileResultLabel_->setText(fileResult_);
         fileResultLabel_->setToolTip(modelErrorText(identification.modelErrors));
         runModern(run, modern);
@@ -333,10 +667,13 @@ void SingleRecordingView::runModern(int run, std::shared_ptr<GenerationIdentifie
         }
         GenerationIdentification identification = watcher->result();
         RecordingTables tables = shownTables(identification);
+        deferRefresh_ = true;
         results_.setGenusClassificationResults2024(std::move(tables.genus));
         results_.setSpeciesClassificationResults2024(std::move(tables.species));
+        deferRefresh_ = false;
         results_.setSpeciesOnlyClassificationResults2024(std::move(tables.speciesOnly));
         classifying_ = false;
+        updateBusy();
         emit classificationFinished();
     });
     // The 2024 summary rows are not shown; only its tables are.
@@ -357,6 +694,7 @@ void SingleRecordingView::callSelectionChanged() {
         }
     }
     preview_->setSelectedCall(selectionNumber_);
+    spectrogram_->setSelectedCall(selectionNumber_);
     revealSelectedCall();
     refreshLists();
 }
@@ -375,6 +713,8 @@ void SingleRecordingView::revealSelectedCall() {
 }
 
 void SingleRecordingView::refreshLists() {
+    if (deferRefresh_)
+        return;
     genusList_->setRows(results_.genusClassificationResults(),
                         results_.genusClassificationResults2024());
     speciesList_->setRows(speciesClassificationResults_,

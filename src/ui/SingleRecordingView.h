@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,12 +9,19 @@
 
 #include "catalogue/URLItem.h"
 #include "identification/FileResults.h"
+#include "identification/RecordingIdentification.h"
+#include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
 
 class QLabel;
 class QGraphicsOpacityEffect;
+class QProgressBar;
+class QThreadPool;
+class QFutureWatcherBase;
 class QPropertyAnimation;
 class QScrollArea;
+class QTabWidget;
+class QTimer;
 
 namespace noctivox {
 
@@ -21,23 +29,34 @@ class CallPreviewView;
 class GenerationIdentifier;
 class RecordingResults;
 class ResultList;
+class SpectrogramView;
+struct LoadedRecording;
 
 /// The recording view: a horizontally scrolling plot of all calls, the three result tables
 /// (Genus/Group, Genus/Species, Species; one row per call, classic line and grey 2024 line) and
 /// the recording's one-line summary. Made fresh for every recording selected.
 ///
-/// Each time the tables come into view it classifies the recording: the classic models, then
-/// the 2024 models, each on a worker thread; the results are applied on this (the user
-/// interface) thread, so the window never waits for classification.
+/// Loading the recording and finding its calls run on a worker thread as soon as the view is
+/// made; each time the tables come into view (once the calls are there) it classifies the
+/// recording: the classic models, then the 2024 models, each on a worker thread. Results are
+/// applied on this (the user interface) thread, so the window never waits; a busy bar shows
+/// while work is under way. A view that goes before its work is done drops it: work still
+/// queued is skipped and results that come late are thrown away.
 class SingleRecordingView : public QWidget {
     Q_OBJECT
 
   public:
     /// `results` (the main window's lists and picked row), `settings` and `search` must outlive
-    /// the view. `search` runs the call finder when the recording has no call file.
+    /// the view. `search` runs the call finder when the recording has no call file; both are
+    /// used on a worker thread while the user interface thread may write `settings`, so a
+    /// store shared with it must allow that (SynchronizedSettingsStore). The loading runs in
+    /// `pool`; when it is null (the global pool) the view waits, as it goes, for a loading
+    /// still under way, since the settings and search it was given may go with it; a window
+    /// that owns the pool waits for it instead, so that another selection never waits.
     SingleRecordingView(std::shared_ptr<URLItem> item, RecordingResults& results,
                         const SettingsStore& settings, CallSearch search,
-                        std::filesystem::path modelsDirectory, QWidget* parent = nullptr);
+                        std::filesystem::path modelsDirectory, QThreadPool* pool = nullptr,
+                        QWidget* parent = nullptr);
     ~SingleRecordingView() override;
 
     const std::shared_ptr<URLItem>& item() const { return item_; }
@@ -51,11 +70,32 @@ class SingleRecordingView : public QWidget {
     const std::optional<std::vector<ResultItem>>& speciesOnlyClassificationResults() const {
         return speciesOnlyClassificationResults_;
     }
-    /// True while a classification run has not delivered both generations.
-    bool isClassifying() const { return classifying_; }
+    /// True while the recording is being loaded or a classification run has not delivered both
+    /// generations.
+    bool isClassifying() const { return loading_ || classifying_; }
+    /// True while the recording is loaded and its calls are searched.
+    bool isLoading() const { return loading_; }
+    /// Once loaded: the calls the plot shows and the parameter rows the tables classify (absent
+    /// when there are none), and where the rows came from.
+    const std::optional<std::vector<CallMeasurements>>& loadedCalls() const { return calls_; }
+    const std::optional<std::vector<ParameterRow>>& loadedRows() const { return rows_; }
+    RowSource rowSource() const { return rowSource_; }
+    /// Once loaded, when the call finder found the calls: the sensitivity it searched with
+    /// (-1 otherwise), the level it used and the bands an "Auto" search reported.
+    std::int64_t searchSensitivity() const { return searchSensitivity_; }
+    const std::optional<double>& searchLevel() const { return searchLevel_; }
+    const std::string& searchBands() const { return searchBands_; }
+    /// The busy bar and the line beside it saying what is under way (hidden when idle).
+    QProgressBar* busyIndicator() const { return busy_; }
+    QLabel* busyLabel() const { return busyLabel_; }
 
     CallPreviewView* callPreview() const { return preview_; }
     QScrollArea* plotArea() const { return plotArea_; }
+    /// Beside the call plot, in the other tab: the spectrogram with the calls' boxes.
+    SpectrogramView* spectrogram() const { return spectrogram_; }
+    QTabWidget* plotTabs() const { return plotTabs_; }
+    /// The three tables side by side, scrolling sideways when the view is narrower than they.
+    QScrollArea* tablesArea() const { return tablesArea_; }
     ResultList* genusList() const { return genusList_; }
     ResultList* speciesList() const { return speciesList_; }
     ResultList* speciesOnlyList() const { return speciesOnlyList_; }
@@ -66,12 +106,20 @@ class SingleRecordingView : public QWidget {
     /// Every field of the GUANO metadata (or why it was refused), shown while the metadata
     /// button is down; empty, the button hidden, for a recording without metadata.
     QLabel* metadataLabel() const { return metadata_; }
+    /// Once loaded: why the recording cannot be used (no such file, not a recording, no
+    /// samples, …), shown beneath the heading; empty, the line hidden, for a usable one.
+    const QString& problem() const { return problemText_; }
+    QLabel* problemLabel() const { return problem_; }
+    /// Above the tables: which line of a row is which model generation.
+    QLabel* generationLegend() const { return legend_; }
     QWidget* metadataButton() const { return metadataButton_; }
     QWidget* hint() const { return hint_; }
     /// Opacity of the "Choose a call for details" hint.
     double hintOpacity() const;
 
   signals:
+    /// The recording was loaded and its calls found (or not): the plot shows them.
+    void loadingFinished();
     /// Both generations have been applied (or there was nothing to classify).
     void classificationFinished();
 
@@ -79,6 +127,13 @@ class SingleRecordingView : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void startLoading();
+    void applyLoading(LoadedRecording loaded);
+    void updateHeading();
+    // A finer spectrogram of the visible range, off this thread, when the overview is coarser
+    // than the plot.
+    void startDetail();
+    void updateBusy();
     void startClassification();
     void runModern(int run, std::shared_ptr<GenerationIdentifier> modern);
     void callSelectionChanged();
@@ -98,18 +153,47 @@ class SingleRecordingView : public QWidget {
     std::optional<std::vector<ResultItem>> speciesOnlyClassificationResults_;
     QString fileResult_;
     int runId_ = 0;
+    bool loading_ = true;
     bool classifying_ = false;
+    /// The tables came into view before the calls were there: classify once they are.
+    bool classifyWhenLoaded_ = false;
+    /// Set while several result lists are replaced in a row: only the last change rebuilds.
+    bool deferRefresh_ = false;
+    std::optional<std::vector<CallMeasurements>> calls_;
+    std::optional<std::vector<ParameterRow>> rows_;
+    RowSource rowSource_ = RowSource::CallFinder;
+    /// The level of the search that found the calls, for the heading.
+    std::optional<double> searchLevel_;
+    std::int64_t searchSensitivity_ = -1;
+    std::string searchBands_;
+    QString originText_;
+    QString problemText_;
+    /// Told to the worker: once set, the loading still queued is skipped.
+    std::shared_ptr<std::atomic<bool>> abandoned_;
+    QThreadPool* pool_ = nullptr;
+    bool ownPool_ = false;
+    QFutureWatcherBase* loadWatcher_ = nullptr;
 
     QScrollArea* plotArea_ = nullptr;
     CallPreviewView* preview_ = nullptr;
     QWidget* tablesRow_ = nullptr;
+    SpectrogramView* spectrogram_ = nullptr;
+    std::shared_ptr<const std::vector<float>> samples_;
+    QTimer* detailTimer_ = nullptr;
+    int detailRun_ = 0;
+    QTabWidget* plotTabs_ = nullptr;
+    QScrollArea* tablesArea_ = nullptr;
     QWidget* genusColumn_ = nullptr;
     ResultList* genusList_ = nullptr;
     ResultList* speciesList_ = nullptr;
     ResultList* speciesOnlyList_ = nullptr;
     QLabel* fileResultLabel_ = nullptr;
     QLabel* heading_ = nullptr;
+    QProgressBar* busy_ = nullptr;
+    QLabel* busyLabel_ = nullptr;
     QLabel* metadata_ = nullptr;
+    QLabel* problem_ = nullptr;
+    QLabel* legend_ = nullptr;
     QWidget* metadataButton_ = nullptr;
     QWidget* hint_ = nullptr;
     QGraphicsOpacityEffect* hintOpacity_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QTreeWidget>
 
 #include "UiTestSupport.h"
+#include "measurements/ParameterTable.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/SingleCallView.h"
 #include "ui/ToggleSwitch.h"
@@ -77,6 +78,12 @@ TEST(CallDetailSheetTest, StartsWithTheTwelveFilterKeysInOrder) {
     EXPECT_EQ(rows[0].second, QStringLiteral("1.00"));
     EXPECT_EQ(rows[1].second, QStringLiteral("2.25"));
     EXPECT_EQ(rows[3].second, QStringLiteral("45.00"));
+    // Each value with its unit beside it and the key's meaning in its tooltip.
+    const QTreeWidgetItem* fmed = sheet.parameterList()->topLevelItem(3);
+    EXPECT_EQ(fmed->text(2), QStringLiteral("kHz"));
+    EXPECT_EQ(fmed->toolTip(1), QStringLiteral("Fmed (kHz): median contour frequency"));
+    EXPECT_EQ(sheet.parameterList()->topLevelItem(7)->text(2).isEmpty(),
+              findParameter("FRmin")->unit.empty());
 }
 
 TEST(CallDetailSheetTest, AllValuesAreSortedWithNumbersComparedByValue) {

@@ -2,14 +2,16 @@
 
 #include <QAction>
 #include <QComboBox>
-#include <fstream>
+#include <QKeySequence>
 #include <QLabel>
+#include <QMenuBar>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <cmath>
+#include <fstream>
 
 #include "RecordingFixtures.h"
 #include "UiTestSupport.h"
@@ -18,9 +20,9 @@
 #include "tests/callfinder/TestSignals.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/ContentView.h"
+#include "ui/NightReportView.h"
 #include "ui/ResultList.h"
 #include "ui/SegmentedControl.h"
-#include "ui/NightReportView.h"
 #include "ui/SingleCallView.h"
 #include "ui/SingleRecordingView.h"
 
@@ -111,9 +113,9 @@ TEST(ContentViewTest, SettingsOutOfRangeAreNamedAndTheirBuiltInValuesUsed) {
     TemporaryFolder folder;
     const std::filesystem::path survey = folder.path() / "survey";
     std::filesystem::create_directories(survey);
-    test::writeRaw(survey / "sweeps.raw",
-                   test::renderCalls(500000.0, 520.0,
-                                     test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0), 0.0));
+    test::writeRaw(
+        survey / "sweeps.raw",
+        test::renderCalls(500000.0, 520.0, test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0), 0.0));
 
     // A contour window of -1 points would find nothing at all; sensitivity 9 is no level.
     MemorySettingsStore settings;
@@ -137,6 +139,8 @@ TEST(ContentViewTest, SettingsOutOfRangeAreNamedAndTheirBuiltInValuesUsed) {
     window.folderTree()->selectionModel()->setCurrentIndex(tree->index(0, 0),
                                                            QItemSelectionModel::ClearAndSelect);
     ASSERT_NE(window.selection(), nullptr);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return window.recordingView() && !window.recordingView()->isLoading(); }));
     ASSERT_TRUE(window.selection()->internalCallsStorage().has_value());
     EXPECT_EQ(window.selection()->internalCallsStorage()->size(), 5u);
     // The store keeps what the user wrote.
@@ -176,20 +180,35 @@ TEST(ContentViewTest, AutoShowsTheThresholdTheRecordingOnShowWasSearchedWith) {
     ContentView& window = fixture.window;
     QLabel* label = window.autoThresholdLabel();
     window.openFolder(survey);
+    const auto loaded = [&] {
+        return test::waitUntil(
+            [&] { return window.recordingView() && !window.recordingView()->isLoading(); });
+    };
     fixture.click(QStringLiteral("quiet.raw"));
     ASSERT_NE(window.selection(), nullptr);
+    ASSERT_TRUE(loaded());
     EXPECT_FALSE(window.selection()->internalCallsStorage().has_value());  // Mid: nothing
     EXPECT_FALSE(label->isVisible());
+    EXPECT_EQ(window.recordingView()->loadedCalls(), std::nullopt);
 
-    // Switching alone searches nothing: the level is not known yet.
+    // Switching searches the open recording again; until it is done the level is not known.
     window.sensitivityControl()->segment(3)->click();
     EXPECT_EQ(fixture.settings.integerValue("callFinderSensitivity"), 3);
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(label->text(), QStringLiteral("Threshold from each recording's noise"));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(window.recordingView()->loadedCalls().has_value());
+    EXPECT_EQ(window.recordingView()->loadedCalls()->size(), 5u);
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("Threshold 0")))
+        << label->text().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return !window.recordingView()->isClassifying(); }));
+    EXPECT_EQ(window.recordingView()->genusList()->rowCount(), 5);
 
     fixture.click(QStringLiteral("a.raw"));  // the call file: no search, no level
+    ASSERT_TRUE(loaded());
     EXPECT_EQ(label->text(), QStringLiteral("Threshold from each recording's noise"));
     fixture.click(QStringLiteral("quiet.raw"));
+    ASSERT_TRUE(loaded());
     const std::shared_ptr<URLItem> node = window.selection();
     ASSERT_TRUE(node->internalCallsStorage().has_value());
     EXPECT_EQ(node->internalCallsStorage()->size(), 5u);
@@ -246,6 +265,214 @@ TEST(ContentViewTest, ChoosingThenCancellingASecondChoiceLeavesTheSidebarEmpty) 
     EXPECT_EQ(fixture.topLevelRows(), 0);
     EXPECT_TRUE(fixture.window.emptyFolderPanel()->isVisible());
     EXPECT_TRUE(fixture.window.folders().empty());
+}
+
+// What the content shows belongs to the tree: a folder chosen anew, or a chooser cancelled,
+// leaves no recording of the old folder on screen.
+TEST(ContentViewTest, ChoosingAnotherFolderOrCancellingClearsTheContent) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = writeSurvey(root.path());
+    const std::filesystem::path other = root.path() / "other";
+    test::writeThreeCallRecording(other, "d");
+    for (const std::optional<std::filesystem::path>& answer :
+         {std::optional<std::filesystem::path>(other), std::optional<std::filesystem::path>()}) {
+        WindowFixture fixture;
+        fixture.window.openFolder(survey);
+        fixture.click(QStringLiteral("a.raw"));
+        ASSERT_NE(fixture.window.recordingView(), nullptr);
+        ASSERT_TRUE(
+            test::waitUntil([&] { return !fixture.window.recordingView()->isClassifying(); }));
+        ASSERT_TRUE(fixture.window.results().genusClassificationResults());
+
+        fixture.dialogs.folderAnswers = {answer};
+        fixture.window.chooseFolder();
+        EXPECT_EQ(fixture.window.selection(), nullptr);
+        EXPECT_EQ(fixture.window.recordingView(), nullptr);
+        EXPECT_NE(fixture.window.contentPage(), fixture.window.selectRecordingHint());
+        EXPECT_FALSE(fixture.window.results().genusClassificationResults());
+        EXPECT_EQ(fixture.window.detailPage(), fixture.window.noCallDataPanel());
+        EXPECT_EQ(fixture.topLevelRows(), answer ? 1 : 0);
+    }
+}
+
+// Rows picked faster than recordings load: the window never waits, and what stays on screen
+// is the last recording picked, with its own rows.
+TEST(ContentViewTest, TheNewestSelectionWins) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = root.path() / "survey";
+    for (const char* name : {"a", "b", "c"}) test::writeThreeCallRecording(survey, name);
+    std::vector<CallMeasurements> calls = test::threeCalls();
+    calls.push_back(test::linearCall(5.0f, 60.0f, 40.0f, 4, 290.0f));
+    std::vector<ParameterRow> rows = test::threeRows();
+    rows.push_back(rows.front());
+    test::touch(survey / "d.raw");
+    test::writeCallFile(survey / "d.fdCalls", calls);
+    test::writeParameterFile(survey / "d.noctivox2", rows);
+
+    WindowFixture fixture;
+    fixture.window.openFolder(survey);
+    for (const char* name : {"a.raw", "b.raw", "c.raw", "b.raw", "d.raw"}) {
+        fixture.click(QString::fromLatin1(name));
+        // Each pick returns at once, with the recording still to load.
+        ASSERT_NE(fixture.window.recordingView(), nullptr);
+        EXPECT_TRUE(fixture.window.recordingView()->isLoading()) << name;
+    }
+    SingleRecordingView* view = fixture.window.recordingView();
+    ASSERT_TRUE(test::waitUntil([&] { return !view->isClassifying(); }));
+    test::waitUntil([] { return false; }, 200);  // late results of the older picks
+    EXPECT_EQ(fixture.window.recordingView(), view);
+    EXPECT_EQ(view->item()->url.filename(), "d.raw");
+    EXPECT_EQ(view->genusList()->rowCount(), 4);
+    ASSERT_TRUE(fixture.window.results().genusClassificationResults2024());
+    EXPECT_EQ(fixture.window.results().genusClassificationResults2024()->size(), 4u);
+}
+
+// The menu bar reaches what the toolbar does, with the usual shortcuts.
+TEST(ContentViewTest, MenuBarActionsAndShortcuts) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = writeSurvey(root.path());
+    WindowFixture fixture;
+    ContentView& window = fixture.window;
+    EXPECT_EQ(window.openFolderAction()->shortcut(), QKeySequence(QKeySequence::Open));
+    EXPECT_EQ(window.quitAction()->shortcut(), QKeySequence(QKeySequence::Quit));
+    EXPECT_EQ(window.shortcutsAction()->shortcut(), QKeySequence(QKeySequence::HelpContents));
+    EXPECT_FALSE(window.exportResultsAction()->isEnabled());
+    const QStringList menus = [&] {
+        QStringList titles;
+        for (QAction* action : window.menuBar()->actions())
+            titles << action->text().remove(QLatin1Char('&'));
+        return titles;
+    }();
+    EXPECT_EQ(menus, (QStringList{QStringLiteral("File"), QStringLiteral("View"),
+                                  QStringLiteral("Help")}));
+
+    fixture.dialogs.folderAnswers = {survey};
+    window.openFolderAction()->trigger();
+    EXPECT_EQ(fixture.dialogs.folderRequests, 1);
+    EXPECT_EQ(fixture.topLevelRows(), 2);
+
+    // View → sensitivity and the control are one choice.
+    ASSERT_EQ(window.sensitivityActions().size(), 4);
+    EXPECT_TRUE(window.sensitivityActions()[1]->isChecked());
+    window.sensitivityActions()[2]->trigger();
+    EXPECT_EQ(window.sensitivityControl()->currentIndex(), 2);
+    EXPECT_EQ(fixture.settings.integerValue("callFinderSensitivity"), 2);
+    window.sensitivityControl()->segment(0)->click();
+    EXPECT_TRUE(window.sensitivityActions()[0]->isChecked());
+
+    EXPECT_TRUE(window.shortcutsText().contains(
+        QKeySequence(QKeySequence::Open).toString(QKeySequence::NativeText) +
+        QStringLiteral("\tOpen folder")))
+        << window.shortcutsText().toStdString();
+}
+
+// About tells, per generation, how many of its model files the models folder holds.
+TEST(ContentViewTest, AboutNamesTheModelsStatus) {
+    test::FakeDialogs dialogs;
+    MemorySettingsStore settings;
+    ContentView complete(settings, dialogs, test::testModelsDirectory());
+    const QString text = complete.aboutText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Classic models: 6 of 6 model files present")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("2024 models: 7 of 7 model files present")))
+        << text.toStdString();
+
+    TemporaryFolder empty;
+    ContentView none(settings, dialogs, empty.path());
+    const QString missing = none.aboutText();
+    EXPECT_TRUE(
+        missing.contains(QStringLiteral("Classic models: 0 of 6 model files present "
+                                        "(missing: GeneraWithBad, ")))
+        << missing.toStdString();
+    EXPECT_TRUE(missing.contains(QStringLiteral("Recommended thresholds: none beside the models")));
+}
+
+// The next session opens where the last one ended: the folder, the window's size and the
+// columns' widths.
+TEST(ContentViewTest, TheLastFolderGeometryAndColumnsAreRemembered) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = writeSurvey(root.path());
+    MemorySettingsStore settings;
+    test::FakeDialogs dialogs;
+    QList<int> columns;
+    {
+        ContentView window(settings, dialogs, test::testModelsDirectory());
+        window.show();
+        window.openFolder(survey);
+        window.resize(1100, 720);
+        window.splitter()->setSizes({300, 420, 360});
+        columns = window.splitter()->sizes();
+        window.close();
+    }
+    EXPECT_EQ(settings.stringValue("window/lastFolder"), survey.string());
+    ContentView again(settings, dialogs, test::testModelsDirectory());
+    again.show();
+    EXPECT_EQ(again.folderTree()->model()->rowCount(), 2);
+    EXPECT_EQ(again.size(), QSize(1100, 720));
+    EXPECT_EQ(again.splitter()->sizes(), columns);
+
+    // A folder that has gone since opens nothing.
+    std::filesystem::remove_all(survey);
+    ContentView gone(settings, dialogs, test::testModelsDirectory());
+    EXPECT_EQ(gone.folderTree()->model()->rowCount(), 0);
+}
+
+// On a 1024 × 700 screen every column and the recording's tables are there to use.
+TEST(ContentViewTest, UsableAtTenTwentyFourBySevenHundred) {
+    TemporaryFolder root;
+    WindowFixture fixture;
+    ContentView& window = fixture.window;
+    EXPECT_LE(window.minimumSize().width(), 1024);
+    EXPECT_LE(window.minimumSize().height(), 700);
+    window.resize(1024, 700);
+    window.openFolder(writeSurvey(root.path()));
+    fixture.click(QStringLiteral("a.raw"));
+    SingleRecordingView* view = window.recordingView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !view->isClassifying(); }));
+    EXPECT_EQ(window.size(), QSize(1024, 700));
+    const QList<int> sizes = window.splitter()->sizes();
+    ASSERT_EQ(sizes.size(), 3);
+    EXPECT_GE(sizes[0], window.sidebar()->minimumWidth());
+    EXPECT_GE(sizes[1], 300);
+    EXPECT_GE(sizes[2], 300);
+    EXPECT_LE(sizes[0] + sizes[1] + sizes[2], 1024);
+    // The Genus/Group table shows at least its three rows whole.
+    ResultList* genus = view->genusList();
+    ASSERT_EQ(genus->rowCount(), 3);
+    const QRect last = genus->visualRect(genus->model()->index(2, 0));
+    EXPECT_LE(last.bottom(), genus->viewport()->height()) << genus->viewport()->height();
+    // Each table keeps room for a name and its probability; the row scrolls sideways instead.
+    for (ResultList* list : {genus, view->speciesList(), view->speciesOnlyList()}) {
+        EXPECT_GE(list->width(), 170);
+    }
+    EXPECT_LE(view->width(), sizes[1]);
+}
+
+// A window closed while a recording loads waits for the loading, which reads its settings,
+// and drops what it finds; the store keeps the values written meanwhile.
+TEST(ContentViewTest, AWindowGoneWhileLoadingLeavesNothingBehind) {
+    TemporaryFolder folder;
+    const std::filesystem::path survey = folder.path() / "survey";
+    std::filesystem::create_directories(survey);
+    test::writeRaw(survey / "sweeps.raw",
+                   test::renderCalls(500000.0, 2000.0,
+                                     test::callTrain(15, 40.0, 120.0, 4.0, 80.0, 40.0), 0.0003));
+    MemorySettingsStore settings;
+    test::FakeDialogs dialogs;
+    for (int round = 0; round < 3; ++round) {
+        auto window = std::make_unique<ContentView>(settings, dialogs, test::testModelsDirectory());
+        window->show();
+        window->openFolder(survey);
+        window->folderTree()->selectionModel()->setCurrentIndex(
+            window->folderTree()->model()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+        ASSERT_NE(window->recordingView(), nullptr);
+        EXPECT_TRUE(window->recordingView()->isLoading());
+        // Another sensitivity while the first search runs: a second loading of the same node.
+        window->sensitivityControl()->segment(round)->click();
+        window.reset();
+    }
+    EXPECT_EQ(settings.integerValue("callFinderSensitivity"), 2);
 }
 
 TEST(ContentViewTest, FolderRowAsksForASingleRecording) {
@@ -411,8 +638,8 @@ namespace {
 TEST(ContentViewPreferences, RecommendedThresholdsGoIntoTheStoreAndResetTakesThemOut) {
     TemporaryFolder models;
     {
-        QSettingsStore file(QString::fromStdString(
-            (models.path() / "recommended-thresholds.ini").string()));
+        QSettingsStore file(
+            QString::fromStdString((models.path() / "recommended-thresholds.ini").string()));
         file.setValue("ProbCallPpip", 0.97);
         file.setValue("ProbFinalMyotis", 0.9);
         // Not a threshold: a file beside the models must not change anything else.

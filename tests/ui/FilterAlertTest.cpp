@@ -67,7 +67,8 @@ TEST(FilterAlertTest, LoadingARecordingWithATooHighCornerShowsItInTheWindow) {
     window.openFolder(folder.path());
     ModalWatcher watcher;
     window.select(window.folders().front());
-    ASSERT_FALSE(watcher.texts.empty());
+    // The recording is loaded on a worker thread; the box comes to this one.
+    ASSERT_TRUE(test::waitUntil([&] { return !watcher.texts.empty(); }));
     EXPECT_EQ(watcher.texts[0].first, QStringLiteral("Filter frequency too high"));
     // Loading went on after the alert: the recording view is there.
     EXPECT_NE(window.recordingView(), nullptr);

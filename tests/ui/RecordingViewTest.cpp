@@ -2,16 +2,20 @@
 
 #include <QAbstractButton>
 #include <QLabel>
-#include <QTextDocument>
+#include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
+#include <QThread>
 #include <QThreadPool>
+#include <atomic>
 #include <fstream>
 
 #include "RecordingFixtures.h"
 #include "TestModels.h"
 #include "UiTestSupport.h"
+#include "audio/RecordingProblem.h"
 #include "catalogue/URLItem.h"
 #include "identification/CoreMLIdentifier.h"
 #include "identification/RecordingTables.h"
@@ -65,12 +69,14 @@ TEST(RecordingViewTest, ProbabilityColoursFollowTheThresholds) {
 TEST(RecordingViewTest, PlotIsOneHundredTwentyFivePointsPerCall) {
     TemporaryFolder folder;
     ViewFixture three(test::writeThreeCallRecording(folder.path(), "three"));
+    ASSERT_TRUE(test::waitUntil([&] { return !three.view.isLoading(); }));
     EXPECT_EQ(three.view.callPreview()->size(), QSize(375, 250));
 
     // No call file and an unreadable recording: no display calls.
     const std::filesystem::path empty = folder.path() / "empty.raw";
     test::touch(empty);
     ViewFixture none(empty);
+    ASSERT_TRUE(test::waitUntil([&] { return !none.view.isLoading(); }));
     EXPECT_EQ(none.view.callPreview()->size(), QSize(125, 250));
     // The scrolling area shows the plot's whole height.
     none.showAndClassify();
@@ -106,11 +112,24 @@ TEST(RecordingViewTest, TablesShowBothGenerationsAfterClassification) {
     // Genus/Species: Barbastella has no species level, shown as "---" with probability 0.
     ResultList* species = fixture.view.speciesList();
     ASSERT_EQ(species->rowCount(), 3);
-    EXPECT_EQ(species->displayedRow(0).result, QStringLiteral("nattereri"));
+    // Shown by scientific name, the models' code kept for the tooltip.
+    EXPECT_EQ(species->displayedRow(0).result, QStringLiteral("Myotis nattereri"));
+    EXPECT_EQ(species->displayedRow(0).code, QStringLiteral("nattereri"));
     EXPECT_EQ(species->displayedRow(1).result, QStringLiteral("---"));
     EXPECT_EQ(species->displayedRow(1).probability, QStringLiteral("0.000000"));
     EXPECT_EQ(species->displayedRow(1).probabilityColour, colours::lightGrey());
-    EXPECT_EQ(species->displayedRow(0).result2024, std::optional<QString>("pygmaeus"));
+    EXPECT_EQ(species->displayedRow(0).result2024, std::optional<QString>("Pipistrellus pygmaeus"));
+    EXPECT_EQ(species->displayedRow(0).code2024, std::optional<QString>("pygmaeus"));
+    // The tooltip names both generations, with the codes beside the names.
+    const QString tip = species->model()->index(0, 0).data(Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.contains(QStringLiteral("classic models: Myotis nattereri (nattereri) ")))
+        << tip.toStdString();
+    EXPECT_TRUE(
+        tip.contains(QStringLiteral("2024 models (grey line): Pipistrellus pygmaeus (pygmaeus) ")))
+        << tip.toStdString();
+    EXPECT_TRUE(fixture.view.generationLegend()->isVisible());
+    EXPECT_TRUE(fixture.view.generationLegend()->text().contains(QStringLiteral("2024")));
+    EXPECT_TRUE(fixture.view.generationLegend()->text().contains(QStringLiteral("classic")));
     EXPECT_EQ(fixture.view.speciesOnlyList()->rowCount(), 3);
 
     // The summary line is the classic pipeline's, on white.
@@ -131,10 +150,138 @@ TEST(RecordingViewTest, ClassificationRunsOffTheUserInterfaceThread) {
     fixture.view.show();
     // Showing returned at once: the lists fill only once the event loop delivers the results.
     EXPECT_TRUE(fixture.view.isClassifying());
+    EXPECT_TRUE(fixture.view.busyIndicator()->isVisible());
+    EXPECT_TRUE(fixture.view.busyLabel()->isVisible());
     EXPECT_FALSE(fixture.results.genusClassificationResults());
     EXPECT_EQ(fixture.view.genusList()->rowCount(), 0);
     ASSERT_TRUE(test::waitUntil([&] { return !fixture.view.isClassifying(); }));
     EXPECT_EQ(fixture.view.genusList()->rowCount(), 3);
+    EXPECT_FALSE(fixture.view.busyIndicator()->isVisible());
+    EXPECT_FALSE(fixture.view.busyLabel()->isVisible());
+}
+
+// A view that goes before its loading started leaves it undone: rows picked in quick
+// succession search only the recording that stays.
+TEST(RecordingViewTest, LoadingOfAViewThatWentIsSkipped) {
+    TemporaryFolder folder;
+    const std::filesystem::path recording = folder.path() / "quiet.raw";
+    test::touch(recording);
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    std::atomic<bool> release{false};
+    pool.start([&release] {
+        while (!release.load()) QThread::msleep(1);
+    });
+    std::atomic<int> searches{0};
+    const CallSearch counting = [&searches](const std::filesystem::path&, SearchLevel&, double) {
+        ++searches;
+        return std::optional<std::vector<CallMeasurements>>();
+    };
+    MemorySettingsStore settings;
+    RecordingResults results;
+    auto gone = std::make_unique<SingleRecordingView>(std::make_shared<URLItem>(recording, false),
+                                                      results, settings, counting,
+                                                      test::testModelsDirectory(), &pool);
+    gone.reset();
+    SingleRecordingView stays(std::make_shared<URLItem>(recording, false), results, settings,
+                              counting, test::testModelsDirectory(), &pool);
+    release = true;
+    ASSERT_TRUE(test::waitUntil([&] { return !stays.isLoading(); }));
+    pool.waitForDone();
+    // One search for the view that stays, even though it found nothing.
+    EXPECT_EQ(searches.load(), 1);
+}
+
+// A recording that cannot be used says why, in the core's words, instead of looking like a
+// good recording without calls; a good recording without calls says nothing of the kind.
+TEST(RecordingViewTest, AnUnusableRecordingShowsTheReason) {
+    TemporaryFolder folder;
+    const std::filesystem::path empty = folder.path() / "empty.raw";
+    test::touch(empty);
+    const std::filesystem::path random = folder.path() / "random.wav";
+    {
+        std::ofstream out(random, std::ios::binary);
+        for (int i = 0; i < 1000; ++i) out.put(static_cast<char>((i * 7919) % 251));
+    }
+    const std::filesystem::path missing = folder.path() / "gone.wav";
+    const std::filesystem::path quiet = folder.path() / "quiet.raw";
+    {
+        std::ofstream out(quiet, std::ios::binary);
+        for (int i = 0; i < 50000; ++i) {
+            const std::int16_t sample = static_cast<std::int16_t>((i * 31) % 7 - 3);
+            out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+        }
+    }
+    const struct {
+        std::filesystem::path recording;
+        QString reason;
+    } cases[] = {
+        {empty, QStringLiteral("holds no samples")},
+        {random, QString::fromStdString(*recordingProblem(random.string()))},
+        {missing, QStringLiteral("no such file")},
+        {quiet, QString()},
+    };
+    for (const auto& c : cases) {
+        ViewFixture fixture(c.recording);
+        fixture.showAndClassify();
+        EXPECT_EQ(fixture.view.problem(), c.reason) << c.recording;
+        EXPECT_EQ(fixture.view.problemLabel()->isVisible(), !c.reason.isEmpty()) << c.recording;
+        QTextDocument heading;
+        heading.setHtml(fixture.view.headingLabel()->text());
+        if (!c.reason.isEmpty()) {
+            EXPECT_TRUE(fixture.view.problemLabel()->text().contains(c.reason));
+            // No claim that the call finder found (no) calls in it.
+            EXPECT_FALSE(heading.toPlainText().contains(QStringLiteral("calls from")));
+        } else {
+            EXPECT_TRUE(heading.toPlainText().contains(
+                QStringLiteral("0.10 s at 500 kHz · calls from the call finder, Mid")))
+                << heading.toPlainText().toStdString();
+        }
+    }
+    EXPECT_TRUE(recordingProblem(random.string())->starts_with("not a recording"));
+}
+
+// The heading says where the calls came from: which file beside the recording, or the call
+// finder with its sensitivity.
+TEST(RecordingViewTest, HeadingNamesWhereTheCallsCameFrom) {
+    TemporaryFolder folder;
+    const std::filesystem::path both = test::writeThreeCallRecording(folder.path(), "both");
+    const std::filesystem::path callFileOnly =
+        test::writeThreeCallRecording(folder.path(), "calls");
+    std::filesystem::remove(folder.path() / "calls.noctivox2");
+    const std::filesystem::path bare = folder.path() / "bare.raw";
+    {
+        std::ofstream out(bare, std::ios::binary);
+        for (int i = 0; i < 50000; ++i) {
+            const std::int16_t sample = static_cast<std::int16_t>((i * 31) % 7 - 3);
+            out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+        }
+    }
+    const struct {
+        std::filesystem::path recording;
+        std::int64_t sensitivity;
+        RowSource source;
+        QString text;
+    } cases[] = {
+        {both, 1, RowSource::ParameterFile,
+         QStringLiteral("calls from the parameter file both.noctivox2")},
+        {callFileOnly, 1, RowSource::CallFile,
+         QStringLiteral("calls from the call file calls.fdCalls")},
+        {bare, 2, RowSource::CallFinder, QStringLiteral("calls from the call finder, High")},
+        {bare, 0, RowSource::CallFinder, QStringLiteral("calls from the call finder, Low")},
+    };
+    for (const auto& c : cases) {
+        MemorySettingsStore settings;
+        settings.setValue("callFinderSensitivity", c.sensitivity);
+        RecordingResults results;
+        SingleRecordingView view(std::make_shared<URLItem>(c.recording, false), results, settings,
+                                 CallSearch{}, test::testModelsDirectory());
+        ASSERT_TRUE(test::waitUntil([&] { return !view.isLoading(); }));
+        EXPECT_EQ(view.rowSource(), c.source);
+        QTextDocument heading;
+        heading.setHtml(view.headingLabel()->text());
+        EXPECT_TRUE(heading.toPlainText().contains(c.text)) << heading.toPlainText().toStdString();
+    }
 }
 
 TEST(RecordingViewTest, NoRowsOfAnotherRecordingAppearWhileThe2024RunIsPending) {
@@ -287,9 +434,10 @@ TEST(RecordingViewTest, RecordingWithoutParameterRowsStartsNoClassification) {
 TEST(RecordingViewTest, HeadingShowsTheRecordersMetadata) {
     const auto wavWithGuano = [](const std::string& text) {
         // A canonical 44-byte header, 4 silent samples at 384 kHz, then the "guan" chunk.
-        std::string wav("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\xDC\x05\0\0\xB8\x0B\0"
-                        "\x02\0\x10\0data\x08\0\0\0\0\0\0\0\0\0\0\0",
-                        52);
+        std::string wav(
+            "RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\xDC\x05\0\0\xB8\x0B\0"
+            "\x02\0\x10\0data\x08\0\0\0\0\0\0\0\0\0\0\0",
+            52);
         const auto put32 = [](std::string& bytes, std::size_t value) {
             for (int k = 0; k < 4; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
         };
@@ -317,10 +465,14 @@ TEST(RecordingViewTest, HeadingShowsTheRecordersMetadata) {
          {"A.WAV", "2022-07-08 22:14:01+01:00 (recorder metadata)", "Gimell Ultrasonic Microphone",
           "51.9691633, -2.8932083", "time expansion 1"},
          "Note: <b>over</b> the pond"},
-        {"bad.wav", wavWithGuano("GUANO|Version: 1.0\nNote: caf\xE9\n"),
-         {"bad.wav", "(file modified)"}, "not valid UTF-8"},
-        {"SITE_20240612_231501.raw", std::string(2000, '\0'),
-         {"2024-06-12 23:15:01 (from the file name)"}, nullptr},
+        {"bad.wav",
+         wavWithGuano("GUANO|Version: 1.0\nNote: caf\xE9\n"),
+         {"bad.wav", "(file modified)"},
+         "not valid UTF-8"},
+        {"SITE_20240612_231501.raw",
+         std::string(2000, '\0'),
+         {"2024-06-12 23:15:01 (from the file name)"},
+         nullptr},
     };
     TemporaryFolder folder;
     for (const Case& c : cases) {

@@ -3,13 +3,14 @@
 // Run it under a display (xvfb-run) or offscreen; it is not part of the test suite.
 //
 //   noctivox_ui_tour FOLDER OUTDIR [--recording NAME] [--call N] [--key KEY] [--models DIR]
-//                    [--chooser] [--filter-alert]
+//                    [--chooser] [--filter-alert] [--size WxH]
 // --chooser shoots the real folder chooser (then cancels it); --filter-alert switches on a
 // low-pass above half the sample rate and shoots the alert that loading the recording shows.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -25,6 +26,7 @@
 #include "ui/Dialogs.h"
 #include "ui/ResultList.h"
 #include "ui/SingleRecordingView.h"
+#include "ui/SpectrogramView.h"
 #include "ui/ToggleSwitch.h"
 
 namespace {
@@ -134,6 +136,8 @@ int main(int argc, char** argv) {
     const int call = option(QStringLiteral("--call")).value_or(QStringLiteral("1")).toInt();
     const std::optional<QString> key = option(QStringLiteral("--key"));
     const std::optional<QString> models = option(QStringLiteral("--models"));
+    // The window's size, as on a small screen ("1024x700").
+    const std::optional<QString> size = option(QStringLiteral("--size"));
     const bool chooser = args.removeAll(QStringLiteral("--chooser")) > 0;
     const bool filterAlert = args.removeAll(QStringLiteral("--filter-alert")) > 0;
     if (args.size() != 2) {
@@ -151,6 +155,11 @@ int main(int argc, char** argv) {
         models ? std::filesystem::path(models->toStdString())
                : findModelsDirectory(std::nullopt, std::nullopt);
     ContentView window(settings, dialogs, modelsDirectory);
+    if (size) {
+        const QStringList sides = size->split(QLatin1Char('x'));
+        if (sides.size() == 2)
+            window.resize(sides[0].toInt(), sides[1].toInt());
+    }
     window.show();
     shoot(window, outDir, "1-start");
     if (chooser) {
@@ -211,6 +220,22 @@ int main(int argc, char** argv) {
                 view->genusList()->rowCount(), view->speciesList()->rowCount(),
                 view->speciesOnlyList()->rowCount());
     shoot(window, outDir, "3-recording");
+    view->plotTabs()->setCurrentWidget(view->spectrogram());
+    shoot(window, outDir, "3-spectrogram");
+    if (const auto& calls = view->loadedCalls();
+        calls && calls->size() >= static_cast<std::size_t>(call)) {
+        // Zoomed on the call of --call, its neighbourhood in time and 0–120 kHz.
+        const FloatMap& data = (*calls)[static_cast<std::size_t>(call - 1)].callData;
+        const auto start = data.find("Start");
+        if (start != data.end()) {
+            view->spectrogram()->setVisibleRange(start->second - 20.0, start->second + 30.0, 0.0,
+                                                 120.0);
+            settle(600);
+            std::printf("zoomed spectrogram %s\n",
+                        view->spectrogram()->showsDetail() ? "finer" : "from the overview");
+            shoot(window, outDir, "3-spectrogram-zoom");
+        }
+    }
 
     if (view->genusList()->rowCount() >= call) {
         clock.restart();
