@@ -10,6 +10,9 @@
 #include <QPdfWriter>
 #include <QSaveFile>
 
+#include <filesystem>
+#include <system_error>
+
 #include "ui/SingleCallDrawing.h"
 
 namespace noctivox {
@@ -30,6 +33,23 @@ std::optional<QString> writePdfPages(const QString& path, QSizeF pageSize, int p
         return QCoreApplication::translate("PdfExport", "The drawing has no size.");
     }
     const QString displayName = QFileInfo(path).fileName();
+    // Only a new name or a regular file is written: a link's target, a device or a named pipe
+    // would be reached or replaced unseen (the link itself is looked at, not followed).
+    {
+        std::error_code ec;
+        const std::filesystem::file_status status =
+            std::filesystem::symlink_status(std::filesystem::path(path.toStdString()), ec);
+        if (!ec && std::filesystem::is_symlink(status)) {
+            return QCoreApplication::translate(
+                       "PdfExport", "The file “%1” couldn’t be saved: it is a symbolic link.")
+                .arg(displayName);
+        }
+        if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+            return QCoreApplication::translate("PdfExport",
+                                               "The file “%1” couldn’t be saved: it is not a file.")
+                .arg(displayName);
+        }
+    }
     // The PDF is made in memory and written in one piece: the PDF writer does not look at what
     // its device's writes return, and a file write that is cut short (a full disk, a file size
     // limit) reports no error of its own, so a truncated PDF would be committed as if whole.

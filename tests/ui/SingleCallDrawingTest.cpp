@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <QDir>
 #include <QImage>
@@ -330,6 +334,39 @@ TEST(PdfExportTest, FailedWriteReportsAndLeavesNothing) {
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("not-a-folder")});
+}
+
+TEST(PdfExportTest, OnlyANewNameOrARegularFileIsWritten) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path folder = dir.path().toStdString();
+    {
+        std::ofstream(folder / "target.pdf") << "kept";
+    }
+    std::filesystem::create_symlink(folder / "target.pdf", folder / "link.pdf");
+    ASSERT_EQ(::mkfifo((folder / "pipe.pdf").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"link.pdf", "symbolic link"}, Case{"pipe.pdf", "not a file"}}) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QString> error = writeSingleCallPdf(
+            markTestDrawing(), QSizeF(300, 300), QString::fromStdString((folder / c.name).string()));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->contains(QString::fromLatin1(c.reason))) << error->toStdString();
+    }
+    // Nothing reached the link's target, and the link and the pipe are still what they were.
+    std::ifstream kept(folder / "target.pdf");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "kept");
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.pdf"));
+    EXPECT_TRUE(std::filesystem::is_fifo(folder / "pipe.pdf"));
+    // A regular file is replaced whole.
+    EXPECT_FALSE(writeSingleCallPdf(markTestDrawing(), QSizeF(300, 300),
+                                    QString::fromStdString((folder / "target.pdf").string())));
+    EXPECT_GT(std::filesystem::file_size(folder / "target.pdf"), 100u);
 }
 
 }  // namespace
