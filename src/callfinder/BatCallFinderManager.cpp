@@ -152,8 +152,7 @@ std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
     }
     std::vector<CallMeasurements> calls = finder.detectCalls(start, header->sampleCount);
     if (automatic)
-        calls =
-            searchInBands(std::move(calls), finder.samplerate, start, header->sampleCount, smooth);
+        calls = searchInBands(std::move(calls), finder, start, header->sampleCount, smooth);
     if (calls.empty()) {
         return std::nullopt;
     }
@@ -161,15 +160,14 @@ std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
 }
 
 std::vector<CallMeasurements> BatCallFinderManager::searchInBands(
-    std::vector<CallMeasurements> wholeChannel, std::int64_t sampleRate, std::int64_t start,
-    std::int64_t count, double smooth) {
+    std::vector<CallMeasurements> wholeChannel, const BatCallFinder& wholeChannelFinder,
+    std::int64_t start, std::int64_t count, double smooth) {
     std::vector<std::vector<CallMeasurements>> searches;
     searches.push_back(std::move(wholeChannel));
     searchBands_.push_back({true, {}, *searchThreshold_, 0});
 
-    BatCallFinder rateProbe(settings_);
-    rateProbe.setSampleRate(sampleRate);
-    const std::int64_t samplesPerMs = rateProbe.sampleFactor;
+    const std::int64_t sampleRate = wholeChannelFinder.samplerate;
+    const std::int64_t samplesPerMs = wholeChannelFinder.sampleFactor;
     const std::vector<SearchBand> bands = searchBandsFor(samplesPerMs);
     if (!bands.empty()) {
         const std::span<const float> all = soundData();
@@ -204,7 +202,7 @@ std::vector<CallMeasurements> BatCallFinderManager::searchInBands(
     if (spacing.adaptive && settings_.contains(keys::kCallFinderUsesAdaptiveIntervallsFactor))
         spacing.factor = static_cast<float>(
             settings_.doubleValue(keys::kCallFinderUsesAdaptiveIntervallsFactor));
-    spacing.fixedSamples = static_cast<float>(rateProbe.mincalldist);
+    spacing.fixedSamples = static_cast<float>(wholeChannelFinder.mincalldist);
     return mergeBandCalls(std::move(searches), spacing, searchBands_);
 }
 

@@ -16,6 +16,8 @@
 
 namespace noctivox {
 
+class BatCallFinder;
+
 /// Runs one call search on one recording: loads it (with the configured pre-detection filters),
 /// sets up a `BatCallFinder` for its effective rate, picks the channel and hands back the calls.
 ///
@@ -67,10 +69,12 @@ class BatCallFinderManager : public CallFinderDelegate {
     // The samples of the channel a search covers: `count` samples from `start`, cut to what the
     // container holds.
     std::span<const float> searchedChannel(std::int64_t start, std::int64_t count) const;
-    // The band searches of "Auto" after the whole channel's (`wholeChannel`), merged with it.
+    // The band searches of "Auto" after the whole channel's (`wholeChannel`, found by
+    // `wholeChannelFinder`, whose rate and spacing the bands share), merged with it.
     std::vector<CallMeasurements> searchInBands(std::vector<CallMeasurements> wholeChannel,
-                                                std::int64_t sampleRate, std::int64_t start,
-                                                std::int64_t count, double smooth);
+                                                const BatCallFinder& wholeChannelFinder,
+                                                std::int64_t start, std::int64_t count,
+                                                double smooth);
 
     const SettingsStore& settings_;
     FilterAlert* alert_;

@@ -22,6 +22,7 @@
 #include "identification/ClassifierModels.h"
 #include "identification/ModelCalibration.h"
 #include "identification/ModelEvaluation.h"
+#include "identification/ModelHierarchy.h"
 #include "identification/ModelTraining.h"
 #include "identification/ModelsDirectory.h"
 #include "identification/ThresholdRecommendation.h"
@@ -55,17 +56,6 @@ std::string reliabilityMarkdown(const std::vector<ReliabilityBucket>& before,
                             cell(before[k]), cell(after[k]));
     }
     return text;
-}
-
-// True when calls given `label` go on to a finer model in `generation`.
-bool leadsFurther(ModelGeneration generation, std::string_view label) {
-    for (const HierarchyStage& stage : hierarchyStages(generation)) {
-        for (const auto& next : stage.next) {
-            if (next.first == label)
-                return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -229,7 +219,7 @@ int runThresholds(CommandContext& context) {
         // the summary says of the group is held by its final threshold instead: a call-level
         // cut there would leave faint recordings with no name at all.
         for (const LabelDecision& decision : *decisions) {
-            if (!leadsFurther(generation, decision.label))
+            if (stageAfterLabel(generation, decision.label) == nullptr)
                 callAnswers.push_back(decision);
         }
     }

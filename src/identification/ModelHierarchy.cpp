@@ -15,7 +15,9 @@ const std::vector<HierarchyStage>& hierarchyStages(ModelGeneration generation) {
          models::NyctaloidmitMi::kOutputs,
          {{"Nycmi", models::Nycmi::kName}}},
         {models::Nycmi::kName, models::Nycmi::kOutputs, {}},
-        {models::Myotis::kName, models::Myotis::kOutputs, {{"medium", models::MyotisMedium::kName}}},
+        {models::Myotis::kName,
+         models::Myotis::kOutputs,
+         {{"medium", models::MyotisMedium::kName}}},
         {models::MyotisMedium::kName, models::MyotisMedium::kOutputs, {}},
         {models::Pipistrellus::kName, models::Pipistrellus::kOutputs, {}},
     };
@@ -52,6 +54,14 @@ const HierarchyStage* nextStage(ModelGeneration generation, const HierarchyStage
     for (const auto& [from, model] : stage.next) {
         if (from == label)
             return hierarchyStage(generation, model);
+    }
+    return nullptr;
+}
+
+const HierarchyStage* stageAfterLabel(ModelGeneration generation, std::string_view label) {
+    for (const HierarchyStage& stage : hierarchyStages(generation)) {
+        if (const HierarchyStage* next = nextStage(generation, stage, label))
+            return next;
     }
     return nullptr;
 }

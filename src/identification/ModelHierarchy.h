@@ -31,4 +31,8 @@ const HierarchyStage* hierarchyStage(ModelGeneration generation, std::string_vie
 const HierarchyStage* nextStage(ModelGeneration generation, const HierarchyStage& stage,
                                 std::string_view label);
 
+/// The stage that classifies further the calls any stage of `generation` gives `label` (labels
+/// are distinct across a generation's stages); nullptr for a label that is a final answer.
+const HierarchyStage* stageAfterLabel(ModelGeneration generation, std::string_view label);
+
 }  // namespace noctivox

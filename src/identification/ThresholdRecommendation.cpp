@@ -8,29 +8,19 @@
 #include "identification/CoreMLIdentifier.h"
 #include "identification/CoreMLIdentifier2024.h"
 #include "identification/IdentificationRow.h"
+#include "identification/ModelHierarchy.h"
 
 namespace noctivox {
 
 namespace {
 
-// The model a label leads to in `generation`, or nothing for a label that goes no further.
-std::optional<std::string_view> nextModel(ModelGeneration generation, std::string_view label) {
-    for (const HierarchyStage& stage : hierarchyStages(generation)) {
-        for (const auto& [from, to] : stage.next) {
-            if (from == label)
-                return to;
-        }
-    }
-    return std::nullopt;
-}
-
 bool under(ModelGeneration generation, std::string_view label, std::string_view leaf, int depth) {
     if (label == leaf)
         return true;
-    const std::optional<std::string_view> model = nextModel(generation, label);
-    if (!model || depth > 4)
+    const HierarchyStage* next = stageAfterLabel(generation, label);
+    if (next == nullptr || depth > 4)
         return false;
-    const auto labels = requiredModelLabels(*model);
+    const auto labels = requiredModelLabels(next->model);
     if (!labels)
         return false;
     return std::any_of(labels->begin(), labels->end(), [&](std::string_view finer) {
