@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "TestModels.h"
+#include "tests/audio/GuanoChunk.h"
 #include "catalogue/ParameterFile.h"
 #include "cli/CliOutput.h"
 #include "measurements/ParameterTable.h"
@@ -1059,20 +1060,8 @@ TEST_F(AnalyzeCommandTest, ProgressLineOnlyOnATerminal) {
 // ---------------------------------------------------------------------------------------------
 // Surveys as recorders write them
 
-/// `wav` (a canonical RIFF file) with a "guan" chunk of `text` appended and the RIFF size mended.
 std::string withGuano(std::string wav, const std::string& text) {
-    const auto put32 = [](std::string& bytes, std::uint32_t value) {
-        for (int k = 0; k < 4; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
-    };
-    wav += "guan";
-    put32(wav, static_cast<std::uint32_t>(text.size()));
-    wav += text;
-    if (text.size() % 2 != 0)
-        wav += '\0';
-    std::string size;
-    put32(size, static_cast<std::uint32_t>(wav.size() - 8));
-    wav.replace(4, 4, size);
-    return wav;
+    return test::withGuanoChunk(std::move(wav), text);
 }
 
 TEST_F(AnalyzeCommandTest, SurveyOfARecorderWithUpperCaseNamesAndMetadata) {

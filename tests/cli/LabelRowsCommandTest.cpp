@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TestModels.h"
+#include "tests/audio/GuanoChunk.h"
 #include "synthesis/RecordingWriter.h"
 
 namespace noctivox::cli {
@@ -313,20 +314,7 @@ TEST_F(LabelRowsTest, EachLabelSourceLabelsTheRightRows) {
     const fs::path guano = work() / "guano";
     fs::remove_all(guano);
     fs::create_directories(guano);
-    const auto withGuano = [](std::string wav, const std::string& text) {
-        const auto put32 = [](std::string& bytes, std::uint32_t value) {
-            for (int k = 0; k < 4; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
-        };
-        wav += "guan";
-        put32(wav, static_cast<std::uint32_t>(text.size()));
-        wav += text;
-        if (text.size() % 2 != 0)
-            wav += '\0';
-        std::string size;
-        put32(size, static_cast<std::uint32_t>(wav.size() - 8));
-        wav.replace(4, 4, size);
-        return wav;
-    };
+    const auto withGuano = test::withGuanoChunk;
     writeFile(guano / "a.wav", withGuano(readFile(library() / kRecordings[0].path),
                                          "GUANO|Version: 1.0\nSpecies Manual ID: Pippip\n"));
     writeFile(guano / "b.wav", withGuano(readFile(library() / kRecordings[3].path),

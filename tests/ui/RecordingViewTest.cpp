@@ -15,6 +15,7 @@
 #include "RecordingFixtures.h"
 #include "TestModels.h"
 #include "UiTestSupport.h"
+#include "tests/audio/GuanoChunk.h"
 #include "audio/RecordingProblem.h"
 #include "catalogue/URLItem.h"
 #include "identification/CoreMLIdentifier.h"
@@ -438,18 +439,7 @@ TEST(RecordingViewTest, HeadingShowsTheRecordersMetadata) {
             "RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\xDC\x05\0\0\xB8\x0B\0"
             "\x02\0\x10\0data\x08\0\0\0\0\0\0\0\0\0\0\0",
             52);
-        const auto put32 = [](std::string& bytes, std::size_t value) {
-            for (int k = 0; k < 4; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
-        };
-        wav += "guan";
-        put32(wav, text.size());
-        wav += text;
-        if (text.size() % 2 != 0)
-            wav += '\0';
-        std::string size;
-        put32(size, wav.size() - 8);
-        wav.replace(4, 4, size);
-        return wav;
+        return test::withGuanoChunk(std::move(wav), text);
     };
     struct Case {
         const char* file;
