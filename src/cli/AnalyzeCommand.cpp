@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "callfinder/CallFinderSensitivity.h"
@@ -26,6 +27,7 @@
 #include "cli/ShardManifest.h"
 #include "identification/BatchEngine.h"
 #include "identification/ModelsDirectory.h"
+#include "identification/VettingFile.h"
 #include "settings/Diagnostics.h"
 #include "settings/MemorySettingsStore.h"
 #include "settings/SettingsKeys.h"
@@ -49,6 +51,36 @@ constexpr std::array<OptionSpec, 6> kOptions{{
     {"--shard", true},
     {"--quiet", false},
 }};
+
+/// The rows of the folder's vetting file by the recording they name.
+class FolderVetting {
+  public:
+    explicit FolderVetting(std::vector<VettingEntry> entries) : entries_(std::move(entries)) {
+        for (const VettingEntry& entry : entries_) byFile_[entry.file].push_back(&entry);
+    }
+
+    /// Gives `analysis` the rows of `recording` (named as the vetting file names it: its path
+    /// relative to the folder).
+    void apply(const BatchRecording& recording, RecordingAnalysis& analysis) const {
+        if (recording.file.empty())
+            return;
+        const auto found = byFile_.find(recording.displayName());
+        if (found == byFile_.end())
+            return;
+        for (const VettingEntry* entry : found->second) {
+            if (entry->call)
+                analysis.callManualIds[*entry->call] = entry->manualId;
+            else
+                analysis.vetting = *entry;
+        }
+    }
+
+    const std::vector<VettingEntry>& entries() const { return entries_; }
+
+  private:
+    std::vector<VettingEntry> entries_;
+    std::unordered_map<std::string, std::vector<const VettingEntry*>> byFile_;
+};
 
 /// One recording's lines, made by a worker and written by the main thread in scan order.
 struct FinishedRecording {
@@ -291,10 +323,12 @@ class ConsoleProgress : public ProgressSink {
 class AnalyzeJob : public BatchJob {
   public:
     /// `shardEntries`, when given, receives what every recording wrote, for the shard manifest.
-    AnalyzeJob(const std::vector<BatchRecording>& recordings, const SettingsStore& settings,
-               const fs::path& modelsDirectory, const Options& options, Console& console,
+    AnalyzeJob(const std::vector<BatchRecording>& recordings, const FolderVetting& vetting,
+               const SettingsStore& settings, const fs::path& modelsDirectory,
+               const Options& options, Console& console,
                std::vector<ShardEntry>* shardEntries = nullptr)
         : recordings_(recordings),
+          vetting_(vetting),
           shardEntries_(shardEntries),
           settings_(settings),
           modelsDirectory_(modelsDirectory),
@@ -320,6 +354,7 @@ class AnalyzeJob : public BatchJob {
     }
 
     void finish(std::size_t index) override {
+        vetting_.apply(recordings_[index], analyses_[index]);
         finished_[index] = finishRecording(recordings_[index], analyses_[index]);
         // Only the lines wait for the writer.
         analyses_[index] = RecordingAnalysis{};
@@ -380,6 +415,7 @@ class AnalyzeJob : public BatchJob {
 
   private:
     const std::vector<BatchRecording>& recordings_;
+    const FolderVetting& vetting_;
     std::vector<ShardEntry>* shardEntries_;
     const SettingsStore& settings_;
     const fs::path& modelsDirectory_;
@@ -403,6 +439,19 @@ int runAnalyze(CommandContext& context) {
     const std::optional<Options> options = parseOptions(context);
     if (!options)
         return 1;
+
+    // The user's own identifications go into the tables beside the models'; a damaged file
+    // stops the run rather than leave them out unseen.
+    std::string vettingError;
+    std::optional<std::vector<VettingEntry>> vettingRows =
+        readVettingFile(options->folder, vettingError);
+    if (!vettingRows) {
+        fmt::print(context.err,
+                   "noctivox-cli analyze: {} (mend the file or move it out of the folder)\n",
+                   vettingError);
+        return 1;
+    }
+    const FolderVetting vetting(std::move(*vettingRows));
 
     Console console(context.err, !options->quiet && ::isatty(::fileno(context.err)) != 0);
     ConsoleProgress progress(console);
@@ -464,7 +513,7 @@ int runAnalyze(CommandContext& context) {
 
     const DiagnosticRouting routing(console, context.err, options->quiet);
 
-    AnalyzeJob job(recordings, settings, modelsDirectory, *options, console,
+    AnalyzeJob job(recordings, vetting, settings, modelsDirectory, *options, console,
                    options->shard ? &shardEntries : nullptr);
     const BatchOutcome outcome = runBatch(job, options->jobs, models, progress);
     const std::size_t total = recordings.size();
@@ -509,6 +558,7 @@ int runAnalyze(CommandContext& context) {
             sha256OfFile(options->out / std::string(kManifestFileName));
         manifest.models = *modelsDigest;
         manifest.settings = resultSettings(settings, options->sensitivity);
+        manifest.vetting = vettingDigest(vetting.entries());
         manifest.folderRecordings = scanned->size();
         manifest.listing = listingDigest(*scanned);
         manifest.results = results.value_or("");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "audio/GuanoMetadata.h"
 #include "audio/RecordingTime.h"
 #include "identification/RecordingIdentification.h"
+#include "identification/VettingFile.h"
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
 
@@ -74,6 +77,11 @@ struct RecordingAnalysis {
     bool failed = false;
     /// The diagnostic lines the analysis wrote, in order.
     std::vector<std::string> diagnostics;
+    /// The user's word from the folder's vetting file: the recording's own row, and the manual
+    /// identification of each call the file names, by call number (from 1). Empty where the
+    /// file has none.
+    std::optional<VettingEntry> vetting;
+    std::map<std::size_t, std::string> callManualIds;
 };
 
 inline constexpr std::string_view kStatusOk = "ok";

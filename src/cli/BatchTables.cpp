@@ -115,6 +115,12 @@ const std::vector<CallColumn>& callColumns() {
                                        ? formatFloat(*a.classic.discrProb[i])
                                        : std::string();
                         }});
+        // The user's own identification of the call, after everything the models said.
+        list.push_back({"manualId", [](const RecordingAnalysis& a, std::size_t i) {
+                            const auto found = a.callManualIds.find(i + 1);
+                            return found != a.callManualIds.end() ? csvField(found->second)
+                                                                  : std::string();
+                        }});
         return list;
     }();
     return columns;
@@ -210,6 +216,14 @@ const std::vector<RecordingColumn>& recordingColumns() {
                                 return value != nullptr ? csvField(*value) : std::string();
                             }});
         }
+        // The user's word on the recording, from the folder's vetting file.
+        list.push_back({"manualId", [](const RecordingAnalysis& a) {
+                            return a.vetting ? csvField(a.vetting->manualId) : std::string();
+                        }});
+        list.push_back({"unsure", [](const RecordingAnalysis& a) {
+                            return a.vetting ? std::string(a.vetting->unsure ? "1" : "0")
+                                             : std::string();
+                        }});
         return list;
     }();
     return columns;

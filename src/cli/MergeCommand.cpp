@@ -157,6 +157,9 @@ std::optional<std::string> mismatch(const Shard& first, const Shard& shard) {
         }
         return fmt::format("it was made with other settings {}", against);
     }
+    if (a.vetting != b.vetting)
+        return fmt::format("it was made with other rows of the folder's {} {}", kVettingFileName,
+                           against);
     if (a.folderRecordings != b.folderRecordings || a.listing != b.listing)
         return fmt::format("it saw another list of recordings {} ({} against {})", against,
                            b.folderRecordings, a.folderRecordings);

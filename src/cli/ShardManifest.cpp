@@ -89,6 +89,12 @@ std::string listingDigest(const std::vector<BatchRecording>& recordings) {
     return hash.result().toHex().toStdString();
 }
 
+std::string vettingDigest(const std::vector<VettingEntry>& entries) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    addBytes(hash, formatVettingFile(entries));
+    return hash.result().toHex().toStdString();
+}
+
 std::optional<std::string> modelSetDigest(const fs::path& directory, std::string& error) {
     std::error_code ec;
     std::vector<fs::path> files;
@@ -168,6 +174,7 @@ std::string shardManifestText(const ShardManifest& manifest) {
         {"version", manifest.version},
         {"models", manifest.models},
         {"settings", manifest.settings},
+        {"vetting", manifest.vetting},
         {"folder_recordings", manifest.folderRecordings},
         {"listing", manifest.listing},
         {"results", manifest.results},
@@ -194,6 +201,7 @@ std::optional<ShardManifest> parseShardManifest(std::string_view text, std::stri
             error = "its \"settings\" is not an object";
             return std::nullopt;
         }
+        manifest.vetting = json.at("vetting").get<std::string>();
         manifest.folderRecordings = json.at("folder_recordings").get<std::size_t>();
         manifest.listing = json.at("listing").get<std::string>();
         manifest.results = json.at("results").get<std::string>();

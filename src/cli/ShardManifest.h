@@ -12,6 +12,7 @@
 
 #include "cli/BatchAnalysis.h"
 #include "cli/BatchOutputFiles.h"
+#include "identification/VettingFile.h"
 #include "settings/SettingsStore.h"
 
 namespace noctivox::cli {
@@ -48,6 +49,10 @@ std::optional<std::string> modelSetDigest(const std::filesystem::path& directory
 /// (null where the built-in value is used).
 nlohmann::json resultSettings(const SettingsStore& settings, std::int64_t sensitivity);
 
+/// SHA-256 (hex) of the vetting rows a run put into its tables, as formatVettingFile writes
+/// them: shards that read the same rows agree on it, however the file was laid out.
+std::string vettingDigest(const std::vector<VettingEntry>& entries);
+
 /// What one recording of a shard contributed to its tables.
 struct ShardEntry {
     /// Its position in the batch order of the whole folder.
@@ -71,6 +76,8 @@ struct ShardManifest {
     std::string version;
     std::string models;
     nlohmann::json settings;
+    /// vettingDigest of the rows of the folder's vetting file the run read.
+    std::string vetting;
     /// The recordings of the whole folder, and the digest of their list.
     std::size_t folderRecordings = 0;
     std::string listing;

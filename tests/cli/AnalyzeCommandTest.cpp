@@ -1100,10 +1100,11 @@ TEST_F(AnalyzeCommandTest, SurveyOfARecorderWithUpperCaseNamesAndMetadata) {
         << run.err;
 
     const CsvFile table(out / "recordings.csv");
-    // The new columns close the line, after everything that was there before.
-    const std::vector<std::string> last(table.header.end() - 7, table.header.end());
+    // The origin's columns follow the status; only the user's own word comes after them.
+    const std::vector<std::string> last(table.header.end() - 9, table.header.end());
     EXPECT_EQ(last, (std::vector<std::string>{"status", "timestamp", "timestampSource", "latitude",
-                                              "longitude", "make", "model"}));
+                                              "longitude", "make", "model", "manualId",
+                                              "unsure"}));
     struct Row {
         const char* folder;
         const char* file;
@@ -1186,6 +1187,69 @@ print(len(calls), missingCalls, len(recordings))
     // model at some level: at least one missing value was read.
     const std::string counts = readFile(root_->path() / "check.out");
     EXPECT_EQ(counts.find(" 0 "), std::string::npos) << counts;
+}
+
+TEST_F(AnalyzeCommandTest, TheVettingFileAddsTheUsersIdentifications) {
+    const fs::path folder = root_->path() / "vetted";
+    fs::copy(survey() / std::string(kPondFolder), folder, fs::copy_options::recursive);
+    const std::string vetting =
+        "file,call,manualId,unsure,note,time\n"
+        "a-callfile.raw,,Myotis daubentonii,1,\"low, over \"\"water\"\"\",2024-06-12T23:05:41Z\n"
+        "a-callfile.raw,2,daubentonii,0,,\n"
+        "deeper/b-params.raw,1,bart,0,,\n"
+        "not-here.raw,,Myotis,0,,\n";
+    writeFile(folder / "noctivox-vetting.csv", vetting);
+
+    const fs::path out = root_->path() / "vetted-out";
+    const ToolRun run = analyze({folder.string(), "--out", out.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const CsvFile recordings(out / "recordings.csv");
+    ASSERT_EQ(recordings.rows.size(), 2U);
+    EXPECT_EQ(recordings.header.back(), "unsure");
+    EXPECT_EQ(recordings.at(0, "file"), "a-callfile.raw");
+    EXPECT_EQ(recordings.at(0, "manualId"), "Myotis daubentonii");
+    EXPECT_EQ(recordings.at(0, "unsure"), "1");
+    // Only the recording's own row counts for it: a call's row leaves it unvetted.
+    EXPECT_EQ(recordings.at(1, "file"), "b-params.raw");
+    EXPECT_EQ(recordings.at(1, "manualId"), "");
+    EXPECT_EQ(recordings.at(1, "unsure"), "");
+
+    const CsvFile calls(out / "calls.csv");
+    EXPECT_EQ(calls.header.back(), "manualId");
+    std::map<std::string, std::string> vetted;
+    for (std::size_t i = 0; i < calls.rows.size(); ++i) {
+        if (!calls.at(i, "manualId").empty())
+            vetted[calls.at(i, "file") + " " + calls.at(i, "call")] = calls.at(i, "manualId");
+    }
+    EXPECT_EQ(vetted, (std::map<std::string, std::string>{{"a-callfile.raw 2", "daubentonii"},
+                                                          {"b-params.raw 1", "bart"}}));
+    EXPECT_EQ(readFile(folder / "noctivox-vetting.csv"), vetting);
+
+    // Without the file the columns are there and empty: the same tables as before otherwise.
+    const CsvFile plain(serialOut() / "recordings.csv");
+    for (std::size_t i = 0; i < plain.rows.size(); ++i) {
+        EXPECT_EQ(plain.at(i, "manualId"), "");
+        EXPECT_EQ(plain.at(i, "unsure"), "");
+    }
+}
+
+TEST_F(AnalyzeCommandTest, ADamagedVettingFileStopsTheRunAndIsLeftAsItIs) {
+    const fs::path folder = root_->path() / "badly-vetted";
+    fs::copy(survey() / std::string(kPondFolder), folder, fs::copy_options::recursive);
+    const std::string damaged =
+        "file,call,manualId,unsure,note,time\n"
+        "a-callfile.raw,,Myotis,0,,\n"
+        "deeper/b-params.raw,,Batman,0,,\n";
+    writeFile(folder / "noctivox-vetting.csv", damaged);
+    const fs::path out = oldResults("badly-vetted-out");
+    const auto before = folderContents(out);
+    const ToolRun run = analyze({folder.string(), "--out", out.string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("noctivox-vetting.csv: line 3: \"Batman\" is no label"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(folderContents(out), before);
+    EXPECT_EQ(readFile(folder / "noctivox-vetting.csv"), damaged);
 }
 
 }  // namespace

@@ -90,6 +90,15 @@ std::uint64_t fnv1a(const std::string& bytes) {
     return hash;
 }
 
+constexpr const char* kVetting =
+    "file,call,manualId,unsure,note,time\n"
+    "forest-edge/01-pipistrellus.raw,,Pipistrellus pipistrellus,0,\"social calls, two\nbats\","
+    "2024-06-12T23:05:41Z\n"
+    "forest-edge/01-pipistrellus.raw,2,pygmaeus,1,,\n"
+    "pond/06-pygmaeus.raw,,pygmaeus,1,\"a \"\"buzz\"\"\",\n"
+    "village/11-rhinolophus.wav,3,Rhinolophus,0,,\n"
+    "gone.wav,,Myotis,0,,\n";
+
 class MergeCommandTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -120,6 +129,9 @@ class MergeCommandTest : public ::testing::Test {
                       return "\t" + std::to_string(2 * i) + "\t7";
                   }));
         writeFile(mixed() / "zz-field-notes.wav", "These are field notes, not a recording.\n");
+        // The user's own identifications, for recordings that fall into different shards; the
+        // row of a recording that has gone is left out of the tables.
+        writeFile(mixed() / "noctivox-vetting.csv", kVetting);
 
         wholeNight_ = tool({"analyze", night().string(), "--out", (root_ / "whole").string()});
         wholeMixed_ =
@@ -176,6 +188,14 @@ TEST_F(MergeCommandTest, MergedShardsAreOneAnalyzeByteForByte) {
     ASSERT_EQ(wholeMixed_.exitCode, 2) << wholeMixed_.err;
     ASSERT_NE(readFile(root_ / "whole-mixed" / "parameters.tsv").find("\tNoteB\tNoteA\tNoteC\n"),
               std::string::npos);
+    // The vetted rows are in the whole folder's tables, so the shards must bring them too.
+    const std::string vettedCalls = readFile(root_ / "whole-mixed" / "calls.csv");
+    ASSERT_NE(vettedCalls.find("forest-edge,01-pipistrellus.raw,2,"), std::string::npos);
+    ASSERT_NE(vettedCalls.find(",pygmaeus\n"), std::string::npos);
+    ASSERT_NE(vettedCalls.find(",Rhinolophus\n"), std::string::npos);
+    const std::string vettedRecordings = readFile(root_ / "whole-mixed" / "recordings.csv");
+    ASSERT_NE(vettedRecordings.find(",Pipistrellus pipistrellus,0\n"), std::string::npos);
+    ASSERT_NE(vettedRecordings.find(",pygmaeus,1\n"), std::string::npos);
     struct Case {
         fs::path folder;
         fs::path whole;
@@ -247,6 +267,11 @@ TEST_F(MergeCommandTest, ShardsThatDoNotMakeOneWholeAreRefusedAndNothingIsWritte
     const fs::path modelsShard = root_ / "models-shard-1-of-3";
     tool({"analyze", night().string(), "--shard", "1/3", "--models", models.string(), "--out",
           modelsShard.string(), "--quiet"});
+    // The same recordings, vetted before this shard ran and not before the others.
+    const fs::path revetted = root_ / "revetted";
+    fs::copy(night(), revetted, fs::copy_options::recursive);
+    writeFile(revetted / "noctivox-vetting.csv", kVetting);
+    const std::string vettingShard = shards(revetted, 3, "revetted")[1];
     // A shard whose table was edited after it was written, and one whose results were replaced
     // by another run's (as a crash between the results and shard.json would leave them).
     const fs::path edited = root_ / "edited-1-of-3";
@@ -276,6 +301,10 @@ TEST_F(MergeCommandTest, ShardsThatDoNotMakeOneWholeAreRefusedAndNothingIsWritte
         {"other models",
          {three[0], modelsShard.string(), three[2]},
          modelsShard.string() + ": it was made with other models"},
+        {"other vetting",
+         {three[0], vettingShard, three[2]},
+         vettingShard + ": it was made with other rows of the folder's noctivox-vetting.csv than " +
+             three[0]},
         {"another split", {three[0], seven[1], three[2]}, seven[1] + ": it is one of 7 shards"},
         {"a table changed",
          {three[0], edited.string(), three[2]},
