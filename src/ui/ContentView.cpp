@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "callfinder/CallFinderSensitivity.h"
 #include "identification/ModelEvaluation.h"
@@ -34,6 +35,7 @@
 #include "ui/NightReportView.h"
 #include "ui/SegmentedControl.h"
 #include "ui/SingleRecordingView.h"
+#include "ui/VettingPanel.h"
 
 namespace noctivox {
 
@@ -112,6 +114,12 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     preferencesButton->setMenu(preferences);
     preferencesButton->setPopupMode(QToolButton::InstantPopup);
     toolbar->addWidget(preferencesButton);
+    vettingPanel_ = new VettingPanel(this);
+    connect(vettingPanel_, &VettingPanel::vettingChanged, this, &ContentView::updateVettingMarks);
+    connect(vettingPanel_, &VettingPanel::problem, this, [this](const QString& message) {
+        statusBar()->showMessage(message);
+        dialogs_.presentError(this, tr("Vetting file"), message);
+    });
     buildMenus();
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
@@ -134,7 +142,15 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     detail_->addWidget(noCallData_);
     detail_->addWidget(detailNothing_);
     detail_->setMinimumWidth(kDetailMinimumWidth);
-    splitter_->addWidget(detail_);
+    // The vetting panel stays at the foot of the detail column, beside the recording's summary
+    // line, whichever page the column shows above it.
+    auto* detailColumn = new QWidget(splitter_);
+    auto* detailLayout = new QVBoxLayout(detailColumn);
+    detailLayout->setContentsMargins(0, 0, 0, 0);
+    detailLayout->setSpacing(0);
+    detailLayout->addWidget(detail_, 1);
+    detailLayout->addWidget(vettingPanel_);
+    splitter_->addWidget(detailColumn);
 
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
@@ -205,6 +221,17 @@ void ContentView::buildMenus() {
                                     [this] { tree_->setFocus(Qt::ShortcutFocusReason); });
     tree->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
 
+    QMenu* vetting = menuBar()->addMenu(tr("V&etting"));
+    nextRecordingAction_ = vetting->addAction(tr("&Next recording"), this,
+                                              [this] { selectNeighbourRecording(1); });
+    nextRecordingAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Down));
+    previousRecordingAction_ = vetting->addAction(tr("&Previous recording"), this,
+                                                  [this] { selectNeighbourRecording(-1); });
+    previousRecordingAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Up));
+    vetting->addSeparator();
+    vetting->addAction(vettingPanel_->acceptAction());
+    vetting->addAction(vettingPanel_->saveAction());
+
     QMenu* help = menuBar()->addMenu(tr("&Help"));
     shortcutsAction_ = help->addAction(tr("&Keyboard shortcuts"), this, [this] {
         QMessageBox::information(this, tr("Keyboard shortcuts"), shortcutsText());
@@ -225,6 +252,9 @@ QString ContentView::shortcutsText() const {
     };
     for (const QAction* action : {openFolderAction_, quitAction_, shortcutsAction_}) line(action);
     for (const QAction* action : sensitivityActions_) line(action);
+    for (const QAction* action : {nextRecordingAction_, previousRecordingAction_,
+                                  vettingPanel_->acceptAction(), vettingPanel_->saveAction()})
+        line(action);
     lines << tr("%1\tGo to the recordings")
                  .arg(QKeySequence(Qt::CTRL | Qt::Key_L).toString(QKeySequence::NativeText));
     lines << tr("Up, Down\tPrevious, next recording in the tree or call in the Genus/Group table");
@@ -501,6 +531,7 @@ void ContentView::chooseFolder() {
     // The list is emptied first: also a cancelled chooser leaves it empty.
     folders_.clear();
     rebuildTree();
+    setVettingFolder(std::nullopt);
     const std::optional<std::filesystem::path> folder = dialogs_.chooseFolder(this);
     if (!folder || folder->empty()) {
         dropSelectionOutsideTree();
@@ -509,6 +540,7 @@ void ContentView::chooseFolder() {
     if (scanFolder(*folder, folders_))
         settings_.setValue(keys::kLastFolder, folder->string());
     rebuildTree();
+    setVettingFolder(*folder);
     dropSelectionOutsideTree();
 }
 
@@ -540,7 +572,109 @@ void ContentView::openFolder(const std::filesystem::path& folder) {
     if (scanFolder(folder, folders_))
         settings_.setValue(keys::kLastFolder, folder.string());
     rebuildTree();
+    setVettingFolder(folder);
     dropSelectionOutsideTree();
+}
+
+void ContentView::setVettingFolder(const std::optional<std::filesystem::path>& folder) {
+    // Called once the tree holds the folder's nodes: the marks read them.
+    openedFolder_ = folder;
+    vettingPanel_->setFolder(folder);
+    updateVettingMarks();
+    vettingPanel_->setRecording(selection_ ? vettingName(*selection_) : std::nullopt);
+    // The recording on show may stay (the same folder again): its result is still there.
+    updateAutomaticResult();
+}
+
+void ContentView::updateAutomaticResult() {
+    // What there is to accept: the classic models' best summary row, once it is known.
+    std::optional<std::string> label;
+    if (recordingView_ != nullptr && !recordingView_->isClassifying() &&
+        !recordingView_->summaryRows().empty())
+        label = recordingView_->summaryRows().front().result;
+    vettingPanel_->setAutomaticResult(label);
+}
+
+std::optional<std::string> ContentView::vettingName(const URLItem& node) const {
+    if (!openedFolder_ || node.isFolder)
+        return std::nullopt;
+    const std::filesystem::path relative = node.url.lexically_relative(*openedFolder_);
+    const std::string name = relative.generic_string();
+    if (name.empty() || relative.is_absolute() || *relative.begin() == "..")
+        return std::nullopt;
+    return name;
+}
+
+void ContentView::updateVettingMarks() {
+    // Looked up once per row: a night's folder has thousands of recordings and as many rows.
+    std::unordered_map<std::string, const VettingEntry*> vetted;
+    for (const VettingEntry& entry : vettingPanel_->entries()) {
+        if (!entry.call)
+            vetted.emplace(entry.file, &entry);
+    }
+    const QIcon vettedIcon = VettingPanel::vettedIcon();
+    const QIcon recordingIcon = icons::waveform();
+    std::function<void(const QModelIndex&)> mark = [&](const QModelIndex& parent) {
+        for (int r = 0; r < treeModel_->rowCount(parent); ++r) {
+            const QModelIndex index = treeModel_->index(r, 0, parent);
+            QStandardItem* row = treeModel_->itemFromIndex(index);
+            const auto* node = static_cast<const URLItem*>(index.data(kNodeRole).value<void*>());
+            if (node == nullptr || node->isFolder) {
+                mark(index);
+                continue;
+            }
+            const std::optional<std::string> name = vettingName(*node);
+            const auto found = name ? vetted.find(*name) : vetted.end();
+            const VettingEntry* entry = found != vetted.end() ? found->second : nullptr;
+            QFont font = row->font();
+            font.setBold(entry != nullptr);
+            row->setFont(font);
+            row->setIcon(entry != nullptr ? vettedIcon : recordingIcon);
+            QString tip = QString::fromStdString(node->url.string());
+            if (entry != nullptr)
+                tip += QLatin1Char('\n') +
+                       tr("Vetted: %1%2")
+                           .arg(entry->manualId.empty()
+                                    ? tr("no identification")
+                                    : QString::fromStdString(entry->manualId),
+                                entry->unsure ? tr(", unsure") : QString());
+            row->setToolTip(tip);
+        }
+    };
+    mark(QModelIndex());
+}
+
+void ContentView::selectNeighbourRecording(int step) {
+    // The recordings in the order the tree lists them, folders opened or not.
+    std::vector<QModelIndex> recordings;
+    std::function<void(const QModelIndex&)> collect = [&](const QModelIndex& parent) {
+        for (int r = 0; r < treeModel_->rowCount(parent); ++r) {
+            const QModelIndex index = treeModel_->index(r, 0, parent);
+            const auto* node = static_cast<const URLItem*>(index.data(kNodeRole).value<void*>());
+            if (node != nullptr && !node->isFolder)
+                recordings.push_back(index);
+            collect(index);
+        }
+    };
+    collect(QModelIndex());
+    if (recordings.empty())
+        return;
+    const QModelIndex current = tree_->selectionModel()->currentIndex();
+    const auto found = std::find(recordings.begin(), recordings.end(), current);
+    std::size_t next = 0;
+    if (found != recordings.end()) {
+        const auto at = static_cast<std::ptrdiff_t>(found - recordings.begin()) + step;
+        if (at < 0 || at >= static_cast<std::ptrdiff_t>(recordings.size()))
+            return;
+        next = static_cast<std::size_t>(at);
+    } else if (step < 0) {
+        next = recordings.size() - 1;
+    }
+    for (QModelIndex parent = recordings[next].parent(); parent.isValid();
+         parent = parent.parent())
+        tree_->expand(parent);
+    tree_->selectionModel()->setCurrentIndex(recordings[next], QItemSelectionModel::ClearAndSelect);
+    tree_->scrollTo(recordings[next]);
 }
 
 void ContentView::rebuildTree() {
@@ -565,6 +699,7 @@ void ContentView::rebuildTree() {
         };
     addNodes(treeModel_->invisibleRootItem(), folders_);
     emptyPanel_->setVisible(folders_.empty());
+    updateVettingMarks();
 
     // The selection is kept: a row of an equal node shows it again.
     if (selection_) {
@@ -631,6 +766,7 @@ void ContentView::select(const std::shared_ptr<URLItem>& item) {
         }
         rebuildingTree_ = false;
     }
+    vettingPanel_->setRecording(item ? vettingName(*item) : std::nullopt);
     reshowRecording();
 }
 
@@ -658,6 +794,9 @@ void ContentView::showContent() {
                                              modelsDirectory_, &pool_, content_);
     connect(recordingView_, &SingleRecordingView::loadingFinished, this,
             &ContentView::updateAutoThreshold);
+    vettingPanel_->setAutomaticResult(std::nullopt);
+    connect(recordingView_, &SingleRecordingView::classificationFinished, this,
+            &ContentView::updateAutomaticResult);
     content_->addWidget(recordingView_);
     content_->setCurrentWidget(recordingView_);
     // The view has laid out its calls, so an "Auto" search has settled its level.

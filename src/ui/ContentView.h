@@ -31,6 +31,7 @@ class Dialogs;
 class NightReportView;
 class SegmentedControl;
 class SingleRecordingView;
+class VettingPanel;
 
 /// The main window: a three-column split of the sidebar (the folder tree "Recordings", the
 /// "Choose folder" action and the call finder sensitivity), the recording view of the selected
@@ -116,6 +117,15 @@ class ContentView : public QMainWindow {
     /// that their built-in values are used. Nullptr when every setting is valid.
     QLabel* settingsWarning() const { return settingsWarning_; }
     QLabel* selectRecordingHint() const { return selectRecording_; }
+    /// Beneath the recording view: the user's identification of the recording on show.
+    VettingPanel* vettingPanel() const { return vettingPanel_; }
+    /// Vetting → next and previous recording of the tree (Ctrl+Down, Ctrl+Up), whatever has
+    /// the focus; folders are passed over and opened on the way.
+    QAction* nextRecordingAction() const { return nextRecordingAction_; }
+    QAction* previousRecordingAction() const { return previousRecordingAction_; }
+    /// The recording's path relative to the open folder, as the vetting file names it; none
+    /// for a folder node or a node outside the open folder.
+    std::optional<std::string> vettingName(const URLItem& node) const;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -135,6 +145,10 @@ class ContentView : public QMainWindow {
     void updateDetail();
     void updateAutoThreshold();
     void showSettingProblems();
+    void setVettingFolder(const std::optional<std::filesystem::path>& folder);
+    void updateVettingMarks();
+    void updateAutomaticResult();
+    void selectNeighbourRecording(int step);
 
     /// The user's store as the window reads it: a numeric setting out of its range reads as
     /// absent, so that its built-in value is used (the status line says which).
@@ -182,6 +196,11 @@ class ContentView : public QMainWindow {
     QWidget* detailNothing_ = nullptr;
     CallDetailSheet* detailSheet_ = nullptr;
     QLabel* settingsWarning_ = nullptr;
+    /// The folder opened last (what the vetting file's names are relative to).
+    std::optional<std::filesystem::path> openedFolder_;
+    VettingPanel* vettingPanel_ = nullptr;
+    QAction* nextRecordingAction_ = nullptr;
+    QAction* previousRecordingAction_ = nullptr;
 
     /// Where the recordings are loaded. Last, so that it goes first: it waits for the loading
     /// still under way, which reads the settings and the search above.

@@ -649,6 +649,7 @@ void SingleRecordingView::startClassification() {
         results_.setSpeciesOnlyClassificationResults2024(std::vector<ResultItem>{});
         deferRefresh_ = false;
         results_.setGenusClassificationResults(std::move(tables.genus));
+        summaryRows_ = identification.summary;
         fileResult_ =
             QString::fromStdString(summaryLine(identification.summary, localeDecimalSeparator()));
         fileResultLabel_->setText(fileResult_);

@@ -64,6 +64,8 @@ class SingleRecordingView : public QWidget {
     int selectionNumber() const { return selectionNumber_; }
     /// The summary line of the classic classification ("---" until it is known).
     const QString& fileResult() const { return fileResult_; }
+    /// The classic classification's summary rows, best first (empty until it is known).
+    const std::vector<ResultItem>& summaryRows() const { return summaryRows_; }
     const std::optional<std::vector<ResultItem>>& speciesClassificationResults() const {
         return speciesClassificationResults_;
     }
@@ -152,6 +154,7 @@ class SingleRecordingView : public QWidget {
     std::optional<std::vector<ResultItem>> speciesClassificationResults_;
     std::optional<std::vector<ResultItem>> speciesOnlyClassificationResults_;
     QString fileResult_;
+    std::vector<ResultItem> summaryRows_;
     int runId_ = 0;
     bool loading_ = true;
     bool classifying_ = false;

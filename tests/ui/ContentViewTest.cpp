@@ -344,7 +344,7 @@ TEST(ContentViewTest, MenuBarActionsAndShortcuts) {
         return titles;
     }();
     EXPECT_EQ(menus, (QStringList{QStringLiteral("File"), QStringLiteral("View"),
-                                  QStringLiteral("Help")}));
+                                  QStringLiteral("Vetting"), QStringLiteral("Help")}));
 
     fixture.dialogs.folderAnswers = {survey};
     window.openFolderAction()->trigger();
