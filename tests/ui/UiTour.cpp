@@ -3,13 +3,22 @@
 // Run it under a display (xvfb-run) or offscreen; it is not part of the test suite.
 //
 //   noctivox_ui_tour FOLDER OUTDIR [--recording NAME] [--call N] [--key KEY] [--models DIR]
-//                    [--chooser] [--filter-alert] [--size WxH]
+//                    [--chooser] [--filter-alert] [--size WxH] [--vet]
 // --chooser shoots the real folder chooser (then cancels it); --filter-alert switches on a
 // low-pass above half the sample rate and shoots the alert that loading the recording shows.
+// --vet searches a label by name in the vetting panel, saves it as unsure with a note, goes to
+// the next recording with Ctrl+Down and accepts its result with Ctrl+Return: it writes FOLDER's
+// noctivox-vetting.csv, so give it a copy.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -28,6 +37,7 @@
 #include "ui/SingleRecordingView.h"
 #include "ui/SpectrogramView.h"
 #include "ui/ToggleSwitch.h"
+#include "ui/VettingPanel.h"
 
 namespace {
 
@@ -120,6 +130,49 @@ void shoot(QWidget& window, const QString& outDir, const char* name) {
 
 }  // namespace
 
+/// The whole screen, with the pop-ups that lie over the window.
+void shootScreen(const QString& outDir, const char* name) {
+    settle();
+    const QString path = outDir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
+    QGuiApplication::primaryScreen()->grabWindow(0).save(path);
+    std::printf("wrote %s\n", qPrintable(path));
+}
+
+/// The vetting panel in use: a label searched by its English name and saved as unsure with a
+/// note, then the next recording accepted with the keys.
+void vet(ContentView& window, const QString& outDir) {
+    VettingPanel* panel = window.vettingPanel();
+    window.activateWindow();
+    QLineEdit* search = panel->labelChoice()->lineEdit();
+    search->setFocus();
+    QTest::keyClicks(search, QStringLiteral("daub"));
+    settle(300);
+    shootScreen(outDir, "7-vetting-search");
+    QAbstractItemView* popup = panel->labelChoice()->completer()->popup();
+    if (popup->isVisible() && popup->model()->rowCount() > 0) {
+        popup->setCurrentIndex(popup->model()->index(0, 0));
+        QTest::keyClick(popup, Qt::Key_Return);
+    }
+    panel->unsureBox()->setChecked(true);
+    QTest::keyClicks(panel->noteEdit(), QStringLiteral("feeding buzz over the pond, 2 bats"));
+    QTest::keyClick(panel->noteEdit(), Qt::Key_S, Qt::ControlModifier);
+    shoot(window, outDir, "7-vetting-saved");
+    QTest::keyClick(window.folderTree(), Qt::Key_Down, Qt::ControlModifier);
+    // Its automatic result is there to accept once both generations have classified it.
+    for (int i = 0; !panel->acceptButton()->isEnabled() && i < 2000; ++i) settle(10);
+    std::printf("next: %s, accept %s\n",
+                window.selection() ? window.selection()->url.filename().c_str() : "none",
+                panel->acceptButton()->isEnabled() ? "enabled" : "disabled");
+    // The keys reach the window's shortcuts through the widget with the focus.
+    window.activateWindow();
+    window.folderTree()->setFocus();
+    settle();
+    QTest::keyClick(window.folderTree(), Qt::Key_Return, Qt::ControlModifier);
+    window.folderTree()->expandAll();
+    shoot(window, outDir, "7-vetting-accepted");
+    std::printf("vetting: %s\n", qPrintable(panel->statusLabel()->text()));
+}
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QStringList args = QApplication::arguments();
@@ -140,6 +193,7 @@ int main(int argc, char** argv) {
     const std::optional<QString> size = option(QStringLiteral("--size"));
     const bool chooser = args.removeAll(QStringLiteral("--chooser")) > 0;
     const bool filterAlert = args.removeAll(QStringLiteral("--filter-alert")) > 0;
+    const bool vetting = args.removeAll(QStringLiteral("--vet")) > 0;
     if (args.size() != 2) {
         std::fprintf(stderr,
                      "usage: noctivox_ui_tour FOLDER OUTDIR [--recording NAME] "
@@ -262,5 +316,7 @@ int main(int argc, char** argv) {
             std::printf("no detail sheet\n");
         }
     }
+    if (vetting)
+        vet(window, outDir);
     return 0;
 }

@@ -78,7 +78,8 @@ struct VettingWindow {
     /// Waits until the recording on show has its automatic result.
     bool classified() {
         return test::waitUntil([&] {
-            return window.recordingView() != nullptr && !window.recordingView()->isClassifying();
+            return window.recordingView() != nullptr && !window.recordingView()->isClassifying() &&
+                   !window.recordingView()->summaryRows().empty();
         });
     }
 
@@ -110,9 +111,9 @@ TEST(VettingPanelTest, AcceptedAndChosenIdentificationsAreKeptAndShownAgain) {
         EXPECT_TRUE(panel->acceptButton()->isEnabled());
         EXPECT_TRUE(panel->statusLabel()->text().startsWith(QStringLiteral("Not vetted yet")));
 
-        // Ctrl+Return from the tree accepts the models' result; nothing else was written.
-        window.folderTree()->setFocus();
-        QTest::keyClick(window.folderTree(), Qt::Key_Return, Qt::ControlModifier);
+        // Ctrl+Return accepts the models' result, also while the note is being written.
+        panel->noteEdit()->setFocus();
+        QTest::keyClick(panel->noteEdit(), Qt::Key_Return, Qt::ControlModifier);
         std::string error;
         const auto afterAccept = readVettingFile(survey, error);
         ASSERT_TRUE(afterAccept) << error;
