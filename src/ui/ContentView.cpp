@@ -27,6 +27,7 @@
 
 #include "callfinder/CallFinderSensitivity.h"
 #include "identification/ModelEvaluation.h"
+#include "identification/RecordingTables.h"
 #include "settings/QSettingsStore.h"
 #include "settings/SettingsKeys.h"
 #include "ui/CallDetailSheet.h"
@@ -182,6 +183,9 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
 
     connect(&results_, &RecordingResults::callSelectionChanged, this, &ContentView::updateDetail);
     connect(&results_, &RecordingResults::resultsChanged, this, &ContentView::updateDetail);
+    connect(&results_, &RecordingResults::callSelectionChanged, this,
+            &ContentView::updateVettingCall);
+    connect(&results_, &RecordingResults::resultsChanged, this, &ContentView::updateVettingCall);
     updateDetail();
     restoreLayout();
 }
@@ -593,6 +597,38 @@ void ContentView::updateAutomaticResult() {
         !recordingView_->summaryRows().empty())
         label = recordingView_->summaryRows().front().result;
     vettingPanel_->setAutomaticResult(label);
+}
+
+void ContentView::updateVettingCall() {
+    const std::optional<ResultItem>& picked = results_.callSelection();
+    const auto& genus = results_.genusClassificationResults();
+    std::optional<std::size_t> index;
+    if (picked && genus) {
+        for (std::size_t i = 0; i < genus->size(); ++i) {
+            if ((*genus)[i] == *picked) {
+                index = i;
+                break;
+            }
+        }
+    }
+    if (!index || recordingView_ == nullptr) {
+        vettingPanel_->setCall(std::nullopt, std::nullopt);
+        return;
+    }
+    // The call's automatic result: the finest classic level that named it, as calls.csv has it.
+    std::optional<std::string> label;
+    for (const std::optional<std::vector<ResultItem>>* table :
+         {&recordingView_->speciesOnlyClassificationResults(),
+          &recordingView_->speciesClassificationResults(), &genus}) {
+        if (*table && *index < (*table)->size()) {
+            const std::string& result = (**table)[*index].result;
+            if (result != kNoResultLabel && result != kSpecLabel) {
+                label = result;
+                break;
+            }
+        }
+    }
+    vettingPanel_->setCall(*index + 1, label);
 }
 
 std::optional<std::string> ContentView::vettingName(const URLItem& node) const {

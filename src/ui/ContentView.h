@@ -148,6 +148,7 @@ class ContentView : public QMainWindow {
     void setVettingFolder(const std::optional<std::filesystem::path>& folder);
     void updateVettingMarks();
     void updateAutomaticResult();
+    void updateVettingCall();
     void selectNeighbourRecording(int step);
 
     /// The user's store as the window reads it: a numeric setting out of its range reads as

@@ -131,9 +131,15 @@ VettingPanel::VettingPanel(QWidget* parent) : QGroupBox(tr("Your identification"
 
     unsure_ = new QCheckBox(tr("Unsure"), this);
     unsure_->setToolTip(tr("The identification is a guess: analyze writes unsure = 1"));
+    callOnly_ = new QCheckBox(this);
+    callOnly_->setToolTip(tr("Vet the call picked in the tables instead of the whole recording "
+                             "(analyze writes it into calls.csv)"));
+    callOnly_->setVisible(false);
+    connect(callOnly_, &QCheckBox::toggled, this, &VettingPanel::showRecording);
     acceptButton_ = new QPushButton(tr("Accept automatic result"), this);
     auto* marks = new QHBoxLayout;
     marks->addWidget(unsure_);
+    marks->addWidget(callOnly_);
     marks->addStretch(1);
     marks->addWidget(acceptButton_);
     column->addLayout(marks);
@@ -194,7 +200,34 @@ void VettingPanel::setFolder(const std::optional<std::filesystem::path>& folder)
 void VettingPanel::setRecording(const std::optional<std::string>& file) {
     file_ = file;
     automatic_.reset();
+    call_.reset();
+    callAutomatic_.reset();
     showRecording();
+}
+
+void VettingPanel::setCall(std::optional<std::size_t> number,
+                           const std::optional<std::string>& label) {
+    const bool sameCall = number == call_;
+    call_ = number;
+    callAutomatic_ = label;
+    if (callAutomatic_ && hierarchyLabelForName(*callAutomatic_).empty())
+        callAutomatic_.reset();
+    if (sameCall) {
+        updateActions();
+        return;
+    }
+    // Another call is never vetted by a tick left from the one before.
+    callOnly_->blockSignals(true);
+    callOnly_->setChecked(false);
+    callOnly_->blockSignals(false);
+    if (call_)
+        callOnly_->setText(tr("Call %1 only").arg(*call_));
+    callOnly_->setVisible(call_.has_value());
+    showRecording();
+}
+
+std::optional<std::size_t> VettingPanel::shownCall() const {
+    return call_ && callOnly_->isChecked() ? call_ : std::nullopt;
 }
 
 void VettingPanel::setAutomaticResult(const std::optional<std::string>& label) {
@@ -224,9 +257,10 @@ std::optional<std::string> VettingPanel::chosenLabel() const {
 }
 
 bool VettingPanel::acceptAutomaticResult() {
-    if (!automatic_ || !file_ || !folder_ || !fileProblem_.isEmpty())
+    const std::optional<std::string>& automatic = shownCall() ? callAutomatic_ : automatic_;
+    if (!automatic || !file_ || !folder_ || !fileProblem_.isEmpty())
         return false;
-    VettingEntry entry{*file_, std::nullopt, *automatic_, unsure_->isChecked(),
+    VettingEntry entry{*file_, shownCall(), *automatic, unsure_->isChecked(),
                        note_->text().toStdString(), vettingTimeNow()};
     return write(entry);
 }
@@ -240,7 +274,7 @@ bool VettingPanel::save() {
                              .arg(labelChoice_->currentText()));
         return false;
     }
-    VettingEntry entry{*file_, std::nullopt, *label, unsure_->isChecked(),
+    VettingEntry entry{*file_, shownCall(), *label, unsure_->isChecked(),
                        note_->text().toStdString(), vettingTimeNow()};
     return write(entry);
 }
@@ -250,7 +284,7 @@ bool VettingPanel::clear() {
         return false;
     std::string error;
     std::optional<std::vector<VettingEntry>> left =
-        removeFromVettingFile(*folder_, *file_, std::nullopt, error);
+        removeFromVettingFile(*folder_, *file_, shownCall(), error);
     if (!left) {
         emit problem(QString::fromStdString(error));
         return false;
@@ -287,7 +321,7 @@ void VettingPanel::filterLabels(const QString& typed) {
 }
 
 void VettingPanel::showRecording() {
-    const VettingEntry* entry = file_ ? vetting(*file_) : nullptr;
+    const VettingEntry* entry = file_ ? findVetting(entries_, *file_, shownCall()) : nullptr;
     labelChoice_->blockSignals(true);
     if (entry != nullptr && !entry->manualId.empty()) {
         const QString label = QString::fromStdString(entry->manualId);
@@ -318,12 +352,15 @@ void VettingPanel::showRecording() {
     } else if (!folder_ || !file_) {
         status_->setText(tr("Select a recording to vet it"));
     } else if (entry == nullptr) {
-        status_->setText(tr("Not vetted yet: accept the automatic result or choose a label"));
+        status_->setText(shownCall() ? tr("Call %1 not vetted yet").arg(*shownCall())
+                                     : tr("Not vetted yet: accept the automatic result or "
+                                          "choose a label"));
     } else {
         const QString what = entry->manualId.empty()
                                  ? tr("no identification")
                                  : QString::fromStdString(entry->manualId);
-        QString line = tr("Vetted: %1").arg(what);
+        QString line = shownCall() ? tr("Call %1 vetted: %2").arg(*shownCall()).arg(what)
+                                   : tr("Vetted: %1").arg(what);
         if (entry->unsure)
             line += tr(", unsure");
         if (!entry->time.empty())
@@ -339,14 +376,17 @@ void VettingPanel::updateActions() {
                                                            saveButton_}) {
         widget->setEnabled(usable);
     }
-    clearButton_->setEnabled(usable && vetting(*file_) != nullptr);
-    const bool acceptable = usable && automatic_.has_value();
+    callOnly_->setEnabled(usable);
+    clearButton_->setEnabled(usable && findVetting(entries_, *file_, shownCall()) != nullptr);
+    const std::optional<std::string>& automatic = shownCall() ? callAutomatic_ : automatic_;
+    const bool acceptable = usable && automatic.has_value();
     acceptButton_->setEnabled(acceptable);
     acceptAction_->setEnabled(acceptable);
     saveAction_->setEnabled(usable);
     if (acceptable) {
-        const HierarchyLabel* label = labelOf(*automatic_);
-        const QString name = label != nullptr ? labelText(*label) : QString::fromStdString(*automatic_);
+        const HierarchyLabel* label = labelOf(*automatic);
+        const QString name =
+            label != nullptr ? labelText(*label) : QString::fromStdString(*automatic);
         acceptButton_->setToolTip(tr("Keep the models' result: %1").arg(name));
     } else {
         acceptButton_->setToolTip(usable ? tr("The automatic result is not known (yet)")

@@ -19,7 +19,8 @@ class QSortFilterProxyModel;
 
 namespace noctivox {
 
-/// Beneath the recording's summary: the user's own word on the recording on show. A searchable
+/// Beneath the recording's summary: the user's own word on the recording on show, or with
+/// "Call N only" on the call picked in the tables. A searchable
 /// choice of the hierarchy's labels (by label, scientific or English name), "Unsure", a note,
 /// and the actions that write them to the folder's vetting file (VettingFile.h): "Accept
 /// automatic result" (the classic models' best summary row), "Save" and "Clear".
@@ -43,6 +44,12 @@ class VettingPanel : public QGroupBox {
     /// The classic models' result for the recording on show (a hierarchy label), once known;
     /// none while it is classified or when it has none.
     void setAutomaticResult(const std::optional<std::string>& label);
+    /// The call picked in the tables (its number, from 1) and its finest classic label, or
+    /// none. "Call N only" is offered while there is one; it is unticked for another call.
+    void setCall(std::optional<std::size_t> number, const std::optional<std::string>& label);
+    /// The call the panel shows and writes: the picked one with "Call N only" ticked, else none
+    /// (the whole recording).
+    std::optional<std::size_t> shownCall() const;
 
     /// The rows read from or last written to the folder's file.
     const std::vector<VettingEntry>& entries() const { return entries_; }
@@ -51,13 +58,13 @@ class VettingPanel : public QGroupBox {
     /// Why the folder's vetting file was refused; empty when it was read (or there is none).
     const QString& fileProblem() const { return fileProblem_; }
 
-    /// Writes the automatic result (with "Unsure" and the note as they are) as the recording's
-    /// row. False, nothing written, when there is no automatic result or the write failed.
+    /// Writes the automatic result (with "Unsure" and the note as they are) as the row of the
+    /// recording, or of the call (shownCall). False, nothing written, when there is no automatic result or the write failed.
     bool acceptAutomaticResult();
-    /// Writes the chosen label, "Unsure" and the note as the recording's row. False when the
+    /// Writes the chosen label, "Unsure" and the note as that row. False when the
     /// text names no label (nothing written) or the write failed.
     bool save();
-    /// Takes the recording's row out of the file.
+    /// Takes that row out of the file.
     bool clear();
 
     /// The label the choice stands for: the picked entry, or a name typed that stands for a
@@ -67,6 +74,8 @@ class VettingPanel : public QGroupBox {
 
     QComboBox* labelChoice() const { return labelChoice_; }
     QCheckBox* unsureBox() const { return unsure_; }
+    /// "Call N only": shown while a call is picked.
+    QCheckBox* callOnlyBox() const { return callOnly_; }
     QLineEdit* noteEdit() const { return note_; }
     QPushButton* acceptButton() const { return acceptButton_; }
     QPushButton* saveButton() const { return saveButton_; }
@@ -95,12 +104,15 @@ class VettingPanel : public QGroupBox {
     std::optional<std::filesystem::path> folder_;
     std::optional<std::string> file_;
     std::optional<std::string> automatic_;
+    std::optional<std::size_t> call_;
+    std::optional<std::string> callAutomatic_;
     std::vector<VettingEntry> entries_;
     QString fileProblem_;
 
     QComboBox* labelChoice_ = nullptr;
     QSortFilterProxyModel* labelFilter_ = nullptr;
     QCheckBox* unsure_ = nullptr;
+    QCheckBox* callOnly_ = nullptr;
     QLineEdit* note_ = nullptr;
     QPushButton* acceptButton_ = nullptr;
     QPushButton* saveButton_ = nullptr;

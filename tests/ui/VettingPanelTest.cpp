@@ -189,6 +189,59 @@ TEST(VettingPanelTest, AcceptedAndChosenIdentificationsAreKeptAndShownAgain) {
     EXPECT_EQ(readText(file).find("night1/b.raw"), std::string::npos);
 }
 
+// A call picked in the tables can be vetted on its own; its row does not vet the recording.
+TEST(VettingPanelTest, ThePickedCallIsVettedOnItsOwn) {
+    TemporaryFolder root;
+    const fs::path survey = writeSurvey(root.path());
+    VettingWindow fixture;
+    ContentView& window = fixture.window;
+    VettingPanel* panel = window.vettingPanel();
+    window.openFolder(survey);
+    fixture.click(QStringLiteral("a.raw"));
+    ASSERT_TRUE(fixture.classified());
+    EXPECT_FALSE(panel->callOnlyBox()->isVisible());
+
+    const auto& genus = window.results().genusClassificationResults();
+    ASSERT_TRUE(genus && genus->size() == 3U);
+    window.results().setCallSelection((*genus)[1]);
+    EXPECT_TRUE(panel->callOnlyBox()->isVisible());
+    EXPECT_EQ(panel->callOnlyBox()->text(), QStringLiteral("Call 2 only"));
+    EXPECT_FALSE(panel->shownCall());
+    panel->callOnlyBox()->setChecked(true);
+    EXPECT_EQ(panel->shownCall(), std::optional<std::size_t>(2));
+    EXPECT_EQ(panel->statusLabel()->text(), QStringLiteral("Call 2 not vetted yet"));
+    // The call's own result is what is accepted: the finest classic level that named it.
+    const std::string expected = [&] {
+        for (const auto* table : {&window.recordingView()->speciesOnlyClassificationResults(),
+                                  &window.recordingView()->speciesClassificationResults(), &genus}) {
+            const std::string& label = (**table)[1].result;
+            if (label != "---" && label != "Spec")
+                return label;
+        }
+        return std::string();
+    }();
+    ASSERT_TRUE(panel->acceptAutomaticResult());
+    std::string error;
+    const auto rows = readVettingFile(survey, error);
+    ASSERT_TRUE(rows) << error;
+    ASSERT_EQ(rows->size(), 1U);
+    EXPECT_EQ(rows->front().call, std::optional<std::size_t>(2));
+    EXPECT_EQ(rows->front().manualId, expected);
+    EXPECT_FALSE(fixture.isMarked(QStringLiteral("a.raw")));
+    EXPECT_TRUE(panel->statusLabel()->text().startsWith(QStringLiteral("Call 2 vetted: ")));
+
+    // Unticked, the panel is about the recording again, which is not vetted.
+    panel->callOnlyBox()->setChecked(false);
+    EXPECT_TRUE(panel->statusLabel()->text().startsWith(QStringLiteral("Not vetted yet")));
+    EXPECT_FALSE(panel->clearButton()->isEnabled());
+    // Another call starts unticked: the tick never carries over to it.
+    panel->callOnlyBox()->setChecked(true);
+    window.results().setCallSelection((*genus)[2]);
+    EXPECT_EQ(panel->callOnlyBox()->text(), QStringLiteral("Call 3 only"));
+    EXPECT_FALSE(panel->callOnlyBox()->isChecked());
+    EXPECT_FALSE(panel->shownCall());
+}
+
 // A file the window cannot read is refused with its reason, and nothing the person does
 // writes over it.
 TEST(VettingPanelTest, ADamagedFileIsRefusedWithAMessageAndNeverOverwritten) {
