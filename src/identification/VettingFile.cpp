@@ -125,9 +125,8 @@ std::optional<std::vector<Record>> records(std::string_view text, std::string& e
             } else {
                 while (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
                     if (text[i] == '"') {
-                        error = fmt::format("line {}: a double quote inside a field that is not "
-                                            "quoted",
-                                            line);
+                        error = fmt::format(
+                            "line {}: a double quote inside a field that is not quoted", line);
                         return std::nullopt;
                     }
                     field += text[i++];
@@ -191,8 +190,8 @@ std::optional<std::vector<VettingEntry>> parseVettingFile(std::string_view text,
         header += (header.empty() ? "" : ",") + name;
     }
     if (rows->front().fields.size() != kFieldCount || header != kVettingHeader) {
-        error = fmt::format("line {}: the header is not \"{}\"", rows->front().line,
-                            kVettingHeader);
+        error =
+            fmt::format("line {}: the header is not \"{}\"", rows->front().line, kVettingHeader);
         return std::nullopt;
     }
     std::vector<VettingEntry> entries;
@@ -211,9 +210,10 @@ std::optional<std::vector<VettingEntry>> parseVettingFile(std::string_view text,
         if (!record.fields[1].empty()) {
             entry.call = parseCall(record.fields[1]);
             if (!entry.call)
-                return refuse(fmt::format("the call \"{}\" is not a number from 1 (or empty for "
-                                          "the whole recording)",
-                                          isValidUtf8(record.fields[1]) ? record.fields[1] : ""));
+                return refuse(
+                    fmt::format("the call \"{}\" is not a number from 1 (or empty for "
+                                "the whole recording)",
+                                isValidUtf8(record.fields[1]) ? record.fields[1] : ""));
         }
         entry.manualId = record.fields[2];
         if (record.fields[3] != "0" && record.fields[3] != "1")
@@ -277,8 +277,8 @@ std::optional<std::vector<VettingEntry>> readVettingFile(const fs::path& folder,
     }
     const std::uintmax_t size = fs::file_size(path, ec);
     if (!ec && size > kLargestVettingFile) {
-        error = fmt::format("{}: it is too large for a vetting file ({} bytes)", path.string(),
-                            size);
+        error =
+            fmt::format("{}: it is too large for a vetting file ({} bytes)", path.string(), size);
         return std::nullopt;
     }
     std::ifstream in(path, std::ios::binary);

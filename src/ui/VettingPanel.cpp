@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QHBoxLayout>
-#include <QVBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +14,7 @@
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
+#include <QVBoxLayout>
 
 #include "identification/HierarchyLabels.h"
 #include "identification/ScientificNames.h"
@@ -132,8 +132,9 @@ VettingPanel::VettingPanel(QWidget* parent) : QGroupBox(tr("Your identification"
     unsure_ = new QCheckBox(tr("Unsure"), this);
     unsure_->setToolTip(tr("The identification is a guess: analyze writes unsure = 1"));
     callOnly_ = new QCheckBox(this);
-    callOnly_->setToolTip(tr("Vet the call picked in the tables instead of the whole recording "
-                             "(analyze writes it into calls.csv)"));
+    callOnly_->setToolTip(
+        tr("Vet the call picked in the tables instead of the whole recording "
+           "(analyze writes it into calls.csv)"));
     callOnly_->setVisible(false);
     connect(callOnly_, &QCheckBox::toggled, this, &VettingPanel::showRecording);
     acceptButton_ = new QPushButton(tr("Accept automatic result"), this);
@@ -260,9 +261,7 @@ bool VettingPanel::acceptAutomaticResult() {
     const std::optional<std::string>& automatic = shownCall() ? callAutomatic_ : automatic_;
     if (!automatic || !file_ || !folder_ || !fileProblem_.isEmpty())
         return false;
-    VettingEntry entry{*file_, shownCall(), *automatic, unsure_->isChecked(),
-                       note_->text().toStdString(), vettingTimeNow()};
-    return write(entry);
+    return write(entryFor(*automatic));
 }
 
 bool VettingPanel::save() {
@@ -274,9 +273,18 @@ bool VettingPanel::save() {
                              .arg(labelChoice_->currentText()));
         return false;
     }
-    VettingEntry entry{*file_, shownCall(), *label, unsure_->isChecked(),
-                       note_->text().toStdString(), vettingTimeNow()};
-    return write(entry);
+    return write(entryFor(*label));
+}
+
+VettingEntry VettingPanel::entryFor(const std::string& manualId) const {
+    VettingEntry entry;
+    entry.file = *file_;
+    entry.call = shownCall();
+    entry.manualId = manualId;
+    entry.unsure = unsure_->isChecked();
+    entry.note = note_->text().toStdString();
+    entry.time = vettingTimeNow();
+    return entry;
 }
 
 bool VettingPanel::clear() {
@@ -342,10 +350,10 @@ void VettingPanel::showRecording() {
     note_->setText(entry != nullptr ? QString::fromStdString(entry->note) : QString());
 
     QPalette palette = status_->palette();
-    palette.setColor(QPalette::WindowText, fileProblem_.isEmpty()
-                                               ? palette.color(QPalette::Disabled,
-                                                               QPalette::WindowText)
-                                               : QColor(0xb0, 0x00, 0x20));
+    palette.setColor(QPalette::WindowText,
+                     fileProblem_.isEmpty()
+                         ? palette.color(QPalette::Disabled, QPalette::WindowText)
+                         : QColor(0xb0, 0x00, 0x20));
     status_->setPalette(palette);
     if (!fileProblem_.isEmpty()) {
         status_->setText(fileProblem_);
@@ -356,9 +364,8 @@ void VettingPanel::showRecording() {
                                      : tr("Not vetted yet: accept the automatic result or "
                                           "choose a label"));
     } else {
-        const QString what = entry->manualId.empty()
-                                 ? tr("no identification")
-                                 : QString::fromStdString(entry->manualId);
+        const QString what = entry->manualId.empty() ? tr("no identification")
+                                                     : QString::fromStdString(entry->manualId);
         QString line = shownCall() ? tr("Call %1 vetted: %2").arg(*shownCall()).arg(what)
                                    : tr("Vetted: %1").arg(what);
         if (entry->unsure)
@@ -372,8 +379,8 @@ void VettingPanel::showRecording() {
 
 void VettingPanel::updateActions() {
     const bool usable = folder_.has_value() && file_.has_value() && fileProblem_.isEmpty();
-    for (QWidget* widget : std::initializer_list<QWidget*>{labelChoice_, unsure_, note_,
-                                                           saveButton_}) {
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{labelChoice_, unsure_, note_, saveButton_}) {
         widget->setEnabled(usable);
     }
     callOnly_->setEnabled(usable);

@@ -59,7 +59,8 @@ class VettingPanel : public QGroupBox {
     const QString& fileProblem() const { return fileProblem_; }
 
     /// Writes the automatic result (with "Unsure" and the note as they are) as the row of the
-    /// recording, or of the call (shownCall). False, nothing written, when there is no automatic result or the write failed.
+    /// recording, or of the call (shownCall). False, nothing written, when there is no automatic
+    /// result or the write failed.
     bool acceptAutomaticResult();
     /// Writes the chosen label, "Unsure" and the note as that row. False when the
     /// text names no label (nothing written) or the write failed.
@@ -96,6 +97,8 @@ class VettingPanel : public QGroupBox {
     void problem(const QString& message);
 
   private:
+    /// The row of the recording or call on show with `manualId` and the panel's fields.
+    VettingEntry entryFor(const std::string& manualId) const;
     bool write(const VettingEntry& entry);
     void showRecording();
     void updateActions();

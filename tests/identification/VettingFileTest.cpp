@@ -95,9 +95,11 @@ TEST_F(VettingFolder, NoFileIsNoRowsAndAnEditorsFileIsRead) {
     EXPECT_TRUE(none->empty());
 
     // A spreadsheet's save: a byte-order mark, CR LF, a blank last line, a time with a space.
-    writeText("\xEF\xBB\xBF" "file,call,manualId,unsure,note,time\r\n"
-              "night/b.wav,,Myotis daubentonii,0,\"over water\r\nlow\",2024-06-12 23:05:41\r\n"
-              "\r\n");
+    writeText(
+        "\xEF\xBB\xBF"
+        "file,call,manualId,unsure,note,time\r\n"
+        "night/b.wav,,Myotis daubentonii,0,\"over water\r\nlow\",2024-06-12 23:05:41\r\n"
+        "\r\n");
     const auto read = readVettingFile(folder_, error);
     ASSERT_TRUE(read) << error;
     ASSERT_EQ(read->size(), 1U);
@@ -115,7 +117,8 @@ TEST(VettingFile, DamagedTextIsRefusedNamingItsLine) {
     const Case cases[] = {
         {"", "the file is empty"},
         {"file,call,manualId,unsure,note\n", "line 1: the header is not"},
-        {header + "a.wav,,Myotis,0,\"open note\nstill open,\n", "line 2: a quoted field is not closed"},
+        {header + "a.wav,,Myotis,0,\"open note\nstill open,\n",
+         "line 2: a quoted field is not closed"},
         {header + "a.wav,,Myotis,0,\"two\nlines\",\nb.wav,,Myotis,0\n", "line 4: 4 fields"},
         {header + "a.wav,,Myotis,0,note,,\n", "line 2: 7 fields"},
         {header + "a.wav,,Myotis,0,\"note\"x,\n", "line 2: text after the closing quote"},
@@ -127,7 +130,8 @@ TEST(VettingFile, DamagedTextIsRefusedNamingItsLine) {
          "line 3: \"Batman\" is no label of the hierarchy"},
         {header + "a.wav,,Spec,0,,\n", "line 2: \"Spec\" is no label"},
         {header + "/home/x/a.wav,,Myotis,0,,\n", "line 2: the file \"/home/x/a.wav\" is outside"},
-        {header + "night/../../a.wav,,Myotis,0,,\n", "line 2: the file \"night/../../a.wav\" is outside"},
+        {header + "night/../../a.wav,,Myotis,0,,\n",
+         "line 2: the file \"night/../../a.wav\" is outside"},
         {header + "night//a.wav,,Myotis,0,,\n", "line 2: the file \"night//a.wav\" is not a path"},
         {header + ",,Myotis,0,,\n", "line 2: the file is missing"},
         {header + "a.wav,,Myotis,0,,yesterday\n", "line 2: the time \"yesterday\" is not ISO 8601"},
@@ -192,7 +196,8 @@ TEST_F(VettingFolder, WhatCannotBeWrittenLeavesTheFileAsItWas) {
     fs::remove(file());
     fs::create_symlink(target, file());
     error.clear();
-    EXPECT_FALSE(writeVettingFile(folder_, {{"a.wav", std::nullopt, "bart", false, "", ""}}, error));
+    EXPECT_FALSE(
+        writeVettingFile(folder_, {{"a.wav", std::nullopt, "bart", false, "", ""}}, error));
     EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
     EXPECT_TRUE(fs::is_symlink(file()));
     std::ifstream in(target);
@@ -237,8 +242,8 @@ TEST(HierarchyLabels, EveryModelLabelOnceWithItsNames) {
         EXPECT_FALSE(label.scientificName.empty()) << label.label;
         EXPECT_FALSE(label.commonName.empty()) << label.label;
         // What the window offers, the file accepts.
-        EXPECT_FALSE(vettingEntryProblem({"a.wav", std::nullopt, std::string(label.label), false,
-                                          "", ""}))
+        EXPECT_FALSE(
+            vettingEntryProblem({"a.wav", std::nullopt, std::string(label.label), false, "", ""}))
             << label.label;
     }
     for (const ModelLabelSet& set : kModelLabelSets) {

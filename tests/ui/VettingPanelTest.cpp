@@ -124,8 +124,8 @@ TEST(VettingPanelTest, AcceptedAndChosenIdentificationsAreKeptAndShownAgain) {
         EXPECT_FALSE(afterAccept->front().unsure);
         EXPECT_TRUE(fixture.isMarked(QStringLiteral("a.raw")));
         EXPECT_FALSE(fixture.isMarked(QStringLiteral("b.raw")));
-        EXPECT_TRUE(panel->statusLabel()->text().startsWith(
-            QStringLiteral("Vetted: ") + QString::fromStdString(automatic)));
+        EXPECT_TRUE(panel->statusLabel()->text().startsWith(QStringLiteral("Vetted: ") +
+                                                            QString::fromStdString(automatic)));
 
         // Ctrl+Down goes to the next recording, also with the focus in the note.
         panel->noteEdit()->setFocus();
@@ -212,8 +212,9 @@ TEST(VettingPanelTest, ThePickedCallIsVettedOnItsOwn) {
     EXPECT_EQ(panel->statusLabel()->text(), QStringLiteral("Call 2 not vetted yet"));
     // The call's own result is what is accepted: the finest classic level that named it.
     const std::string expected = [&] {
-        for (const auto* table : {&window.recordingView()->speciesOnlyClassificationResults(),
-                                  &window.recordingView()->speciesClassificationResults(), &genus}) {
+        for (const auto* table :
+             {&window.recordingView()->speciesOnlyClassificationResults(),
+              &window.recordingView()->speciesClassificationResults(), &genus}) {
             const std::string& label = (**table)[1].result;
             if (label != "---" && label != "Spec")
                 return label;
@@ -252,9 +253,7 @@ TEST(VettingPanelTest, ADamagedFileIsRefusedWithAMessageAndNeverOverwritten) {
         "file,call,manualId,unsure,note,time\n"
         "night1/a.raw,,pipistrellus,0,,\n"
         "night1/b.raw,,pipistrellus,0,\"cut off here\n";
-    {
-        std::ofstream(file, std::ios::binary) << damaged;
-    }
+    { std::ofstream(file, std::ios::binary) << damaged; }
     VettingWindow fixture;
     fixture.window.openFolder(survey);
     ASSERT_EQ(fixture.dialogs.errors.size(), 1U);
@@ -298,10 +297,10 @@ TEST(VettingPanelTest, FitsTheDetailColumnAndItsKeysAreListed) {
     VettingWindow fixture;
     EXPECT_LE(fixture.window.vettingPanel()->minimumSizeHint().width(), 340);
     const QString sheet = fixture.window.shortcutsText();
-    for (const QString& line :
-         {QStringLiteral("Ctrl+Down\tNext recording"), QStringLiteral("Ctrl+Up\tPrevious recording"),
-          QStringLiteral("Ctrl+Return\tAccept automatic result"),
-          QStringLiteral("Ctrl+S\tSave identification")})
+    for (const QString& line : {QStringLiteral("Ctrl+Down\tNext recording"),
+                                QStringLiteral("Ctrl+Up\tPrevious recording"),
+                                QStringLiteral("Ctrl+Return\tAccept automatic result"),
+                                QStringLiteral("Ctrl+S\tSave identification")})
         EXPECT_TRUE(sheet.contains(line)) << line.toStdString() << "\n" << sheet.toStdString();
 }
 
