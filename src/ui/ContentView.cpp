@@ -226,8 +226,8 @@ void ContentView::buildMenus() {
     tree->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
 
     QMenu* vetting = menuBar()->addMenu(tr("V&etting"));
-    nextRecordingAction_ = vetting->addAction(tr("&Next recording"), this,
-                                              [this] { selectNeighbourRecording(1); });
+    nextRecordingAction_ =
+        vetting->addAction(tr("&Next recording"), this, [this] { selectNeighbourRecording(1); });
     nextRecordingAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Down));
     previousRecordingAction_ = vetting->addAction(tr("&Previous recording"), this,
                                                   [this] { selectNeighbourRecording(-1); });
@@ -668,12 +668,11 @@ void ContentView::updateVettingMarks() {
             row->setIcon(entry != nullptr ? vettedIcon : recordingIcon);
             QString tip = QString::fromStdString(node->url.string());
             if (entry != nullptr)
-                tip += QLatin1Char('\n') +
-                       tr("Vetted: %1%2")
-                           .arg(entry->manualId.empty()
-                                    ? tr("no identification")
-                                    : QString::fromStdString(entry->manualId),
-                                entry->unsure ? tr(", unsure") : QString());
+                tip += QLatin1Char('\n') + tr("Vetted: %1%2")
+                                               .arg(entry->manualId.empty()
+                                                        ? tr("no identification")
+                                                        : QString::fromStdString(entry->manualId),
+                                                    entry->unsure ? tr(", unsure") : QString());
             row->setToolTip(tip);
         }
     };
@@ -706,8 +705,7 @@ void ContentView::selectNeighbourRecording(int step) {
     } else if (step < 0) {
         next = recordings.size() - 1;
     }
-    for (QModelIndex parent = recordings[next].parent(); parent.isValid();
-         parent = parent.parent())
+    for (QModelIndex parent = recordings[next].parent(); parent.isValid(); parent = parent.parent())
         tree_->expand(parent);
     tree_->selectionModel()->setCurrentIndex(recordings[next], QItemSelectionModel::ClearAndSelect);
     tree_->scrollTo(recordings[next]);
