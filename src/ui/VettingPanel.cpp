@@ -136,6 +136,7 @@ VettingPanel::VettingPanel(QWidget* parent) : QGroupBox(tr("Your identification"
         tr("Vet the call picked in the tables instead of the whole recording "
            "(analyze writes it into calls.csv)"));
     callOnly_->setVisible(false);
+    setVisible(false);
     connect(callOnly_, &QCheckBox::toggled, this, &VettingPanel::showRecording);
     acceptButton_ = new QPushButton(tr("Accept automatic result"), this);
     auto* marks = new QHBoxLayout;
@@ -195,6 +196,11 @@ void VettingPanel::setFolder(const std::optional<std::filesystem::path>& folder)
     }
     file_.reset();
     automatic_.reset();
+    call_.reset();
+    callAutomatic_.reset();
+    callOnly_->setVisible(false);
+    // Without a folder there is nothing to vet, and the window shows nothing of one.
+    setVisible(folder_.has_value());
     showRecording();
 }
 

@@ -36,7 +36,8 @@ class VettingPanel : public QGroupBox {
     explicit VettingPanel(QWidget* parent = nullptr);
 
     /// The folder whose recordings are vetted (none: no folder open). Reads its vetting file;
-    /// a refused one is told through `problem`. No recording is on show afterwards.
+    /// a refused one is told through `problem`. No recording is on show afterwards; without a
+    /// folder the panel is hidden.
     void setFolder(const std::optional<std::filesystem::path>& folder);
     /// The recording on show, as the vetting file names it (its path relative to the folder),
     /// or none. Its automatic result is unknown until setAutomaticResult.

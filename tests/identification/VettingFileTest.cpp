@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -225,6 +226,60 @@ TEST_F(VettingFolder, AnUpdateKeepsWhatOthersWroteMeanwhile) {
     EXPECT_EQ(*read, *left);
     ASSERT_EQ(read->size(), 1U);
     EXPECT_EQ(read->front().file, "b.wav");
+}
+
+// Whatever the notes and names hold, the text read back gives the rows written; and a file cut
+// off anywhere is refused or read as whole rows of it, never as rows it did not have.
+TEST(VettingFile, RandomRowsReadBackAndCutFilesGiveNoStrayRows) {
+    std::mt19937 random(20240612);
+    // Names may hold anything but an empty name between two slashes; notes anything at all.
+    const std::vector<std::string> pieces = {",",  "\"", "\n", "\r\n",     "\r",           " ",
+                                             "a",  "Z",  "0",  "\xC3\xA4", "\xE2\x80\x94", "\"\"",
+                                             ",\""};
+    const auto text = [&](std::size_t most) {
+        std::string result;
+        const std::size_t length = random() % (most + 1);
+        for (std::size_t k = 0; k < length; ++k) result += pieces[random() % pieces.size()];
+        return result;
+    };
+    const std::vector<std::string> labels = {"", "pipistrellus", "Myotis brandtii", "Stoerung"};
+    for (int round = 0; round < 200; ++round) {
+        std::vector<VettingEntry> entries;
+        const int count = static_cast<int>(random() % 6);
+        for (int k = 0; k < count; ++k) {
+            VettingEntry entry;
+            entry.file = "night " + std::to_string(k) + "/" + text(4) + "x.wav";
+            if (random() % 2 == 0)
+                entry.call = 1 + random() % 40;
+            entry.manualId = labels[random() % labels.size()];
+            entry.unsure = random() % 2 == 0;
+            entry.note = text(8) + (random() % 4 == 0 ? "/" : "");
+            entry.time = random() % 3 == 0 ? "" : "2024-06-12T23:05:41Z";
+            entries.push_back(entry);
+        }
+        const std::string written = formatVettingFile(entries);
+        std::string error;
+        const auto read = parseVettingFile(written, error);
+        ASSERT_TRUE(read) << error << "\n" << written;
+        ASSERT_EQ(read->size(), entries.size()) << written;
+        for (const VettingEntry& entry : entries) {
+            const VettingEntry* found = findVetting(*read, entry.file, entry.call);
+            ASSERT_NE(found, nullptr) << written;
+            EXPECT_EQ(*found, entry) << written;
+        }
+        for (std::size_t cut = 0; cut < written.size(); ++cut) {
+            const auto part = parseVettingFile(written.substr(0, cut), error);
+            if (!part)
+                continue;
+            for (const VettingEntry& entry : *part) {
+                const VettingEntry* whole = findVetting(*read, entry.file, entry.call);
+                // A cut in the last field of a row can only shorten that row's time or note.
+                ASSERT_NE(whole, nullptr) << written.substr(0, cut);
+                EXPECT_EQ(whole->manualId, entry.manualId);
+                EXPECT_EQ(whole->unsure, entry.unsure);
+            }
+        }
+    }
 }
 
 TEST(VettingFile, TheTimeIsIso8601InUtc) {

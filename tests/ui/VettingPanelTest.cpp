@@ -100,7 +100,9 @@ TEST(VettingPanelTest, AcceptedAndChosenIdentificationsAreKeptAndShownAgain) {
         VettingWindow fixture;
         ContentView& window = fixture.window;
         VettingPanel* panel = window.vettingPanel();
+        EXPECT_FALSE(panel->isVisible());
         window.openFolder(survey);
+        EXPECT_TRUE(panel->isVisible());
         EXPECT_FALSE(panel->acceptButton()->isEnabled());
         EXPECT_FALSE(panel->labelChoice()->isEnabled());
 
@@ -290,6 +292,11 @@ TEST(VettingPanelTest, ADamagedFileIsRefusedWithAMessageAndNeverOverwritten) {
     EXPECT_TRUE(fixture.dialogs.errors.front().contains(QStringLiteral("line 2")));
     EXPECT_EQ(readText(file), edited);
     EXPECT_FALSE(panel->saveButton()->isEnabled());
+
+    // A cancelled folder chooser leaves no folder, and nothing of its vetting on screen.
+    fixture.window.chooseFolder();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(panel->fileProblem().isEmpty());
 }
 
 // The panel fits the detail column at its least width, and the Help sheet lists its keys.
