@@ -12,7 +12,7 @@
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
 
-namespace noctivox::cli {
+namespace noctivox {
 
 /// One recording of a batch, in the order the sidebar lists it.
 struct BatchRecording {
@@ -117,4 +117,4 @@ class ThreadDiagnostics {
     std::vector<std::string>* previous_;
 };
 
-}  // namespace noctivox::cli
+}  // namespace noctivox
