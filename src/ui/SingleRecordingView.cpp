@@ -3,6 +3,7 @@
 #include <QEasingCurve>
 #include <QEvent>
 #include <QFutureWatcher>
+#include <tuple>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,6 +33,7 @@
 #include "ui/Icons.h"
 #include "ui/RecordingResults.h"
 #include "ui/ResultList.h"
+#include "ui/SpectrogramTiles.h"
 #include "ui/SpectrogramView.h"
 
 namespace noctivox {
@@ -62,6 +64,8 @@ struct LoadedRecording {
     /// The first channel's samples, kept for finer spectrograms of a zoomed range when the
     /// recording is short enough (kDetailSampleLimit); null otherwise.
     std::shared_ptr<const std::vector<float>> samples;
+    /// For a longer recording: the finer spectrograms, made in tiles from its file.
+    std::shared_ptr<SpectrogramTiles> tiles;
 };
 
 namespace {
@@ -107,6 +111,9 @@ LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
             if (channel.size() <= kDetailSampleLimit)
                 loaded.samples =
                     std::make_shared<const std::vector<float>>(channel.begin(), channel.end());
+            else
+                loaded.tiles = std::make_shared<SpectrogramTiles>(
+                    item.url, *loaded.header, rate, loaded.spectrogram->fftSize);
         } catch (const AudioError&) {
             // No samples, no spectrogram; the heading and the problem line say the rest.
         }
@@ -502,6 +509,7 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
                                      : QImage());
     spectrogram_->setSelectedCall(selectionNumber_);
     samples_ = std::move(loaded.samples);
+    tiles_ = std::move(loaded.tiles);
     const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
     if (!source.isEmpty())
         originText_ =
@@ -516,6 +524,10 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
 }
 
 void SingleRecordingView::startDetail() {
+    if (!samples_ && tiles_) {
+        startTiles();
+        return;
+    }
     if (!samples_ || !spectrogram_->spectrogram() || spectrogram_->showsDetail())
         return;
     const Spectrogram& overview = *spectrogram_->spectrogram();
@@ -551,6 +563,47 @@ void SingleRecordingView::startDetail() {
             QImage image = SpectrogramView::render(*detail, floor);
             return std::pair<std::shared_ptr<const Spectrogram>, QImage>(std::move(detail),
                                                                          std::move(image));
+        }));
+}
+
+void SingleRecordingView::startTiles() {
+    if (!spectrogram_->spectrogram() || spectrogram_->showsDetail())
+        return;
+    const Spectrogram& overview = *spectrogram_->spectrogram();
+    const double startMs = spectrogram_->visibleStartMs();
+    const double endMs = spectrogram_->visibleEndMs();
+    const double span = endMs - startMs;
+    const int columns = spectrogram_->plotRect().width();
+    const double samplesPerMs = overview.sampleRate / 1000.0;
+    if (span * samplesPerMs / static_cast<double>(overview.hop) >= columns)
+        return;
+    if (!overviewLoudest_ && !overview.levelDb.empty())
+        overviewLoudest_ = *std::max_element(overview.levelDb.begin(), overview.levelDb.end());
+    // Half the span again on each side, so that a little scrolling stays sharp; the tiles of
+    // the range scrolled away from stay in the cache for coming back.
+    const auto from = static_cast<std::int64_t>(std::max(0.0, (startMs - span / 2.0) * samplesPerMs));
+    const auto to = static_cast<std::int64_t>((endMs + span / 2.0) * samplesPerMs) + 1;
+    const std::int64_t hop = tiles_->hopFor(span * samplesPerMs, columns);
+    const int run = ++detailRun_;
+    using Result = std::tuple<std::shared_ptr<const Spectrogram>, double, QImage>;
+    auto* watcher = new QFutureWatcher<Result>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run] {
+        watcher->deleteLater();
+        if (run != detailRun_)
+            return;  // a newer range replaced this one
+        auto [detail, fromMs, image] = watcher->result();
+        if (detail)
+            spectrogram_->setDetail(std::move(detail), fromMs, std::move(image));
+    });
+    watcher->setFuture(QtConcurrent::run(
+        pool_, [tiles = tiles_, from, to, hop, floor = spectrogram_->floorDb(),
+                loudest = overviewLoudest_.value_or(0.0f)] {
+            auto [detail, first] = tiles->covering(from, to, hop);
+            if (!detail)
+                return Result(nullptr, 0.0, QImage());
+            QImage image = SpectrogramView::render(*detail, floor, loudest);
+            const double fromMs = static_cast<double>(first) * 1000.0 / tiles->sampleRate();
+            return Result(std::move(detail), fromMs, std::move(image));
         }));
 }
 
