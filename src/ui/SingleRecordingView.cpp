@@ -440,8 +440,12 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     detailTimer_->setSingleShot(true);
     detailTimer_->setInterval(kDetailDelayMs);
     connect(detailTimer_, &QTimer::timeout, this, &SingleRecordingView::startDetail);
-    connect(spectrogram_, &SpectrogramView::visibleRangeChanged, detailTimer_,
-            qOverload<>(&QTimer::start));
+    // Not restarted by every step of a scroll: a long scroll gets a finer picture every so
+    // often on the way, not only once it stops.
+    connect(spectrogram_, &SpectrogramView::visibleRangeChanged, this, [this] {
+        if (!detailTimer_->isActive())
+            detailTimer_->start();
+    });
     connect(spectrogram_, &SpectrogramView::callPicked, this, [this](int n) {
         const auto& genus = results_.genusClassificationResults();
         if (genus && n >= 0 && static_cast<std::size_t>(n) < genus->size()) {
@@ -528,7 +532,7 @@ void SingleRecordingView::startDetail() {
         startTiles();
         return;
     }
-    if (!samples_ || !spectrogram_->spectrogram() || spectrogram_->showsDetail())
+    if (!samples_ || !spectrogram_->spectrogram() || detailFineEnough())
         return;
     const Spectrogram& overview = *spectrogram_->spectrogram();
     const double startMs = spectrogram_->visibleStartMs();
@@ -566,8 +570,20 @@ void SingleRecordingView::startDetail() {
         }));
 }
 
+bool SingleRecordingView::detailFineEnough() const {
+    if (!spectrogram_->showsDetail())
+        return false;
+    // A detail made for a wider range has too few frames once zoomed in further: one at least
+    // every column, or the closest frames there are, is enough.
+    const Spectrogram& detail = *spectrogram_->detail();
+    const double samples = (spectrogram_->visibleEndMs() - spectrogram_->visibleStartMs()) *
+                           detail.sampleRate / 1000.0;
+    const double perColumn = samples / std::max(1, spectrogram_->plotRect().width());
+    return static_cast<double>(detail.hop) <= std::max(perColumn, detail.fftSize / 8.0);
+}
+
 void SingleRecordingView::startTiles() {
-    if (!spectrogram_->spectrogram() || spectrogram_->showsDetail())
+    if (!spectrogram_->spectrogram() || detailFineEnough())
         return;
     const Spectrogram& overview = *spectrogram_->spectrogram();
     const double startMs = spectrogram_->visibleStartMs();

@@ -139,6 +139,8 @@ class SingleRecordingView : public QWidget {
     void startDetail();
     // The same for a recording too long to keep its samples: tiles made from its file.
     void startTiles();
+    // True while the detail on show covers the visible range with a frame a column or more.
+    bool detailFineEnough() const;
     void updateBusy();
     void startClassification();
     void runModern(int run, std::shared_ptr<GenerationIdentifier> modern);

@@ -48,6 +48,8 @@ class SpectrogramView : public QWidget {
     void setDetail(std::shared_ptr<const Spectrogram> detail, double startMs, QImage image);
     /// True while a detail covers the whole visible range.
     bool showsDetail() const;
+    /// The finer spectrogram last set (null when none).
+    const std::shared_ptr<const Spectrogram>& detail() const { return detail_; }
     /// The level shown darkest; anything quieter is as dark.
     void setFloorDb(double floorDb);
     double floorDb() const { return floorDb_; }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <QTabWidget>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -121,7 +122,8 @@ TEST(SpectrogramTiles, TilesEqualTheWholeRecordingsSpectrogram) {
 }
 
 // A recording too long to keep its samples gets its finer spectrogram from tiles once zoomed
-// in: 25 million samples of silence (a sparse file, nothing written to the disk).
+// in, finer again as it is zoomed in further: 25 million samples of silence (a sparse file,
+// nothing written to the disk).
 TEST(SpectrogramTiles, ALongRecordingZoomedInShowsTiles) {
     TemporaryFolder folder;
     const fs::path recording = folder.path() / "long-silence.raw";
@@ -138,12 +140,21 @@ TEST(SpectrogramTiles, ALongRecordingZoomedInShowsTiles) {
     ASSERT_TRUE(test::waitUntil([&] { return !view.isLoading(); }, 60000));
     ASSERT_TRUE(view.spectrogramTiles());
     SpectrogramView* spectrogram = view.spectrogram();
+    view.plotTabs()->setCurrentWidget(spectrogram);
+    spectrogram->resize(800, 265);
     ASSERT_TRUE(spectrogram->spectrogram());
     EXPECT_FALSE(spectrogram->showsDetail());
-    spectrogram->setVisibleRange(20000.0, 20050.0, 0.0, 250.0);
+    spectrogram->setVisibleRange(20000.0, 25000.0, 0.0, 250.0);
     ASSERT_TRUE(test::waitUntil([&] { return spectrogram->showsDetail(); }));
+    const std::int64_t wideHop = spectrogram->detail()->hop;
     EXPECT_GT(view.spectrogramTiles()->tilesComputed(), 0u);
-    EXPECT_LT(view.spectrogramTiles()->tilesComputed(), 10u) << "only the range on show";
+    // Zoomed in further, inside what the wider detail covers: finer tiles replace it.
+    spectrogram->setVisibleRange(20000.0, 20050.0, 0.0, 250.0);
+    ASSERT_TRUE(test::waitUntil([&] { return spectrogram->detail()->hop < wideHop; }));
+    EXPECT_TRUE(spectrogram->showsDetail());
+    // 50 ms over 750 columns want more frames than there are: the closest ones.
+    EXPECT_EQ(spectrogram->detail()->hop, view.spectrogramTiles()->finestHop());
+    EXPECT_LT(view.spectrogramTiles()->tilesComputed(), 20u) << "only the ranges on show";
 }
 
 }  // namespace
