@@ -5,8 +5,8 @@
 // generations and the spectrogram is on show (target: under 300 ms). Two such recordings are
 // selected in turn, so that every selection is a new recording view.
 //
-// LongestInterfaceBlock: a 10-minute recording at 384 kHz (230 million samples, a pass of
-// twenty calls every 30 s in light noise) is selected, loaded and classified, and then its
+// LongestInterfaceBlock/RATE: a 10-minute recording at 384 or 500 kHz (230 or 300 million
+// samples, a pass of twenty calls every 30 s in light noise) is selected, loaded and classified, and then its
 // spectrogram is zoomed in step by step to 20 ms and scrolled across 2 s at that zoom, zoomed
 // out and in again at another place, as a person looking through it does. A 5 ms heartbeat
 // timer runs on the interface thread throughout; longestBlockMs is the longest time from one
@@ -26,11 +26,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "identification/ModelsDirectory.h"
@@ -181,8 +183,10 @@ void SelectTenSecondRecording(benchmark::State& state) {
 BENCHMARK(SelectTenSecondRecording)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void LongestInterfaceBlock(benchmark::State& state) {
-    const fs::path folder = fs::path(NOCTIVOX_BENCH_DATA_DIR) / "window-long";
-    writeRecording(folder / "ten-minutes.wav", 384000, 600.0, 30.0, 20);
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const fs::path folder =
+        fs::path(NOCTIVOX_BENCH_DATA_DIR) / ("window-long-" + std::to_string(rate));
+    writeRecording(folder / "ten-minutes.wav", rate, 600.0, 30.0, 20);
     for (auto _ : state) {
         MemorySettingsStore settings;
         NoDialogs dialogs;
@@ -224,7 +228,7 @@ void LongestInterfaceBlock(benchmark::State& state) {
         pump(100);
         // Zoomed in on a pass, step by step, each step given time for its tiles.
         for (const double span : {60000.0, 5000.0, 1000.0, 200.0, 20.0}) {
-            spectrogram->setVisibleRange(120000.0, 120000.0 + span, 0.0, 192.0);
+            spectrogram->setVisibleRange(120000.0, 120000.0 + span, 0.0, rate / 2000.0);
             pump(300);
         }
         // Scrolled across two seconds at 20 ms a view, a quarter of the view a key press.
@@ -240,9 +244,9 @@ void LongestInterfaceBlock(benchmark::State& state) {
         // Out, and in again somewhere else; then back where it was (the cached tiles).
         spectrogram->showAll();
         pump(200);
-        spectrogram->setVisibleRange(400000.0, 400050.0, 0.0, 192.0);
+        spectrogram->setVisibleRange(400000.0, 400050.0, 0.0, rate / 2000.0);
         pump(400);
-        spectrogram->setVisibleRange(120000.0, 120020.0, 0.0, 192.0);
+        spectrogram->setVisibleRange(120000.0, 120020.0, 0.0, rate / 2000.0);
         pump(400);
         heartbeat.stop();
         const bool detail = spectrogram->showsDetail();
@@ -257,7 +261,12 @@ void LongestInterfaceBlock(benchmark::State& state) {
         state.counters["calls"] = view->genusList()->rowCount();
     }
 }
-BENCHMARK(LongestInterfaceBlock)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(LongestInterfaceBlock)
+    ->Arg(384000)
+    ->Arg(500000)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 
