@@ -79,7 +79,7 @@ ResultsExportDialog::ResultsExportDialog(std::filesystem::path folder,
     setWindowTitle(tr("Export results"));
     setMinimumWidth(460);
     auto* layout = new QVBoxLayout(this);
-    heading_ = new QLabel(tr("Analysing %1\ninto %2 (calls.csv, recordings.csv, parameters.tsv)")
+    heading_ = new QLabel(tr("Export of %1\ninto %2 (calls.csv, recordings.csv, parameters.tsv)")
                               .arg(pathText(folder_), pathText(outputFolder_)),
                           this);
     heading_->setWordWrap(true);
