@@ -3,7 +3,6 @@
 #include <QEasingCurve>
 #include <QEvent>
 #include <QFutureWatcher>
-#include <tuple>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,6 +18,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+#include <tuple>
 
 #include "audio/BatSoundContainer.h"
 #include "audio/FDSoundFileSpecs.h"
@@ -111,7 +112,9 @@ LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
             if (channel.size() <= kDetailSampleLimit)
                 loaded.samples =
                     std::make_shared<const std::vector<float>>(channel.begin(), channel.end());
-            else
+            else if (!sound.filterSettings().lowpass && !sound.filterSettings().hipass)
+                // Tiles are read from the file as it is: with a filter on they would show
+                // another signal than the overview, which then stays the only picture.
                 loaded.tiles = std::make_shared<SpectrogramTiles>(
                     item.url, *loaded.header, rate, loaded.spectrogram->fftSize);
         } catch (const AudioError&) {

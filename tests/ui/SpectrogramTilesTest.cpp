@@ -15,6 +15,7 @@
 #include "audio/SampleReader.h"
 #include "audio/Spectrogram.h"
 #include "settings/MemorySettingsStore.h"
+#include "settings/SettingsKeys.h"
 #include "tests/callfinder/TestSignals.h"
 #include "ui/RecordingResults.h"
 #include "ui/SingleRecordingView.h"
@@ -155,6 +156,18 @@ TEST(SpectrogramTiles, ALongRecordingZoomedInShowsTiles) {
     // 50 ms over 750 columns want more frames than there are: the closest ones.
     EXPECT_EQ(spectrogram->detail()->hop, view.spectrogramTiles()->finestHop());
     EXPECT_LT(view.spectrogramTiles()->tilesComputed(), 20u) << "only the ranges on show";
+
+    // With a filter before the call finder the overview shows the filtered samples; tiles read
+    // from the file would show others, so there are none.
+    MemorySettingsStore filtered;
+    filtered.setValue(keys::kFilterHipass, true);
+    filtered.setValue(keys::kFilterHipassCutoff, 10.0);
+    filtered.setValue(keys::kFilterHipassQ, 0.7);
+    SingleRecordingView filteredView(std::make_shared<URLItem>(recording, false), results,
+                                     filtered, CallSearch{}, test::testModelsDirectory());
+    ASSERT_TRUE(test::waitUntil([&] { return !filteredView.isLoading(); }, 60000));
+    EXPECT_TRUE(filteredView.spectrogram()->spectrogram());
+    EXPECT_FALSE(filteredView.spectrogramTiles());
 }
 
 }  // namespace
