@@ -204,5 +204,25 @@ TEST(ResultsExport, CancelledOrRefusedReplacesNothing) {
     }
 }
 
+// The window closed while its export runs: the run is called off and ends before the settings
+// it reads go, and the earlier results stay as they were.
+TEST(ResultsExport, AWindowClosedWhileExportingReplacesNothing) {
+    TemporaryFolder root;
+    const fs::path survey = writeSurvey(root.path());
+    const fs::path out = root.path() / "out";
+    fs::create_directories(out);
+    for (const char* name : kResultFiles) write(out / name, std::string("old ") + name + "\n");
+    {
+        ExportFixture fixture;
+        ASSERT_NE(fixture.exportInto(survey, out), nullptr);
+    }
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        ++entries;
+        EXPECT_EQ(contents(entry.path()), "old " + entry.path().filename().string() + "\n");
+    }
+    EXPECT_EQ(entries, std::size(kResultFiles));
+}
+
 }  // namespace
 }  // namespace noctivox
