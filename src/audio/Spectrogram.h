@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -50,5 +51,19 @@ int spectrogramFftSize(double sampleRate);
 /// for frames closer than half a window apart.
 Spectrogram computeSpectrogram(std::span<const float> samples, double sampleRate, int fftSize,
                                int maxFrames = 4000, int minimumHop = 0);
+
+/// Gives samples `first` … `first + out.size() − 1` of a recording into `out` (zeros outside
+/// it); false on a read error.
+using SampleRangeSource = std::function<bool(std::int64_t first, std::span<float> out)>;
+
+/// `frames` Hann-windowed frames of `fftSize` samples, frame k starting at sample
+/// `firstSample + k · hop`, read from `source`: a stretch of a recording that is not held in
+/// memory. The levels are exactly those computeSpectrogram gives for the same frames of the
+/// whole recording, so that pieces made this way join into the picture of the whole. Its times
+/// count from `firstSample`. Empty (no frames) when a read fails. Thread-safe as
+/// computeSpectrogram is, given a source of the calling thread's own.
+Spectrogram computeSpectrogramFrames(const SampleRangeSource& source, std::int64_t firstSample,
+                                     std::int64_t hop, int frames, int fftSize,
+                                     double sampleRate);
 
 }  // namespace noctivox

@@ -18,15 +18,17 @@
 
 #include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/URLItem.h"
-#include "cli/BatchAnalysis.h"
-#include "cli/BatchOutputFiles.h"
-#include "cli/BatchTables.h"
+#include "batch/BatchAnalysis.h"
+#include "batch/BatchOutputFiles.h"
+#include "batch/BatchTables.h"
+#include "batch/ResultsJob.h"
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
 #include "cli/ShardManifest.h"
 #include "identification/BatchEngine.h"
 #include "identification/ModelsDirectory.h"
+#include "batch/FolderVetting.h"
 #include "identification/VettingFile.h"
 #include "settings/Diagnostics.h"
 #include "settings/MemorySettingsStore.h"
@@ -51,78 +53,6 @@ constexpr std::array<OptionSpec, 6> kOptions{{
     {"--shard", true},
     {"--quiet", false},
 }};
-
-/// The rows of the folder's vetting file by the recording they name.
-class FolderVetting {
-  public:
-    explicit FolderVetting(std::vector<VettingEntry> entries) : entries_(std::move(entries)) {
-        for (const VettingEntry& entry : entries_) byFile_[entry.file].push_back(&entry);
-    }
-
-    /// Gives `analysis` the rows of `recording` (named as the vetting file names it: its path
-    /// relative to the folder).
-    void apply(const BatchRecording& recording, RecordingAnalysis& analysis) const {
-        if (recording.file.empty())
-            return;
-        const auto found = byFile_.find(recording.displayName());
-        if (found == byFile_.end())
-            return;
-        for (const VettingEntry* entry : found->second) {
-            if (entry->call)
-                analysis.callManualIds[*entry->call] = entry->manualId;
-            else
-                analysis.vetting = *entry;
-        }
-    }
-
-    const std::vector<VettingEntry>& entries() const { return entries_; }
-
-  private:
-    std::vector<VettingEntry> entries_;
-    std::unordered_map<std::string, std::vector<const VettingEntry*>> byFile_;
-};
-
-/// One recording's lines, made by a worker and written by the main thread in scan order.
-struct FinishedRecording {
-    std::string callsLines;
-    std::string recordingsLine;
-    ParameterLines parameterLines;
-    std::size_t calls = 0;
-    bool failed = false;
-    std::string status;
-    std::vector<std::string> diagnostics;
-};
-
-/// The lines of an analysed recording.
-FinishedRecording finishRecording(const BatchRecording& recording,
-                                  const RecordingAnalysis& analysis) {
-    FinishedRecording finished;
-    try {
-        finished.callsLines = callsLines(recording, analysis);
-        finished.recordingsLine = recordingsLine(recording, analysis);
-        finished.parameterLines = parameterLines(recording, analysis);
-        finished.calls = analysis.rows.size();
-        finished.failed = analysis.failed;
-        finished.status = analysis.status;
-        finished.diagnostics = analysis.diagnostics;
-    } catch (const std::exception&) {
-        // Formatting ran out of memory: the recording still gets its status row, with a status
-        // short enough to need no memory of its own.
-        RecordingAnalysis failed;
-        failed.failed = true;
-        failed.status = "no memory";
-        finished = FinishedRecording{};
-        finished.failed = true;
-        finished.status = failed.status;
-        try {
-            finished.recordingsLine = recordingsLine(recording, failed);
-        } catch (const std::exception&) {
-            // Not even its status row: left empty, which stops the run (see runAnalyze).
-            finished.recordingsLine.clear();
-        }
-    }
-    return finished;
-}
 
 std::string formatDuration(double seconds) {
     const auto whole = static_cast<std::int64_t>(seconds + 0.5);
@@ -318,119 +248,49 @@ class ConsoleProgress : public ProgressSink {
     Clock::time_point lastDrawn_;
 };
 
-/// The recordings of the folder, analysed by the engine's workers and written in scan order
-/// into the three tables.
-class AnalyzeJob : public BatchJob {
+/// The folder's results as the core writes them, with every recording's lines on the console
+/// and what a shard manifest needs noted.
+class AnalyzeJob : public ResultsJob {
   public:
     /// `shardEntries`, when given, receives what every recording wrote, for the shard manifest.
     AnalyzeJob(const std::vector<BatchRecording>& recordings, const FolderVetting& vetting,
                const SettingsStore& settings, const fs::path& modelsDirectory,
                const Options& options, Console& console,
                std::vector<ShardEntry>* shardEntries = nullptr)
-        : recordings_(recordings),
-          vetting_(vetting),
+        : ResultsJob(recordings, settings, modelsDirectory, options.out, &vetting),
           shardEntries_(shardEntries),
-          settings_(settings),
-          modelsDirectory_(modelsDirectory),
           options_(options),
-          console_(console),
-          analyses_(recordings.size()),
-          finished_(recordings.size()) {}
+          console_(console) {}
 
-    std::size_t size() const override { return recordings_.size(); }
-
-    bool read(std::size_t index) override {
-        analyses_[index] = readRecording(recordings_[index], settings_);
-        return classificationDue(analyses_[index]);
-    }
-
-    void classify(std::size_t index, bool modelsUsable) override {
-        if (modelsUsable) {
-            classifyRecording(analyses_[index], settings_, modelsDirectory_);
-        } else {
-            analyses_[index].status = "the run was called off before the calls were classified";
-            analyses_[index].failed = true;
-        }
-    }
-
-    void finish(std::size_t index) override {
-        vetting_.apply(recordings_[index], analyses_[index]);
-        finished_[index] = finishRecording(recordings_[index], analyses_[index]);
-        // Only the lines wait for the writer.
-        analyses_[index] = RecordingAnalysis{};
-    }
-
-    bool begin() override {
-        std::string error;
-        output_ = BatchOutputFiles::open(options_.out, error);
-        if (!output_) {
-            openError_ = error;
-            return false;
-        }
-        return true;
-    }
-
-    bool write(std::size_t index, std::size_t& calls) override {
-        const FinishedRecording result = std::move(finished_[index]);
-        finished_[index] = FinishedRecording{};
-        const BatchRecording& recording = recordings_[index];
+  protected:
+    void report(std::size_t index, const FinishedRecording& result) override {
+        const BatchRecording& recording = recordings()[index];
         if (!options_.quiet) {
             for (const std::string& line : result.diagnostics) {
                 console_.line(fmt::format("{}: {}", recording.displayName(), line));
             }
         }
         if (result.failed) {
-            ++failedCount_;
             console_.line(fmt::format("noctivox-cli analyze: {}: {}", recording.displayName(),
                                       result.status));
         }
-        calls = result.calls;
-        callCount_ += result.calls;
-        if (result.recordingsLine.empty()) {
-            outOfMemory_ = recording.displayName();
-            return false;
-        }
-        if (!output_->append(result.callsLines, result.recordingsLine, result.parameterLines)) {
-            writeFailed_ = true;
-            return false;
-        }
-        if (shardEntries_ != nullptr) {
-            ShardEntry& entry = (*shardEntries_)[index];
-            entry.callsBytes = result.callsLines.size();
-            entry.recordingsBytes = result.recordingsLine.size();
-            entry.parameterRows = result.parameterLines.lines.size();
-            entry.extraColumns = result.parameterLines.extraColumns;
-            entry.failed = result.failed;
-        }
-        return true;
     }
 
-    /// Why `begin` said no; empty when it did not.
-    const std::string& openError() const { return openError_; }
-    BatchOutputFiles* output() { return output_.get(); }
-    const std::optional<std::string>& outOfMemory() const { return outOfMemory_; }
-    bool writeFailed() const { return writeFailed_; }
-    std::size_t failedCount() const { return failedCount_; }
-    std::size_t callCount() const { return callCount_; }
+    void written(std::size_t index, const FinishedRecording& result) override {
+        if (shardEntries_ == nullptr)
+            return;
+        ShardEntry& entry = (*shardEntries_)[index];
+        entry.callsBytes = result.callsLines.size();
+        entry.recordingsBytes = result.recordingsLine.size();
+        entry.parameterRows = result.parameterLines.lines.size();
+        entry.extraColumns = result.parameterLines.extraColumns;
+        entry.failed = result.failed;
+    }
 
   private:
-    const std::vector<BatchRecording>& recordings_;
-    const FolderVetting& vetting_;
     std::vector<ShardEntry>* shardEntries_;
-    const SettingsStore& settings_;
-    const fs::path& modelsDirectory_;
     const Options& options_;
     Console& console_;
-    std::vector<RecordingAnalysis> analyses_;
-    std::vector<FinishedRecording> finished_;
-    std::unique_ptr<BatchOutputFiles> output_;
-    std::string openError_;
-    // A recording whose row could not be made for lack of memory: the run stops without
-    // replacing earlier results, as when a write fails.
-    std::optional<std::string> outOfMemory_;
-    bool writeFailed_ = false;
-    std::size_t failedCount_ = 0;
-    std::size_t callCount_ = 0;
 };
 
 }  // namespace

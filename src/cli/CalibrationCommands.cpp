@@ -16,7 +16,7 @@
 
 #include "cli/CliArguments.h"
 #include "cli/Commands.h"
-#include "cli/OutputFile.h"
+#include "batch/OutputFileCheck.h"
 #include "cli/QuietPipelines.h"
 #include "identification/ClassifierModel.h"
 #include "identification/ClassifierModels.h"

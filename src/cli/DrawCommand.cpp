@@ -9,7 +9,7 @@
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
-#include "cli/OutputFile.h"
+#include "batch/OutputFileCheck.h"
 #include "cli/RecordingQuery.h"
 #include "ui/PdfExport.h"
 #include "ui/SingleCallDrawing.h"

@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cli/BatchOutputFiles.h"
-#include "cli/BatchTables.h"
+#include "batch/BatchOutputFiles.h"
+#include "batch/BatchTables.h"
 #include "cli/CliArguments.h"
 #include "cli/Commands.h"
 #include "cli/ShardManifest.h"

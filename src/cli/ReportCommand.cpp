@@ -16,7 +16,7 @@
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
-#include "cli/OutputFile.h"
+#include "batch/OutputFileCheck.h"
 #include "identification/NightReport.h"
 #include "ui/NightChart.h"
 

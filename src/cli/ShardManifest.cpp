@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "cli/CliOutput.h"
-#include "cli/OutputFile.h"
+#include "batch/OutputFileCheck.h"
 #include "settings/SettingsKeys.h"
 
 #ifndef NOCTIVOX_VERSION

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/BatchAnalysis.h"
-#include "cli/BatchOutputFiles.h"
+#include "batch/BatchAnalysis.h"
+#include "batch/BatchOutputFiles.h"
 #include "identification/VettingFile.h"
 #include "settings/SettingsStore.h"
 

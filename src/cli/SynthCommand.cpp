@@ -10,7 +10,7 @@
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
-#include "cli/OutputFile.h"
+#include "batch/OutputFileCheck.h"
 #include "synthesis/RecordingWriter.h"
 #include "synthesis/SynthesisLabels.h"
 

@@ -34,6 +34,7 @@
 #include "ui/Dialogs.h"
 #include "ui/Icons.h"
 #include "ui/NightReportView.h"
+#include "ui/ResultsExportDialog.h"
 #include "ui/SegmentedControl.h"
 #include "ui/SingleRecordingView.h"
 #include "ui/VettingPanel.h"
@@ -194,11 +195,13 @@ void ContentView::buildMenus() {
     QMenu* file = menuBar()->addMenu(tr("&File"));
     openFolderAction_ = file->addAction(tr("&Open folder…"), this, &ContentView::chooseFolder);
     openFolderAction_->setShortcut(QKeySequence::Open);
-    exportResultsAction_ = file->addAction(tr("&Export results…"));
-    // Written by `noctivox-cli analyze FOLDER` until the window does it itself.
+    exportResultsAction_ =
+        file->addAction(tr("&Export results…"), this, [this] { exportResults(); });
+    // Until a folder is open there is nothing to export.
     exportResultsAction_->setEnabled(false);
     exportResultsAction_->setToolTip(
-        tr("Not yet in the window: noctivox-cli analyze FOLDER writes the results"));
+        tr("Writes calls.csv, recordings.csv and parameters.tsv of the open folder into a "
+           "folder you choose, as noctivox-cli analyze does"));
     file->addAction(nightReportAction_);
     file->addSeparator();
     quitAction_ = file->addAction(tr("&Quit"), this, &QWidget::close);
@@ -387,6 +390,8 @@ void ContentView::showSettingProblems() {
 }
 
 ContentView::~ContentView() {
+    // An export under way reads the settings held here: it is called off and ends first.
+    for (ResultsExportDialog* dialog : findChildren<ResultsExportDialog*>()) delete dialog;
     // The recording view refers to the result lists; it goes first.
     delete recordingView_;
     recordingView_ = nullptr;
@@ -534,6 +539,7 @@ void ContentView::updateAutoThreshold() {
 void ContentView::chooseFolder() {
     // The list is emptied first: also a cancelled chooser leaves it empty.
     folders_.clear();
+    setOpenedFolder({});
     rebuildTree();
     setVettingFolder(std::nullopt);
     const std::optional<std::filesystem::path> folder = dialogs_.chooseFolder(this);
@@ -541,8 +547,10 @@ void ContentView::chooseFolder() {
         dropSelectionOutsideTree();
         return;
     }
-    if (scanFolder(*folder, folders_))
+    if (scanFolder(*folder, folders_)) {
         settings_.setValue(keys::kLastFolder, folder->string());
+        setOpenedFolder(*folder);
+    }
     rebuildTree();
     setVettingFolder(*folder);
     dropSelectionOutsideTree();
@@ -573,8 +581,11 @@ NightReportView* ContentView::showNightReport() {
 
 void ContentView::openFolder(const std::filesystem::path& folder) {
     folders_.clear();
-    if (scanFolder(folder, folders_))
+    setOpenedFolder({});
+    if (scanFolder(folder, folders_)) {
         settings_.setValue(keys::kLastFolder, folder.string());
+        setOpenedFolder(folder);
+    }
     rebuildTree();
     setVettingFolder(folder);
     dropSelectionOutsideTree();
@@ -582,7 +593,7 @@ void ContentView::openFolder(const std::filesystem::path& folder) {
 
 void ContentView::setVettingFolder(const std::optional<std::filesystem::path>& folder) {
     // Called once the tree holds the folder's nodes: the marks read them.
-    openedFolder_ = folder;
+    vettingFolder_ = folder;
     vettingPanel_->setFolder(folder);
     updateVettingMarks();
     vettingPanel_->setRecording(selection_ ? vettingName(*selection_) : std::nullopt);
@@ -632,9 +643,9 @@ void ContentView::updateVettingCall() {
 }
 
 std::optional<std::string> ContentView::vettingName(const URLItem& node) const {
-    if (!openedFolder_ || node.isFolder)
+    if (!vettingFolder_ || node.isFolder)
         return std::nullopt;
-    const std::filesystem::path relative = node.url.lexically_relative(*openedFolder_);
+    const std::filesystem::path relative = node.url.lexically_relative(*vettingFolder_);
     const std::string name = relative.generic_string();
     if (name.empty() || relative.is_absolute() || *relative.begin() == "..")
         return std::nullopt;
@@ -709,6 +720,27 @@ void ContentView::selectNeighbourRecording(int step) {
         tree_->expand(parent);
     tree_->selectionModel()->setCurrentIndex(recordings[next], QItemSelectionModel::ClearAndSelect);
     tree_->scrollTo(recordings[next]);
+}
+
+void ContentView::setOpenedFolder(const std::filesystem::path& folder) {
+    openedFolder_ = folder;
+    exportResultsAction_->setEnabled(!openedFolder_.empty());
+}
+
+ResultsExportDialog* ContentView::exportResults() {
+    if (openedFolder_.empty())
+        return nullptr;
+    const std::optional<std::filesystem::path> out = dialogs_.chooseFolder(this);
+    if (!out || out->empty())
+        return nullptr;
+    auto* dialog = new ResultsExportDialog(openedFolder_, *out, settings_, callFinderSensitivity(),
+                                           modelsDirectory_, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The window stays usable for looking at recordings while the export runs.
+    dialog->setModal(false);
+    dialog->show();
+    dialog->start();
+    return dialog;
 }
 
 void ContentView::rebuildTree() {

@@ -29,6 +29,7 @@ namespace noctivox {
 class CallDetailSheet;
 class Dialogs;
 class NightReportView;
+class ResultsExportDialog;
 class SegmentedControl;
 class SingleRecordingView;
 class VettingPanel;
@@ -98,6 +99,12 @@ class ContentView : public QMainWindow {
     /// Asks for an analyze output folder and shows its night report in a window of its own
     /// (the error, if it cannot be read); the window is returned, or null.
     NightReportView* showNightReport();
+    /// "Export results…": asks for an output folder and writes the open folder's results there
+    /// in a dialog with a progress bar and Cancel (see ResultsExportDialog); the dialog, or
+    /// null when no folder is open or the chooser was cancelled.
+    ResultsExportDialog* exportResults();
+    /// The folder the tree shows; empty while none is open.
+    const std::filesystem::path& openedFolder() const { return openedFolder_; }
     SegmentedControl* sensitivityControl() const { return sensitivity_; }
     /// Beneath the control while "Auto" is on: the threshold the recording on show was searched
     /// with, when its calls came from an "Auto" search.
@@ -150,6 +157,7 @@ class ContentView : public QMainWindow {
     void updateAutomaticResult();
     void updateVettingCall();
     void selectNeighbourRecording(int step);
+    void setOpenedFolder(const std::filesystem::path& folder);
 
     /// The user's store as the window reads it: a numeric setting out of its range reads as
     /// absent, so that its built-in value is used (the status line says which).
@@ -163,6 +171,7 @@ class ContentView : public QMainWindow {
     CallSearch search_;
 
     URLItemList folders_;
+    std::filesystem::path openedFolder_;
     std::shared_ptr<URLItem> selection_;
     RecordingResults results_;
     /// What the detail column was built for: the picked row's id and the call index.
@@ -198,7 +207,7 @@ class ContentView : public QMainWindow {
     CallDetailSheet* detailSheet_ = nullptr;
     QLabel* settingsWarning_ = nullptr;
     /// The folder opened last (what the vetting file's names are relative to).
-    std::optional<std::filesystem::path> openedFolder_;
+    std::optional<std::filesystem::path> vettingFolder_;
     VettingPanel* vettingPanel_ = nullptr;
     QAction* nextRecordingAction_ = nullptr;
     QAction* previousRecordingAction_ = nullptr;

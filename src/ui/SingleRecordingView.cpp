@@ -18,6 +18,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+#include <tuple>
 
 #include "audio/BatSoundContainer.h"
 #include "audio/FDSoundFileSpecs.h"
@@ -32,6 +34,7 @@
 #include "ui/Icons.h"
 #include "ui/RecordingResults.h"
 #include "ui/ResultList.h"
+#include "ui/SpectrogramTiles.h"
 #include "ui/SpectrogramView.h"
 
 namespace noctivox {
@@ -62,6 +65,8 @@ struct LoadedRecording {
     /// The first channel's samples, kept for finer spectrograms of a zoomed range when the
     /// recording is short enough (kDetailSampleLimit); null otherwise.
     std::shared_ptr<const std::vector<float>> samples;
+    /// For a longer recording: the finer spectrograms, made in tiles from its file.
+    std::shared_ptr<SpectrogramTiles> tiles;
 };
 
 namespace {
@@ -107,6 +112,11 @@ LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
             if (channel.size() <= kDetailSampleLimit)
                 loaded.samples =
                     std::make_shared<const std::vector<float>>(channel.begin(), channel.end());
+            else if (!sound.filterSettings().lowpass && !sound.filterSettings().hipass)
+                // Tiles are read from the file as it is: with a filter on they would show
+                // another signal than the overview, which then stays the only picture.
+                loaded.tiles = std::make_shared<SpectrogramTiles>(
+                    item.url, *loaded.header, rate, loaded.spectrogram->fftSize);
         } catch (const AudioError&) {
             // No samples, no spectrogram; the heading and the problem line say the rest.
         }
@@ -433,8 +443,12 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     detailTimer_->setSingleShot(true);
     detailTimer_->setInterval(kDetailDelayMs);
     connect(detailTimer_, &QTimer::timeout, this, &SingleRecordingView::startDetail);
-    connect(spectrogram_, &SpectrogramView::visibleRangeChanged, detailTimer_,
-            qOverload<>(&QTimer::start));
+    // Not restarted by every step of a scroll: a long scroll gets a finer picture every so
+    // often on the way, not only once it stops.
+    connect(spectrogram_, &SpectrogramView::visibleRangeChanged, this, [this] {
+        if (!detailTimer_->isActive())
+            detailTimer_->start();
+    });
     connect(spectrogram_, &SpectrogramView::callPicked, this, [this](int n) {
         const auto& genus = results_.genusClassificationResults();
         if (genus && n >= 0 && static_cast<std::size_t>(n) < genus->size()) {
@@ -502,6 +516,7 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
                                      : QImage());
     spectrogram_->setSelectedCall(selectionNumber_);
     samples_ = std::move(loaded.samples);
+    tiles_ = std::move(loaded.tiles);
     const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
     if (!source.isEmpty())
         originText_ =
@@ -516,7 +531,11 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
 }
 
 void SingleRecordingView::startDetail() {
-    if (!samples_ || !spectrogram_->spectrogram() || spectrogram_->showsDetail())
+    if (!samples_ && tiles_) {
+        startTiles();
+        return;
+    }
+    if (!samples_ || !spectrogram_->spectrogram() || detailFineEnough())
         return;
     const Spectrogram& overview = *spectrogram_->spectrogram();
     const double startMs = spectrogram_->visibleStartMs();
@@ -551,6 +570,59 @@ void SingleRecordingView::startDetail() {
             QImage image = SpectrogramView::render(*detail, floor);
             return std::pair<std::shared_ptr<const Spectrogram>, QImage>(std::move(detail),
                                                                          std::move(image));
+        }));
+}
+
+bool SingleRecordingView::detailFineEnough() const {
+    if (!spectrogram_->showsDetail())
+        return false;
+    // A detail made for a wider range has too few frames once zoomed in further: one at least
+    // every column, or the closest frames there are, is enough.
+    const Spectrogram& detail = *spectrogram_->detail();
+    const double samples = (spectrogram_->visibleEndMs() - spectrogram_->visibleStartMs()) *
+                           detail.sampleRate / 1000.0;
+    const double perColumn = samples / std::max(1, spectrogram_->plotRect().width());
+    return static_cast<double>(detail.hop) <= std::max(perColumn, detail.fftSize / 8.0);
+}
+
+void SingleRecordingView::startTiles() {
+    if (!spectrogram_->spectrogram() || detailFineEnough())
+        return;
+    const Spectrogram& overview = *spectrogram_->spectrogram();
+    const double startMs = spectrogram_->visibleStartMs();
+    const double endMs = spectrogram_->visibleEndMs();
+    const double span = endMs - startMs;
+    const int columns = spectrogram_->plotRect().width();
+    const double samplesPerMs = overview.sampleRate / 1000.0;
+    if (span * samplesPerMs / static_cast<double>(overview.hop) >= columns)
+        return;
+    if (!overviewLoudest_ && !overview.levelDb.empty())
+        overviewLoudest_ = *std::max_element(overview.levelDb.begin(), overview.levelDb.end());
+    // Half the span again on each side, so that a little scrolling stays sharp; the tiles of
+    // the range scrolled away from stay in the cache for coming back.
+    const auto from = static_cast<std::int64_t>(std::max(0.0, (startMs - span / 2.0) * samplesPerMs));
+    const auto to = static_cast<std::int64_t>((endMs + span / 2.0) * samplesPerMs) + 1;
+    const std::int64_t hop = tiles_->hopFor(span * samplesPerMs, columns);
+    const int run = ++detailRun_;
+    using Result = std::tuple<std::shared_ptr<const Spectrogram>, double, QImage>;
+    auto* watcher = new QFutureWatcher<Result>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run] {
+        watcher->deleteLater();
+        if (run != detailRun_)
+            return;  // a newer range replaced this one
+        auto [detail, fromMs, image] = watcher->result();
+        if (detail)
+            spectrogram_->setDetail(std::move(detail), fromMs, std::move(image));
+    });
+    watcher->setFuture(QtConcurrent::run(
+        pool_, [tiles = tiles_, from, to, hop, floor = spectrogram_->floorDb(),
+                loudest = overviewLoudest_.value_or(0.0f)] {
+            auto [detail, first] = tiles->covering(from, to, hop);
+            if (!detail)
+                return Result(nullptr, 0.0, QImage());
+            QImage image = SpectrogramView::render(*detail, floor, loudest);
+            const double fromMs = static_cast<double>(first) * 1000.0 / tiles->sampleRate();
+            return Result(std::move(detail), fromMs, std::move(image));
         }));
 }
 

@@ -29,6 +29,7 @@ class CallPreviewView;
 class GenerationIdentifier;
 class RecordingResults;
 class ResultList;
+class SpectrogramTiles;
 class SpectrogramView;
 struct LoadedRecording;
 
@@ -95,6 +96,9 @@ class SingleRecordingView : public QWidget {
     QScrollArea* plotArea() const { return plotArea_; }
     /// Beside the call plot, in the other tab: the spectrogram with the calls' boxes.
     SpectrogramView* spectrogram() const { return spectrogram_; }
+    /// For a recording too long to keep its samples: where the spectrogram's finer tiles come
+    /// from (null otherwise, and until it is loaded).
+    const std::shared_ptr<SpectrogramTiles>& spectrogramTiles() const { return tiles_; }
     QTabWidget* plotTabs() const { return plotTabs_; }
     /// The three tables side by side, scrolling sideways when the view is narrower than they.
     QScrollArea* tablesArea() const { return tablesArea_; }
@@ -135,6 +139,10 @@ class SingleRecordingView : public QWidget {
     // A finer spectrogram of the visible range, off this thread, when the overview is coarser
     // than the plot.
     void startDetail();
+    // The same for a recording too long to keep its samples: tiles made from its file.
+    void startTiles();
+    // True while the detail on show covers the visible range with a frame a column or more.
+    bool detailFineEnough() const;
     void updateBusy();
     void startClassification();
     void runModern(int run, std::shared_ptr<GenerationIdentifier> modern);
@@ -182,6 +190,9 @@ class SingleRecordingView : public QWidget {
     QWidget* tablesRow_ = nullptr;
     SpectrogramView* spectrogram_ = nullptr;
     std::shared_ptr<const std::vector<float>> samples_;
+    std::shared_ptr<SpectrogramTiles> tiles_;
+    /// The overview's loudest level: every tile is coloured on the overview's scale.
+    std::optional<float> overviewLoudest_;
     QTimer* detailTimer_ = nullptr;
     int detailRun_ = 0;
     QTabWidget* plotTabs_ = nullptr;

@@ -99,7 +99,12 @@ void SpectrogramView::setVisibleRange(double startMs, double endMs, double lowKH
 QImage SpectrogramView::render(const Spectrogram& s, double floorDb) {
     if (s.frames == 0)
         return {};
-    const float loudest = *std::max_element(s.levelDb.begin(), s.levelDb.end());
+    return render(s, floorDb, *std::max_element(s.levelDb.begin(), s.levelDb.end()));
+}
+
+QImage SpectrogramView::render(const Spectrogram& s, double floorDb, float loudest) {
+    if (s.frames == 0)
+        return {};
     const double range = std::max(1.0, static_cast<double>(loudest) - floorDb);
     QImage image(s.frames, s.bins, QImage::Format_RGB32);
     for (int bin = 0; bin < s.bins; ++bin) {

@@ -35,6 +35,9 @@ class SpectrogramView : public QWidget {
     /// One pixel per frame and bin, the highest frequency on the top row, coloured from
     /// `floorDb` to the loudest level. Thread-safe (touches no widget).
     static QImage render(const Spectrogram& spectrogram, double floorDb);
+    /// The same on the scale of another spectrogram whose loudest level is `loudestDb`: the
+    /// pieces of one recording in the same colours.
+    static QImage render(const Spectrogram& spectrogram, double floorDb, float loudestDb);
     /// Highlights call `index` (-1 for none).
     void setSelectedCall(int index);
     int selectedCall() const { return selected_; }
@@ -45,6 +48,8 @@ class SpectrogramView : public QWidget {
     void setDetail(std::shared_ptr<const Spectrogram> detail, double startMs, QImage image);
     /// True while a detail covers the whole visible range.
     bool showsDetail() const;
+    /// The finer spectrogram last set (null when none).
+    const std::shared_ptr<const Spectrogram>& detail() const { return detail_; }
     /// The level shown darkest; anything quieter is as dark.
     void setFloorDb(double floorDb);
     double floorDb() const { return floorDb_; }

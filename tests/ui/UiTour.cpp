@@ -3,12 +3,14 @@
 // Run it under a display (xvfb-run) or offscreen; it is not part of the test suite.
 //
 //   noctivox_ui_tour FOLDER OUTDIR [--recording NAME] [--call N] [--key KEY] [--models DIR]
-//                    [--chooser] [--filter-alert] [--size WxH] [--vet]
+//                    [--chooser] [--filter-alert] [--size WxH] [--vet] [--export]
 // --chooser shoots the real folder chooser (then cancels it); --filter-alert switches on a
 // low-pass above half the sample rate and shoots the alert that loading the recording shows.
 // --vet searches a label by name in the vetting panel, saves it as unsure with a note, goes to
 // the next recording with Ctrl+Down and accepts its result with Ctrl+Return: it writes FOLDER's
 // noctivox-vetting.csv, so give it a copy.
+// --export exports the folder's results into OUTDIR/export and shoots the export dialog while
+// it runs and when it is done.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -23,10 +25,13 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <QLabel>
+#include <QProgressBar>
 #include <QTreeWidget>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "identification/ModelsDirectory.h"
 #include "settings/MemorySettingsStore.h"
@@ -34,6 +39,7 @@
 #include "ui/ContentView.h"
 #include "ui/Dialogs.h"
 #include "ui/ResultList.h"
+#include "ui/ResultsExportDialog.h"
 #include "ui/SingleRecordingView.h"
 #include "ui/SpectrogramView.h"
 #include "ui/ToggleSwitch.h"
@@ -48,9 +54,13 @@ class TourDialogs : public Dialogs {
   public:
     explicit TourDialogs(QString outDir) : outDir_(std::move(outDir)) {}
     std::optional<std::filesystem::path> chooseFolder(QWidget* parent) override {
+        if (exportFolder)
+            return std::exchange(exportFolder, std::nullopt);
         return realChooser ? standardDialogs().chooseFolder(parent) : std::nullopt;
     }
     bool realChooser = false;
+    /// The next chooser's answer, once.
+    std::optional<std::filesystem::path> exportFolder;
     std::optional<QString> choosePdfLocation(QWidget*, const QString& title,
                                              const QString& proposedName) override {
         std::printf("save panel \"%s\" proposes \"%s\"\n", qPrintable(title),
@@ -194,6 +204,7 @@ int main(int argc, char** argv) {
     const bool chooser = args.removeAll(QStringLiteral("--chooser")) > 0;
     const bool filterAlert = args.removeAll(QStringLiteral("--filter-alert")) > 0;
     const bool vetting = args.removeAll(QStringLiteral("--vet")) > 0;
+    const bool exportResults = args.removeAll(QStringLiteral("--export")) > 0;
     if (args.size() != 2) {
         std::fprintf(stderr,
                      "usage: noctivox_ui_tour FOLDER OUTDIR [--recording NAME] "
@@ -230,6 +241,23 @@ int main(int argc, char** argv) {
     window.openFolder(args[0].toStdString());
     window.folderTree()->expandAll();
     shoot(window, outDir, "2-folder");
+    if (exportResults) {
+        dialogs.exportFolder = outDir.toStdString() + "/export";
+        if (ResultsExportDialog* dialog = window.exportResults()) {
+            // Shot a third of the way, or when it is done before that.
+            QProgressBar* bar = dialog->progressBar();
+            while (!dialog->outcome() && (bar->maximum() == 0 || 3 * bar->value() < bar->maximum()))
+                settle(5);
+            // Straight away, not after shoot's pause: the run goes on meanwhile.
+            const QString progress = outDir + QStringLiteral("/2-export-progress.png");
+            dialog->grab().save(progress);
+            std::printf("shot %s\n", qPrintable(progress));
+            while (!dialog->outcome()) settle(20);
+            shoot(*dialog, outDir, "2-export-done");
+            std::printf("export: %s\n", qPrintable(dialog->statusLabel()->text()));
+            dialog->close();
+        }
+    }
 
     QAbstractItemModel* model = window.folderTree()->model();
     const QModelIndex row = recording ? findRow(model, *recording, QModelIndex())

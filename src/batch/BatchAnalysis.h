@@ -15,7 +15,7 @@
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
 
-namespace noctivox::cli {
+namespace noctivox {
 
 /// One recording of a batch, in the order the sidebar lists it.
 struct BatchRecording {
@@ -125,4 +125,4 @@ class ThreadDiagnostics {
     std::vector<std::string>* previous_;
 };
 
-}  // namespace noctivox::cli
+}  // namespace noctivox

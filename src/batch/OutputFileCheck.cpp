@@ -1,8 +1,8 @@
-#include "cli/OutputFile.h"
+#include "batch/OutputFileCheck.h"
 
 #include <system_error>
 
-namespace noctivox::cli {
+namespace noctivox {
 
 std::optional<std::string> outputFileProblem(const std::filesystem::path& path) {
     namespace fs = std::filesystem;
@@ -17,4 +17,4 @@ std::optional<std::string> outputFileProblem(const std::filesystem::path& path) 
     return "it is not a file";
 }
 
-}  // namespace noctivox::cli
+}  // namespace noctivox

@@ -1,4 +1,4 @@
-#include "cli/BatchOutputFiles.h"
+#include "batch/BatchOutputFiles.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,10 +7,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <QByteArray>
-#include <QByteArrayView>
-#include <QCryptographicHash>
 
 #include <algorithm>
 #include <array>
@@ -24,9 +20,10 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/OutputFile.h"
+#include "batch/OutputFileCheck.h"
+#include "batch/Sha256.h"
 
-namespace noctivox::cli {
+namespace noctivox {
 
 namespace {
 
@@ -152,18 +149,17 @@ std::optional<std::string> sha256OfFile(const fs::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
         return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     std::vector<char> buffer(std::size_t{1} << 20);
     std::size_t got = 0;
     while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
-        hash.addData(QByteArrayView(buffer.data(), static_cast<qsizetype>(got)));
+        hash.add(buffer.data(), got);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed)
         return std::nullopt;
-    return hash.result().toHex().toStdString();
+    return hash.hexDigest();
 }
-
 
 std::unique_ptr<BatchOutputFiles> BatchOutputFiles::open(const fs::path& directory,
                                                          std::string& error) {
@@ -478,4 +474,4 @@ void BatchOutputFiles::removeTemporaries() {
     }
 }
 
-}  // namespace noctivox::cli
+}  // namespace noctivox

@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cli/BatchTables.h"
+#include "batch/BatchTables.h"
 
-namespace noctivox::cli {
+namespace noctivox {
 
 inline constexpr std::string_view kCallsFileName = "calls.csv";
 inline constexpr std::string_view kRecordingsFileName = "recordings.csv";
@@ -110,4 +110,4 @@ class BatchOutputFiles {
     bool committed_ = false;
 };
 
-}  // namespace noctivox::cli
+}  // namespace noctivox

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace noctivox::cli {
+namespace noctivox {
 
 /// Why the tool may not write a result file at `path`, or nothing when it may: `path` names
 /// nothing yet, or a regular file, which the result then replaces whole. Anything else is left
@@ -13,4 +13,4 @@ namespace noctivox::cli {
 /// itself is looked at, not followed.
 std::optional<std::string> outputFileProblem(const std::filesystem::path& path);
 
-}  // namespace noctivox::cli
+}  // namespace noctivox

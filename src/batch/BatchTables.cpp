@@ -1,4 +1,4 @@
-#include "cli/BatchTables.h"
+#include "batch/BatchTables.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 
 #include "catalogue/ParameterFile.h"
 #include "identification/ScientificNames.h"
-#include "cli/CliOutput.h"
+#include "batch/ResultText.h"
 
-namespace noctivox::cli {
+namespace noctivox {
 
 namespace {
 
@@ -363,4 +363,4 @@ std::string parametersHeader(const std::vector<std::string>& extra) {
     return line;
 }
 
-}  // namespace noctivox::cli
+}  // namespace noctivox

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/BatchAnalysis.h"
-#include "cli/CliOutput.h"
+#include "batch/BatchAnalysis.h"
+#include "batch/ResultText.h"
 
-namespace noctivox::cli {
+namespace noctivox {
 
 /// One CSV field (RFC 4180): valid UTF-8, and in double quotes, with inner quotes doubled,
 /// when it holds a comma, a double quote, a carriage return or a line feed.
@@ -45,4 +45,4 @@ ParameterLines parameterLines(const BatchRecording& recording, const RecordingAn
 /// The header line of parameters.tsv: "folder", "file", parameterTableColumns, then `extra`.
 std::string parametersHeader(const std::vector<std::string>& extra);
 
-}  // namespace noctivox::cli
+}  // namespace noctivox

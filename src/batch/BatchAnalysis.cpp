@@ -1,4 +1,4 @@
-#include "cli/BatchAnalysis.h"
+#include "batch/BatchAnalysis.h"
 
 #include <exception>
 #include <memory>
@@ -9,10 +9,10 @@
 #include "audio/FDSoundFileSpecs.h"
 #include "callfinder/BatCallFinderManager.h"
 #include "catalogue/URLItem.h"
-#include "cli/Commands.h"
+#include "audio/RecordingProblem.h"
 #include "settings/Diagnostics.h"
 
-namespace noctivox::cli {
+namespace noctivox {
 
 namespace {
 
@@ -206,4 +206,4 @@ bool ThreadDiagnostics::capture(std::string_view line) {
     return true;
 }
 
-}  // namespace noctivox::cli
+}  // namespace noctivox
