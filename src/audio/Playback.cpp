@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 
 namespace noctivox {
@@ -188,8 +189,38 @@ ListeningBuffer listeningBuffer(const ListeningSource& source, const ListeningRe
     return buffer;
 }
 
-std::optional<std::vector<float>> readChannelSamples(const std::filesystem::path& location,
-                                                     SampleRange range) {
+namespace {
+
+/// 16-bit little-endian samples from byte `startByte` on, `channels` interleaved: how the
+/// recorder's raw files and the WAV files libsndfile refuses are read.
+std::optional<std::vector<float>> readDirect16(const std::filesystem::path& location,
+                                               std::int64_t startByte, std::int64_t channels,
+                                               SampleRange range) {
+    std::ifstream in(location, std::ios::binary);
+    if (!in || channels <= 0)
+        return std::nullopt;
+    in.seekg(startByte + std::max<std::int64_t>(0, range.first) * channels * 2);
+    std::vector<float> samples;
+    std::vector<char> bytes(static_cast<std::size_t>(65536 * channels * 2));
+    std::int64_t left = std::max<std::int64_t>(0, range.count);
+    while (left > 0 && in) {
+        const std::int64_t frames = std::min<std::int64_t>(left, 65536);
+        in.read(bytes.data(), static_cast<std::streamsize>(frames * channels * 2));
+        const std::int64_t got = static_cast<std::int64_t>(in.gcount()) / (channels * 2);
+        for (std::int64_t i = 0; i < got; ++i) {
+            const auto at = static_cast<std::size_t>(i * channels * 2);
+            const auto word = static_cast<std::int16_t>(
+                static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at])) |
+                static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at + 1]) << 8));
+            samples.push_back(static_cast<float>(word) / 32768.0f);
+        }
+        left -= frames;
+    }
+    return samples;
+}
+
+std::optional<std::vector<float>> readThroughLibsndfile(const std::filesystem::path& location,
+                                                        SampleRange range) {
     SF_INFO info{};
     SNDFILE* file = sf_open(location.c_str(), SFM_READ, &info);
     if (file == nullptr)
@@ -217,6 +248,23 @@ std::optional<std::vector<float>> readChannelSamples(const std::filesystem::path
     }
     sf_close(file);
     return samples;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> readChannelSamples(const std::filesystem::path& location,
+                                                     const audioHeader& header, SampleRange range) {
+    switch (header.fileType) {
+        case FileTypes::fledra_raw:
+            return readDirect16(location, 0, 1, range);
+        case FileTypes::batsound_wave:
+            return readDirect16(location, header.soundStartSample, header.channelCount, range);
+        case FileTypes::windows_wave:
+            return readThroughLibsndfile(location, range);
+        case FileTypes::unknown:
+            break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace noctivox

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/AudioHeader.h"
+
 namespace noctivox {
 
 /// How ultrasound is made audible.
@@ -89,9 +91,10 @@ struct SampleRange {
 SampleRange listeningSampleRange(double fileRateHz, std::int64_t timeExpansion,
                                  const ListeningRequest& request);
 
-/// The first channel's samples `range.first` … of the recording at `location`, as full-scale
-/// fractions; fewer when the file ends before. Absent when libsndfile cannot read it.
+/// The first channel's samples `range.first` … of the recording at `location`, whose header
+/// the probe read, as full-scale fractions (v ÷ 32768 for a 16-bit value v); fewer when the
+/// file ends before. Absent when it cannot be read.
 std::optional<std::vector<float>> readChannelSamples(const std::filesystem::path& location,
-                                                     SampleRange range);
+                                                     const audioHeader& header, SampleRange range);
 
 }  // namespace noctivox

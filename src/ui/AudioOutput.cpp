@@ -87,7 +87,7 @@ class SystemAudioOutput : public AudioOutput {
         device_ = QMediaDevices::defaultAudioOutput();
         reason_.clear();
         if (device_.isNull()) {
-            reason_ = tr("No audio output device was found: listening needs one.");
+            reason_ = tr("No audio output device was found.");
             return;
         }
         const QAudioFormat preferred = device_.preferredFormat();

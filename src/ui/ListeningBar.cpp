@@ -35,7 +35,7 @@ MadeBuffer makeBuffer(const ListeningBar::Recording& recording, const ListeningR
     // A recording too long to keep in memory: only the part the request plays is read.
     const SampleRange range =
         listeningSampleRange(recording.fileRateHz, recording.timeExpansion, request);
-    const std::optional<std::vector<float>> part = readChannelSamples(recording.location, range);
+    const std::optional<std::vector<float>> part = readChannelSamples(recording.location, recording.header, range);
     if (!part) {
         made.readFailed = true;
         return made;
@@ -247,7 +247,8 @@ void ListeningBar::updateControls() {
             control->setToolTip(reason);
         }
         setToolTip(reason);
-        status_->setText(tr("No listening: %1").arg(reason));
+        status_->setText(reason);
+        unavailableShown_ = true;
         return;
     }
     setToolTip(QString());
@@ -274,8 +275,9 @@ void ListeningBar::updateControls() {
         play_->setEnabled(true);
         play_->setToolTip(tr("Play (Space)"));
     }
-    if (status_->text().startsWith(tr("No listening")))
+    if (unavailableShown_)
         status_->clear();
+    unavailableShown_ = false;
 }
 
 }  // namespace noctivox

@@ -40,6 +40,8 @@ class ListeningBar : public QWidget {
         std::int64_t timeExpansion = 1;
         /// In real time.
         double durationMs = 0.0;
+        /// What the probe read, for reading a part of the file.
+        audioHeader header;
     };
 
     /// `output` must outlive the bar; the buffers are made in `pool` (null: the global pool).
@@ -90,6 +92,8 @@ class ListeningBar : public QWidget {
     bool preparing_ = false;
     /// The output plays a buffer of this bar's.
     bool ownsPlayback_ = false;
+    /// The status line shows why there is no device.
+    bool unavailableShown_ = false;
 
     QToolButton* play_ = nullptr;
     QComboBox* scope_ = nullptr;

@@ -548,6 +548,7 @@ void SingleRecordingView::updateListening() {
     recording.timeExpansion = factor;
     recording.durationMs = static_cast<double>(header.sampleCount) * 1000.0 /
                            (static_cast<double>(header.samplerate) * static_cast<double>(factor));
+    recording.header = header;
     listening_->setRecording(std::move(recording));
     listening_->setVisibleRange(spectrogram_->visibleStartMs(), spectrogram_->visibleEndMs());
     std::optional<std::pair<double, double>> call;

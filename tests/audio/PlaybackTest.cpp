@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AudioTestFiles.h"
+#include "audio/FDSoundFileSpecs.h"
 #include "audio/Playback.h"
 
 namespace noctivox {
@@ -215,23 +216,41 @@ TEST(PlaybackTest, LongRangesAreShortenedAndSilenceStaysSilent) {
     EXPECT_EQ(peakOf(quiet.samples), 0.0f);
 }
 
-// The first channel of a stereo file, from the asked sample on, fewer at the end; no file,
-// no samples.
+// The first channel from the asked sample on, fewer at the end, from a stereo WAV through
+// libsndfile and from a recorder's raw file and a WAV libsndfile refuses by the header's
+// position of the samples; a file that is gone gives none.
 TEST(PlaybackTest, ReadsTheFirstChannelOfARange) {
     test::TempDir dir;
     std::vector<float> interleaved;
+    std::vector<std::int16_t> words;
     for (int i = 0; i < 1000; ++i) {
         interleaved.push_back(static_cast<float>(i) / 2000.0f);
         interleaved.push_back(-0.5f);
+        words.push_back(static_cast<std::int16_t>(16 * i));
+        words.push_back(-16384);
     }
-    const auto path = dir / "38400-2-float-ramp.wav";
-    test::writeSndfileFloat(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 38400, 2, interleaved);
-    const std::optional<std::vector<float>> part = readChannelSamples(path, {990, 50});
-    ASSERT_TRUE(part);
-    ASSERT_EQ(part->size(), 10u);
-    EXPECT_FLOAT_EQ(part->front(), 990.0f / 2000.0f);
-    EXPECT_FLOAT_EQ(part->back(), 999.0f / 2000.0f);
-    EXPECT_FALSE(readChannelSamples(dir / "missing.wav", {0, 10}));
+    const auto wav = dir / "38400-2-float-ramp.wav";
+    test::writeSndfileFloat(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 38400, 2, interleaved);
+    const auto raw = dir / "500000-1-16-ramp.raw";
+    std::vector<std::int16_t> mono;
+    for (std::size_t i = 0; i < words.size(); i += 2) mono.push_back(words[i]);
+    test::writeBytes(raw, test::samples16(mono));
+    const auto refused = dir / "384000-2-16-ramp-nope.wav";
+    test::writeBytes(refused, test::refusedWav(2, 384000, 16, test::samples16(words)));
+    for (const auto& [file, scale] :
+         {std::pair{wav, 1.0f / 2000.0f}, std::pair{raw, 16.0f / 32768.0f},
+          std::pair{refused, 16.0f / 32768.0f}}) {
+        SCOPED_TRACE(file.filename().string());
+        const std::optional<audioHeader> header = FDSoundFileSpecs::readHeader(file);
+        ASSERT_TRUE(header);
+        const std::optional<std::vector<float>> part = readChannelSamples(file, *header, {990, 50});
+        ASSERT_TRUE(part);
+        ASSERT_EQ(part->size(), 10u);
+        EXPECT_FLOAT_EQ(part->front(), 990.0f * scale);
+        EXPECT_FLOAT_EQ(part->back(), 999.0f * scale);
+        std::filesystem::remove(file);
+        EXPECT_FALSE(readChannelSamples(file, *header, {0, 10}));
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "RecordingFixtures.h"
 #include "UiTestSupport.h"
+#include "audio/BatSoundContainer.h"
+#include "audio/FDSoundFileSpecs.h"
 #include "settings/MemorySettingsStore.h"
 #include "tests/callfinder/TestSignals.h"
 #include "ui/AudioOutput.h"
@@ -111,7 +113,7 @@ TEST(ListeningTest, WithoutADeviceTheControlsSayWhy) {
     EXPECT_TRUE(bar.heterodyneFrequency()->isEnabled());
     std::vector<float> samples(38400, 0.0f);
     bar.setRecording(ListeningBar::Recording{
-        {}, std::make_shared<const std::vector<float>>(samples), 38400.0, 10, 100.0});
+        {}, std::make_shared<const std::vector<float>>(samples), 38400.0, 10, 100.0, {}});
     bar.setVisibleRange(10.0, 60.0);
     EXPECT_TRUE(bar.playButton()->isEnabled());
     // The oscillator stays below the real-time Nyquist frequency (192 kHz here).
@@ -189,6 +191,45 @@ TEST(ListeningTest, SpacePlaysTheVisibleRangeOfTheRecordingView) {
         bar->playButton()->click();
         ASSERT_TRUE(test::waitUntil([&] { return output.played.size() == 3; }));
         EXPECT_NEAR(static_cast<double>(output.played[2].size()), 14400.0, 10.0);  // 300 ms
+    }
+}
+
+// A recording too long to keep in memory is read from its file where it is played: the sound
+// is the same as from the samples in memory, for a time-expanded WAV and a raw file alike.
+TEST(ListeningTest, ALongRecordingIsReadFromItsFile) {
+    TemporaryFolder folder;
+    const std::filesystem::path wav = folder.path() / "two-tones.wav";
+    writeTwoTones(wav, 38400.0, 300.0);
+    const std::filesystem::path raw = folder.path() / "sweeps.raw";
+    test::writeRaw(raw, test::renderCalls(500000.0, 300.0,
+                                          test::callTrain(3, 40.0, 100.0, 4.0, 80.0, 40.0), 0.0));
+    for (const std::filesystem::path& file : {wav, raw}) {
+        SCOPED_TRACE(file.filename().string());
+        const std::optional<audioHeader> header = FDSoundFileSpecs::readHeader(file);
+        ASSERT_TRUE(header);
+        MemorySettingsStore settings;
+        const BatSoundContainer sound(file, settings);
+        std::vector<std::vector<float>> played;
+        for (const bool inMemory : {true, false}) {
+            FakeAudioOutput output(48000.0);
+            ListeningBar bar(output);
+            ListeningBar::Recording recording;
+            recording.location = file;
+            if (inMemory)
+                recording.samples = std::make_shared<const std::vector<float>>(sound.soundData());
+            recording.fileRateHz = static_cast<double>(header->samplerate);
+            recording.timeExpansion = header->timeExpansion;
+            recording.durationMs = 300.0;
+            recording.header = *header;
+            bar.setRecording(recording);
+            bar.setVisibleRange(135.0, 150.0);
+            bar.modeChoice()->setCurrentIndex(1);
+            bar.toggle();
+            ASSERT_TRUE(test::waitUntil([&] { return output.played.size() == 1; }));
+            played.push_back(output.played[0]);
+        }
+        EXPECT_NEAR(static_cast<double>(played[0].size()), 720.0, 4.0);  // 15 ms at 48 kHz
+        EXPECT_EQ(played[0], played[1]);
     }
 }
 
