@@ -69,9 +69,11 @@ ListeningBar::ListeningBar(AudioOutput& output, QThreadPool* pool, QWidget* pare
     row->addWidget(play_);
 
     scope_ = new QComboBox(this);
-    scope_->addItem(tr("Selected call"));
-    scope_->addItem(tr("Visible range"));
-    scope_->addItem(tr("Whole recording"));
+    // Short names: the row fits the narrowest content column (1024-point screens); the
+    // tooltip says the rest.
+    scope_->addItem(tr("Call"));
+    scope_->addItem(tr("Visible"));
+    scope_->addItem(tr("Recording"));
     scope_->setCurrentIndex(static_cast<int>(Scope::VisibleRange));
     row->addWidget(scope_);
 
@@ -82,7 +84,8 @@ ListeningBar::ListeningBar(AudioOutput& output, QThreadPool* pool, QWidget* pare
 
     heterodyne_ = new QDoubleSpinBox(this);
     heterodyne_->setRange(10.0, 250.0);
-    heterodyne_->setDecimals(1);
+    // A heterodyne detector is tuned in whole kHz.
+    heterodyne_->setDecimals(0);
     heterodyne_->setSingleStep(1.0);
     heterodyne_->setValue(40.0);
     heterodyne_->setSuffix(tr(" kHz"));
@@ -220,7 +223,7 @@ void ListeningBar::showBuffer(const ListeningBuffer& buffer, bool readFailed) {
     ownsPlayback_ = true;
     output_.play(buffer.samples);
     const QString how = mode_->currentIndex() == 1
-                            ? tr("heterodyne at %1 kHz").arg(heterodyne_->value(), 0, 'f', 1)
+                            ? tr("heterodyne at %1 kHz").arg(heterodyne_->value(), 0, 'f', 0)
                             : tr("slowed tenfold");
     QString text = tr("%1 to %2 ms, %3: %4 s")
                        .arg(buffer.startMs, 0, 'f', 0)
@@ -253,7 +256,9 @@ void ListeningBar::updateControls() {
     }
     setToolTip(QString());
     scope_->setEnabled(true);
-    scope_->setToolTip(tr("What to play"));
+    scope_->setToolTip(tr("What to play: the selected call (with %1 ms either side), the "
+                          "spectrogram's visible range or the whole recording")
+                           .arg(kCallMarginMs, 0, 'f', 0));
     mode_->setEnabled(true);
     mode_->setToolTip(
         tr("Slowed ×10: ten times slower, every frequency a tenth. Heterodyne: in real time, "
