@@ -298,8 +298,14 @@ TEST(ListeningTest, TheWindowsRecordingViewsPlayOnItsOutput) {
     ListeningBar* bar = window.recordingView()->listening();
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(bar->isVisible());
-    bar->playButton()->click();
+    const std::shared_ptr<URLItem> selected = window.selection();
+    // Space plays with the focus in the tree, where it would otherwise select.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.folderTree()->setFocus();
+    QTest::keyClick(window.folderTree(), Qt::Key_Space);
     ASSERT_TRUE(test::waitUntil([&] { return output.isPlaying(); }));
+    EXPECT_EQ(window.selection(), selected);
     pick(1);
     EXPECT_FALSE(output.isPlaying());
     EXPECT_TRUE(window.shortcutsText().contains(QStringLiteral("Space\tPlay or stop listening")));
