@@ -278,11 +278,12 @@ TEST(ListeningTest, TheWindowsRecordingViewsPlayOnItsOutput) {
     writeTwoTones(survey / "b.wav", 384000.0, 200.0);
     MemorySettingsStore settings;
     test::FakeDialogs dialogs;
+    // Made before the window: it must outlive the recording views that play on it.
+    FakeAudioOutput output(48000.0);
     ContentView window(settings, dialogs, test::testModelsDirectory());
     // The system's own output says why it cannot play, or has a rate.
     EXPECT_NE(window.audioOutput().deviceRateHz().has_value(),
               !window.audioOutput().unavailableReason().isEmpty());
-    FakeAudioOutput output(48000.0);
     window.setAudioOutput(output);
     window.show();
     window.openFolder(survey);
