@@ -30,6 +30,7 @@
 #include "identification/RecordingTables.h"
 #include "settings/QSettingsStore.h"
 #include "settings/SettingsKeys.h"
+#include "ui/AudioOutput.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/Dialogs.h"
 #include "ui/Icons.h"
@@ -85,6 +86,7 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
       search_(callFinderDriver(settings_, &filterAlert_)),
       results_(this) {
     setWindowTitle(QStringLiteral("Noctivox"));
+    audioOutput_ = makeSystemAudioOutput(this);
 
     chooseFolderAction_ = new QAction(icons::addFolder(style()), tr("Choose folder"), this);
     connect(chooseFolderAction_, &QAction::triggered, this, &ContentView::chooseFolder);
@@ -266,6 +268,7 @@ QString ContentView::shortcutsText() const {
                  .arg(QKeySequence(Qt::CTRL | Qt::Key_L).toString(QKeySequence::NativeText));
     lines << tr("Up, Down\tPrevious, next recording in the tree or call in the Genus/Group table");
     lines << tr("Tab\tFrom the tree to the table and back");
+    lines << tr("Space\tPlay or stop listening (slowed tenfold or heterodyne)");
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -863,6 +866,7 @@ void ContentView::showContent() {
     vettingPanel_->setAutomaticResult(std::nullopt);
     connect(recordingView_, &SingleRecordingView::classificationFinished, this,
             &ContentView::updateAutomaticResult);
+    recordingView_->setAudioOutput(*audioOutput_);
     content_->addWidget(recordingView_);
     content_->setCurrentWidget(recordingView_);
     // The view has laid out its calls, so an "Auto" search has settled its level.

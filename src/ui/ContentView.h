@@ -26,6 +26,7 @@ class QTreeView;
 
 namespace noctivox {
 
+class AudioOutput;
 class CallDetailSheet;
 class Dialogs;
 class NightReportView;
@@ -115,6 +116,10 @@ class ContentView : public QMainWindow {
     QWidget* contentPage() const;
     /// The recording view on show, or nullptr.
     SingleRecordingView* recordingView() const { return recordingView_; }
+    /// Where the recording views' listening plays: the system's default audio output unless
+    /// replaced (tests); `output` must outlive the window. Used from the next recording shown.
+    AudioOutput& audioOutput() const { return *audioOutput_; }
+    void setAudioOutput(AudioOutput& output) { audioOutput_ = &output; }
     /// The detail column's current page: the empty-state panel, nothing, or the sheet.
     QWidget* detailPage() const;
     /// The call detail sheet on show, or nullptr.
@@ -211,6 +216,7 @@ class ContentView : public QMainWindow {
     VettingPanel* vettingPanel_ = nullptr;
     QAction* nextRecordingAction_ = nullptr;
     QAction* previousRecordingAction_ = nullptr;
+    AudioOutput* audioOutput_ = nullptr;
 
     /// Where the recordings are loaded. Last, so that it goes first: it waits for the loading
     /// still under way, which reads the settings and the search above.

@@ -32,6 +32,7 @@
 #include "identification/RecordingTables.h"
 #include "ui/CallPreview.h"
 #include "ui/Icons.h"
+#include "ui/ListeningBar.h"
 #include "ui/RecordingResults.h"
 #include "ui/ResultList.h"
 #include "ui/SpectrogramTiles.h"
@@ -517,6 +518,10 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
     spectrogram_->setSelectedCall(selectionNumber_);
     samples_ = std::move(loaded.samples);
     tiles_ = std::move(loaded.tiles);
+    if (!loaded.problem && loaded.header && loaded.header->samplerate > 0 &&
+        loaded.header->sampleCount > 0)
+        listeningHeader_ = loaded.header;
+    updateListening();
     const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
     if (!source.isEmpty())
         originText_ =
@@ -528,6 +533,49 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
         classifyWhenLoaded_ = false;
         startClassification();
     }
+}
+
+void SingleRecordingView::setAudioOutput(AudioOutput& output) {
+    if (listening_ != nullptr)
+        return;
+    listening_ = new ListeningBar(output, nullptr, this);
+    auto* box = static_cast<QVBoxLayout*>(layout());
+    box->insertWidget(box->indexOf(plotTabs_) + 1, listening_);
+    connect(spectrogram_, &SpectrogramView::visibleRangeChanged, this,
+            &SingleRecordingView::updateListening);
+    updateListening();
+}
+
+void SingleRecordingView::updateListening() {
+    if (listening_ == nullptr)
+        return;
+    if (!listeningHeader_) {
+        listening_->setRecording(std::nullopt);
+        return;
+    }
+    const audioHeader& header = *listeningHeader_;
+    const std::int64_t factor = std::max<std::int64_t>(1, header.timeExpansion);
+    ListeningBar::Recording recording;
+    recording.location = item_->url;
+    // Null for a long recording: the bar reads the part it plays from the file.
+    recording.samples = samples_;
+    recording.fileRateHz = static_cast<double>(header.samplerate);
+    recording.timeExpansion = factor;
+    recording.durationMs = static_cast<double>(header.sampleCount) * 1000.0 /
+                           (static_cast<double>(header.samplerate) * static_cast<double>(factor));
+    recording.header = header;
+    listening_->setRecording(std::move(recording));
+    listening_->setVisibleRange(spectrogram_->visibleStartMs(), spectrogram_->visibleEndMs());
+    std::optional<std::pair<double, double>> call;
+    if (results_.callSelection() && calls_ && selectionNumber_ >= 0 &&
+        static_cast<std::size_t>(selectionNumber_) < calls_->size()) {
+        const FloatMap& data = (*calls_)[static_cast<std::size_t>(selectionNumber_)].callData;
+        const auto start = data.find("Start");
+        const auto size = data.find("Size");
+        if (start != data.end() && size != data.end())
+            call = std::pair<double, double>(start->second, start->second + size->second);
+    }
+    listening_->setSelectedCall(call);
 }
 
 void SingleRecordingView::startDetail() {
@@ -768,6 +816,7 @@ void SingleRecordingView::callSelectionChanged() {
     }
     preview_->setSelectedCall(selectionNumber_);
     spectrogram_->setSelectedCall(selectionNumber_);
+    updateListening();
     revealSelectedCall();
     refreshLists();
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio/AudioHeader.h"
 #include "catalogue/URLItem.h"
 #include "identification/FileResults.h"
 #include "identification/RecordingIdentification.h"
@@ -25,8 +26,10 @@ class QTimer;
 
 namespace noctivox {
 
+class AudioOutput;
 class CallPreviewView;
 class GenerationIdentifier;
+class ListeningBar;
 class RecordingResults;
 class ResultList;
 class SpectrogramTiles;
@@ -94,6 +97,11 @@ class SingleRecordingView : public QWidget {
 
     CallPreviewView* callPreview() const { return preview_; }
     QScrollArea* plotArea() const { return plotArea_; }
+    /// Adds the listening controls beneath the plots, playing on `output` (which must outlive
+    /// the view); until then the view has none.
+    void setAudioOutput(AudioOutput& output);
+    /// The listening controls; null before setAudioOutput.
+    ListeningBar* listening() const { return listening_; }
     /// Beside the call plot, in the other tab: the spectrogram with the calls' boxes.
     SpectrogramView* spectrogram() const { return spectrogram_; }
     /// For a recording too long to keep its samples: where the spectrogram's finer tiles come
@@ -144,6 +152,8 @@ class SingleRecordingView : public QWidget {
     // True while the detail on show covers the visible range with a frame a column or more.
     bool detailFineEnough() const;
     void updateBusy();
+    // Tells the listening controls the recording, the picked call and the visible range.
+    void updateListening();
     void startClassification();
     void runModern(int run, std::shared_ptr<GenerationIdentifier> modern);
     void callSelectionChanged();
@@ -193,6 +203,9 @@ class SingleRecordingView : public QWidget {
     std::shared_ptr<SpectrogramTiles> tiles_;
     /// The overview's loudest level: every tile is coloured on the overview's scale.
     std::optional<float> overviewLoudest_;
+    /// Once loaded, of a usable recording: its header, for listening.
+    std::optional<audioHeader> listeningHeader_;
+    ListeningBar* listening_ = nullptr;
     QTimer* detailTimer_ = nullptr;
     int detailRun_ = 0;
     QTabWidget* plotTabs_ = nullptr;

@@ -12,6 +12,7 @@
 // --export exports the folder's results into OUTDIR/export and shoots the export dialog while
 // it runs and when it is done.
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QCheckBox>
@@ -24,6 +25,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <QLabel>
 #include <QProgressBar>
@@ -35,9 +37,11 @@
 
 #include "identification/ModelsDirectory.h"
 #include "settings/MemorySettingsStore.h"
+#include "ui/AudioOutput.h"
 #include "ui/CallDetailSheet.h"
 #include "ui/ContentView.h"
 #include "ui/Dialogs.h"
+#include "ui/ListeningBar.h"
 #include "ui/ResultList.h"
 #include "ui/ResultsExportDialog.h"
 #include "ui/SingleRecordingView.h"
@@ -136,6 +140,46 @@ void shoot(QWidget& window, const QString& outDir, const char* name) {
     const QString path = outDir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
     window.grab().save(path);
     std::printf("shot %s\n", qPrintable(path));
+}
+
+/// Plays the picked call slowed tenfold with Space, on the system's audio output, and waits
+/// for the device to reach the buffer's end; without a device, says why.
+void listen(ContentView& window, SingleRecordingView& view, const QString& outDir) {
+    ListeningBar* bar = view.listening();
+    if (bar == nullptr) {
+        std::printf("no listening controls\n");
+        return;
+    }
+    AudioOutput& output = window.audioOutput();
+    if (!output.deviceRateHz()) {
+        std::printf("listening disabled: %s\n", qPrintable(bar->playButton()->toolTip()));
+        shoot(window, outDir, "4-listening");
+        return;
+    }
+    bar->scopeChoice()->setCurrentIndex(static_cast<int>(ListeningBar::Scope::SelectedCall));
+    double seconds = 0.0;
+    QObject::connect(bar, &ListeningBar::started, [&](double s) { seconds = s; });
+    QElapsedTimer clock;
+    clock.start();
+    // Space is the window's shortcut: it needs the window active (there may be no window
+    // manager to make it so).
+    window.activateWindow();
+    if (!QTest::qWaitForWindowActive(&window))
+        std::printf("the window is not active\n");
+    std::printf("play %s, focus on %s\n", bar->playButton()->isEnabled() ? "enabled" : "disabled",
+                QApplication::focusWidget() != nullptr
+                    ? QApplication::focusWidget()->metaObject()->className()
+                    : "nothing");
+    QTest::keyClick(&window, Qt::Key_Space);
+    while (!output.isPlaying() && clock.elapsed() < 5000) settle(10);
+    const qint64 startedMs = clock.elapsed();
+    shoot(window, outDir, "4-listening");
+    std::printf("listening at %.0f Hz: %s (started after %lld ms)\n", *output.deviceRateHz(),
+                qPrintable(bar->statusLabel()->text()), static_cast<long long>(startedMs));
+    while (output.isPlaying() && clock.elapsed() < startedMs + 1000 * (seconds + 5.0)) settle(10);
+    std::printf("played %.2f s of sound in %lld ms%s\n", seconds,
+                static_cast<long long>(clock.elapsed() - startedMs),
+                output.isPlaying() ? ", still playing" : "");
 }
 
 }  // namespace
@@ -325,6 +369,7 @@ int main(int argc, char** argv) {
         std::printf("picking call %d took %lld ms\n", call,
                     static_cast<long long>(clock.elapsed()));
         shoot(window, outDir, "4-call");
+        listen(window, *view, outDir);
         if (CallDetailSheet* sheet = window.detailSheet()) {
             if (key) {
                 QTreeWidget* list = sheet->parameterList();
