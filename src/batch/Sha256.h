@@ -1,15 +1,15 @@
 #pragma once
 
-#include <array>
+#include <nettle/sha2.h>
+
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace noctivox {
 
-/// SHA-256 (FIPS 180-4) of a stream of bytes, fed in pieces of any size. One use: `add` any
-/// number of times, then `hexDigest` once.
+/// SHA-256 (FIPS 180-4) of a stream of bytes, fed in pieces of any size; computed by Nettle.
+/// One use: `add` any number of times, then `hexDigest` once.
 class Sha256 {
   public:
     Sha256();
@@ -19,12 +19,7 @@ class Sha256 {
     std::string hexDigest();
 
   private:
-    void compress(const std::uint8_t* block);
-
-    std::array<std::uint32_t, 8> state_;
-    std::array<std::uint8_t, 64> buffer_{};
-    std::size_t buffered_ = 0;
-    std::uint64_t totalBytes_ = 0;
+    sha256_ctx context_;
 };
 
 }  // namespace noctivox
