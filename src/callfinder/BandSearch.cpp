@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "audio/BatSoundContainer.h"
+#include "callfinder/BandFilterKernel.h"
 
 namespace noctivox {
 
@@ -19,11 +20,8 @@ namespace {
 // search of its own.
 constexpr double kNarrowestBandRatio = 1.41421356237;
 
-// Samples each stretch of the four-way filter runs before its own part begins. The slowest
-// filter (a 12 kHz high-pass at 2 MHz) decays by e^-100 over them.
-constexpr std::int64_t kSettlingSamples = 4096;
 // Below this length the recording is filtered in one run.
-constexpr std::int64_t kShortestSplitLength = 32 * kSettlingSamples;
+constexpr std::int64_t kShortestSplitLength = 32 * kBandSettlingSamples;
 
 // Two detections of different searches are pieces of one call when they lie at most this far
 // apart in time (ms) and in frequency (kHz).
@@ -33,125 +31,88 @@ constexpr double kPieceGapKHz = 5.0;
 // A call whose frequency moves less than this from start to end (kHz) is of constant frequency.
 constexpr double kConstantDriftKHz = 3.0;
 
-struct Biquad {
-    float b0, b1, b2, a1, a2;
-};
-
 // Second-order Butterworth sections by the bilinear transform with pre-warping; designed in
 // 64-bit, run in 32-bit.
-Biquad butterworth(double cornerKHz, double samplesPerMs, bool highPass) {
+BandBiquad butterworth(double cornerKHz, double samplesPerMs, bool highPass) {
     const double k = std::tan(std::numbers::pi * cornerKHz / samplesPerMs);
     const double q = std::numbers::sqrt2 / 2.0;
     const double norm = 1.0 / (1.0 + k / q + k * k);
     const double a1 = 2.0 * (k * k - 1.0) * norm;
     const double a2 = (1.0 - k / q + k * k) * norm;
     if (highPass) {
-        return {static_cast<float>(norm), static_cast<float>(-2.0 * norm), static_cast<float>(norm),
-                static_cast<float>(a1), static_cast<float>(a2)};
+        return {static_cast<float>(norm), static_cast<float>(-2.0 * norm), static_cast<float>(a1),
+                static_cast<float>(a2)};
     }
     const double b0 = k * k * norm;
-    return {static_cast<float>(b0), static_cast<float>(2.0 * b0), static_cast<float>(b0),
-            static_cast<float>(a1), static_cast<float>(a2)};
+    return {static_cast<float>(b0), static_cast<float>(2.0 * b0), static_cast<float>(a1),
+            static_cast<float>(a2)};
 }
 
 // Four floats in one register.
 using Quad = float __attribute__((vector_size(16)));
-// Eight stretches of the recording side by side, in two registers: the filter's recursion
-// waits on its own last result, and eight independent ones keep the arithmetic units busy.
-constexpr std::int64_t kStretches = 8;
+// Eight lanes in two of them, for processors without wider registers.
 struct Lanes {
-    Quad low{};
-    Quad high{};
+    Quad low;
+    Quad high;
 };
 
-// One section in transposed direct form II; `T` is a float or four lanes of them, so the
-// one-run and the four-way filter do the same operations in the same order.
-template <typename T>
-struct Section {
-    T z1{};
-    T z2{};
+Lanes operator+(Lanes a, Lanes b) { return {a.low + b.low, a.high + b.high}; }
+Lanes operator-(Lanes a, Lanes b) { return {a.low - b.low, a.high - b.high}; }
+Lanes operator*(Lanes a, Lanes b) { return {a.low * b.low, a.high * b.high}; }
 
-    T step(T x, const Biquad& c) {
-        const T y = c.b0 * x + z1;
+// One section in transposed direct form II, one sample at a time, as each lane of the
+// eight-way filter runs it.
+struct Section {
+    float z1 = 0.0f;
+    float z2 = 0.0f;
+
+    float step(float x, const BandBiquad& c) {
+        const float b0x = c.b0 * x;
+        const float y = b0x + z1;
         z1 = c.b1 * x - c.a1 * y + z2;
-        z2 = c.b2 * x - c.a2 * y;
+        z2 = b0x - c.a2 * y;
         return y;
     }
 };
 
-template <>
-struct Section<Lanes> {
-    Section<Quad> low;
-    Section<Quad> high;
-
-    Lanes step(const Lanes& x, const Biquad& c) {
-        return {low.step(x.low, c), high.step(x.high, c)};
-    }
-};
-
-// The eight lanes to and from plain arrays (one copy each way; the compiler keeps them in
-// registers).
-Lanes fromArray(const float (&values)[kStretches]) {
-    Lanes lanes;
-    std::memcpy(&lanes.low, values, sizeof(Quad));
-    std::memcpy(&lanes.high, values + 4, sizeof(Quad));
-    return lanes;
-}
-
-void toArray(const Lanes& lanes, float (&values)[kStretches]) {
-    std::memcpy(values, &lanes.low, sizeof(Quad));
-    std::memcpy(values + 4, &lanes.high, sizeof(Quad));
-}
-
 // One pass of both sections over `length` samples, forward (`reverse` false) or from the end
 // (true), from `in` into `out` (they may be the same).
-void runOnce(const float* in, float* out, std::int64_t length, const Biquad& high,
-             const Biquad& low, bool reverse) {
-    Section<float> first;
-    Section<float> second;
+void runOnce(const float* in, float* out, std::int64_t length, const BandBiquad& high,
+             const BandBiquad& low, bool reverse) {
+    Section first;
+    Section second;
     for (std::int64_t i = 0; i < length; ++i) {
         const std::int64_t at = reverse ? length - 1 - i : i;
         out[at] = second.step(first.step(in[at], high), low);
     }
 }
 
-// The same pass in kStretches stretches of `part` samples each, lane k covering
-// [k·part, (k+1)·part) (the last one shorter) and starting kSettlingSamples before it (lane 0
-// on zeros, as one run from the start would). In place is safe: a lane reads the settling
-// samples of its neighbour's part before the neighbour, `part` > kSettlingSamples iterations
-// later, writes them. `Reverse` runs from the end: position p stands for sample
-// length − 1 − p.
-template <bool Reverse>
-void runSplit(const float* in, float* out, std::int64_t length, const Biquad& high,
-              const Biquad& low) {
-    constexpr std::int64_t n = kStretches;
-    const std::int64_t part = (length + n - 1) / n;
-    const std::int64_t lastPart = length - (n - 1) * part;
-    const auto at = [length](std::int64_t position) {
-        return Reverse ? length - 1 - position : position;
-    };
-    Section<Lanes> first;
-    Section<Lanes> second;
-    float x[kStretches];
-    float y[kStretches];
-    for (std::int64_t i = 0; i < kSettlingSamples; ++i) {
-        x[0] = 0.0f;
-        for (std::int64_t lane = 1; lane < n; ++lane)
-            x[lane] = in[at(lane * part + i - kSettlingSamples)];
-        second.step(first.step(fromArray(x), high), low);
+// The RMS of `length` samples of `channel` from each of `starts`. Each sum runs through its
+// stretch in order, one sample after another; several stretches are summed side by side, so
+// that one sum's additions do not wait on each other while the result stays that of one
+// plain loop a stretch.
+std::vector<double> stretchRms(std::span<const float> channel,
+                               const std::vector<std::int64_t>& starts, std::int64_t length) {
+    constexpr std::size_t kSideBySide = 8;
+    std::vector<double> rms(starts.size());
+    for (std::size_t group = 0; group < starts.size(); group += kSideBySide) {
+        const float* from[kSideBySide];
+        for (std::size_t k = 0; k < kSideBySide; ++k) {
+            // A short last group repeats its first stretch; the repeats are not kept.
+            const std::size_t which = group + k < starts.size() ? group + k : group;
+            from[k] = channel.data() + starts[which];
+        }
+        double sum[kSideBySide] = {};
+        for (std::int64_t i = 0; i < length; ++i) {
+            for (std::size_t k = 0; k < kSideBySide; ++k) {
+                const double x = from[k][i];
+                sum[k] += x * x;
+            }
+        }
+        for (std::size_t k = 0; k < kSideBySide && group + k < starts.size(); ++k)
+            rms[group + k] = std::sqrt(sum[k] / static_cast<double>(length));
     }
-    std::int64_t j = 0;
-    for (; j < lastPart; ++j) {
-        for (std::int64_t lane = 0; lane < n; ++lane) x[lane] = in[at(lane * part + j)];
-        toArray(second.step(first.step(fromArray(x), high), low), y);
-        for (std::int64_t lane = 0; lane < n; ++lane) out[at(lane * part + j)] = y[lane];
-    }
-    x[n - 1] = 0.0f;
-    for (; j < part; ++j) {
-        for (std::int64_t lane = 0; lane < n - 1; ++lane) x[lane] = in[at(lane * part + j)];
-        toArray(second.step(first.step(fromArray(x), high), low), y);
-        for (std::int64_t lane = 0; lane < n - 1; ++lane) out[at(lane * part + j)] = y[lane];
-    }
+    return rms;
 }
 
 float valueOr(const CallMeasurements& call, const char* key, float fallback) {
@@ -204,6 +165,15 @@ bool sameCall(const Span& a, const Span& b) {
 
 }  // namespace
 
+bool wideBandFilterAvailable() {
+#ifdef NOCTIVOX_WIDE_BAND_FILTER
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
+}
+
 std::vector<SearchBand> searchBandsFor(std::int64_t samplesPerMs) {
     std::vector<SearchBand> bands;
     const double limitKHz = kHighestBandShareOfRate * static_cast<double>(samplesPerMs);
@@ -217,18 +187,42 @@ std::vector<SearchBand> searchBandsFor(std::int64_t samplesPerMs) {
 
 void bandPass(std::span<const float> input, SearchBand band, double samplesPerMs,
               std::span<float> output) {
-    const auto length = static_cast<std::int64_t>(std::min(input.size(), output.size()));
+    bandPassEach(input, std::span<const SearchBand>(&band, 1), samplesPerMs,
+                 std::span<const std::span<float>>(&output, 1));
+}
+
+void bandPassEach(std::span<const float> input, std::span<const SearchBand> bands,
+                  double samplesPerMs, std::span<const std::span<float>> outputs) {
+    std::int64_t length = static_cast<std::int64_t>(input.size());
+    const std::size_t count = std::min(bands.size(), outputs.size());
+    for (std::size_t b = 0; b < count; ++b)
+        length = std::min(length, static_cast<std::int64_t>(outputs[b].size()));
     if (length == 0)
         return;
-    const Biquad high = butterworth(band.lowKHz, samplesPerMs, true);
-    const Biquad low = butterworth(band.highKHz, samplesPerMs, false);
-    if (length < kShortestSplitLength) {
-        runOnce(input.data(), output.data(), length, high, low, false);
-        runOnce(output.data(), output.data(), length, high, low, true);
-    } else {
-        runSplit<false>(input.data(), output.data(), length, high, low);
-        runSplit<true>(output.data(), output.data(), length, high, low);
+    std::vector<BandBiquad> highs(count);
+    std::vector<BandBiquad> lows(count);
+    std::vector<float*> out(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        highs[b] = butterworth(bands[b].lowKHz, samplesPerMs, true);
+        lows[b] = butterworth(bands[b].highKHz, samplesPerMs, false);
+        out[b] = outputs[b].data();
     }
+    if (length < kShortestSplitLength) {
+        for (std::size_t b = 0; b < count; ++b) {
+            runOnce(input.data(), out[b], length, highs[b], lows[b], false);
+            runOnce(out[b], out[b], length, highs[b], lows[b], true);
+        }
+        return;
+    }
+#ifdef NOCTIVOX_WIDE_BAND_FILTER
+    if (wideBandFilterAvailable()) {
+        bandPassTogetherWide(input.data(), length, count, highs.data(), lows.data(), out.data());
+        return;
+    }
+#endif
+    // In 128-bit registers the state of one band fills half of them: one band at a time.
+    for (std::size_t b = 0; b < count; ++b)
+        runBoth<Lanes, 1>(input.data(), length, &highs[b], &lows[b], &out[b]);
 }
 
 double bandContrast(std::span<const float> channel, std::int64_t first, std::int64_t length,
@@ -236,34 +230,31 @@ double bandContrast(std::span<const float> channel, std::int64_t first, std::int
     const auto total = static_cast<std::int64_t>(channel.size());
     if (length <= 0 || first < 0 || first + length > total)
         return 0.0;
-    const auto rmsOf = [&](std::int64_t from) {
-        double sum = 0.0;
-        for (std::int64_t i = from; i < from + length; ++i)
-            sum += static_cast<double>(channel[static_cast<std::size_t>(i)]) *
-                   channel[static_cast<std::size_t>(i)];
-        return std::sqrt(sum / static_cast<double>(length));
-    };
     const std::int64_t gap = 5 * samplesPerMs;
     const std::int64_t reach = 100 * samplesPerMs;
     // The nearest stretches on either side, ten at most: enough for a median that a neighbouring
     // call of the same bat does not move, few enough to cost little against the search.
     constexpr int kStretchesASide = 10;
-    std::vector<double> around;
+    std::vector<std::int64_t> starts;
     int taken = 0;
     for (std::int64_t from = first - gap - length;
          from >= 0 && from > first - reach && taken < kStretchesASide; from -= length, ++taken)
-        around.push_back(rmsOf(from));
+        starts.push_back(from);
     taken = 0;
     for (std::int64_t from = first + length + gap;
          from + length <= total && from + length < first + length + reach &&
          taken < kStretchesASide;
          from += length, ++taken)
-        around.push_back(rmsOf(from));
-    if (around.empty())
+        starts.push_back(from);
+    if (starts.empty())
         return 0.0;
-    const auto middle = around.begin() + static_cast<std::ptrdiff_t>(around.size() / 2);
-    std::nth_element(around.begin(), middle, around.end());
-    return *middle > 0.0 ? rmsOf(first) / *middle : std::numeric_limits<double>::infinity();
+    const std::size_t around = starts.size();
+    starts.push_back(first);
+    const std::vector<double> rms = stretchRms(channel, starts, length);
+    std::vector<double> others(rms.begin(), rms.begin() + static_cast<std::ptrdiff_t>(around));
+    const auto middle = others.begin() + static_cast<std::ptrdiff_t>(others.size() / 2);
+    std::nth_element(others.begin(), middle, others.end());
+    return *middle > 0.0 ? rms[around] / *middle : std::numeric_limits<double>::infinity();
 }
 
 bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
@@ -277,30 +268,51 @@ bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
     return bandContrast(channel, first, length, samplesPerMs) < kLeastBandContrast;
 }
 
-void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks) {
-    constexpr std::size_t chunk = BatSoundContainer::kPeakChunk;
-    static_assert(chunk % 16 == 0, "whole chunks are read sixteen samples at a time");
-    peaks.resize((samples.size() + chunk - 1) / chunk);
-    std::size_t c = 0;
-    // Whole chunks sixteen lanes at a time; the ternary is what the vector maximum does, so
-    // the result is the same as a plain loop's (the samples hold no NaN).
-    for (; (c + 1) * chunk <= samples.size(); ++c) {
-        Quad top[4];
-        std::memcpy(top, samples.data() + c * chunk, sizeof(top));
-        for (std::size_t i = 16; i < chunk; i += 16) {
-            Quad next[4];
-            std::memcpy(next, samples.data() + c * chunk + i, sizeof(next));
-            for (int k = 0; k < 4; ++k) top[k] = top[k] > next[k] ? top[k] : next[k];
-        }
-        float largest = top[0][0];
-        for (int k = 0; k < 4; ++k) {
-            for (int lane = 0; lane < 4; ++lane) largest = std::max(largest, top[k][lane]);
-        }
-        peaks[c] = largest;
+namespace {
+
+constexpr std::size_t kChunk = BatSoundContainer::kPeakChunk;
+static_assert(kChunk % 16 == 0, "whole chunks are read sixteen samples at a time");
+
+// The largest of the kChunk samples from `from`, sixteen lanes at a time; the ternary is what
+// the vector maximum does, so the result is the same as a plain loop's (the samples hold no
+// NaN).
+float wholeChunkPeak(const float* from) {
+    Quad top[4];
+    std::memcpy(top, from, sizeof(top));
+    for (std::size_t i = 16; i < kChunk; i += 16) {
+        Quad next[4];
+        std::memcpy(next, from + i, sizeof(next));
+        for (int k = 0; k < 4; ++k) top[k] = top[k] > next[k] ? top[k] : next[k];
     }
+    float largest = top[0][0];
+    for (int k = 0; k < 4; ++k) {
+        for (int lane = 0; lane < 4; ++lane) largest = std::max(largest, top[k][lane]);
+    }
+    return largest;
+}
+
+}  // namespace
+
+void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks) {
+    peaks.resize((samples.size() + kChunk - 1) / kChunk);
+    std::size_t c = 0;
+    for (; (c + 1) * kChunk <= samples.size(); ++c) peaks[c] = wholeChunkPeak(samples.data() + c * kChunk);
     if (c < peaks.size()) {
-        const auto rest = samples.subspan(c * chunk);
+        const auto rest = samples.subspan(c * kChunk);
         peaks[c] = *std::max_element(rest.begin(), rest.end());
+    }
+}
+
+void amplifyWithPeaks(std::span<float> samples, float gain, std::vector<float>& peaks) {
+    peaks.resize((samples.size() + kChunk - 1) / kChunk);
+    for (std::size_t c = 0; c < peaks.size(); ++c) {
+        const std::span<float> chunk = samples.subspan(c * kChunk, std::min(kChunk, samples.size() - c * kChunk));
+        if (gain != 1.0f) {
+            for (float& sample : chunk) sample *= gain;
+        }
+        // Read again while the chunk is still in the cache.
+        peaks[c] = chunk.size() == kChunk ? wholeChunkPeak(chunk.data())
+                                          : *std::max_element(chunk.begin(), chunk.end());
     }
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "audio/BatSoundContainer.h"
 #include "callfinder/BatCallFinderManager.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "settings/MemorySettingsStore.h"
@@ -119,6 +122,80 @@ TEST(BandPass, AgreesWithOneLongRunOfTheTextbookFilter) {
         for (std::size_t i = 0; i < length; ++i)
             worst = std::max(worst, std::abs(out[i] - reference[i]));
         EXPECT_LT(worst, 1e-5 * 0.1 * 20.0);
+    }
+}
+
+// Bursts of noise 2048 samples long every 10000 samples, digital silence between: in the
+// 12–60 kHz band the filter comes to rest in each silent stretch. At 400000 samples each of the eight stretches that the
+// filter runs side by side begins on a burst, so that all of them fall silent together.
+std::vector<float> noiseBursts(std::size_t length) {
+    std::vector<float> samples(length, 0.0f);
+    test::addNoise(samples, 0.1, 11);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i % 10000 >= 2048)
+            samples[i] = 0.0f;
+    }
+    return samples;
+}
+
+TEST(BandPass, KeepsTheRingingIntoDigitalSilence) {
+    const std::size_t length = 400000;
+    const std::vector<float> samples = noiseBursts(length);
+    const SearchBand band{12.0, 60.0};
+    std::vector<float> out(length);
+    bandPass(samples, band, kSamplesPerMs, out);
+    const std::vector<double> reference = referenceBandPass(samples, band);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < length; ++i)
+        worst = std::max(worst, std::abs(out[i] - reference[i]));
+    EXPECT_LT(worst, 1e-5 * 0.1 * 20.0);
+    // Ringing on both sides of a burst, none left in the middle of the silence.
+    EXPECT_GT(std::abs(out[52048 + 5]), 1e-4);
+    EXPECT_GT(std::abs(out[50000 - 5]), 1e-4);
+    EXPECT_LT(std::abs(out[56000]), 1e-30);
+}
+
+TEST(BandPass, FiltersSeveralBandsAtOnceAsOneAtATime) {
+    // Short recordings take the one-run path, long ones the eight-stretch path; one, two and
+    // three bands side by side, and more than three (taken three at a time).
+    const std::vector<SearchBand> bands = {
+        {12.0, 60.0}, {35.0, 90.0}, {70.0, 130.0}, {20.0, 45.0}, {15.0, 200.0}};
+    for (const std::size_t length : {std::size_t{3001}, std::size_t{300007}}) {
+        const std::vector<float> samples = noiseBursts(length);
+        for (std::size_t count = 1; count <= bands.size(); ++count) {
+            SCOPED_TRACE(testing::Message() << length << " samples, " << count << " bands");
+            std::vector<std::vector<float>> together(count, std::vector<float>(length, 7.0f));
+            std::vector<std::span<float>> outputs(together.begin(), together.end());
+            bandPassEach(samples, std::span<const SearchBand>(bands).first(count), kSamplesPerMs,
+                         outputs);
+            for (std::size_t b = 0; b < count; ++b) {
+                std::vector<float> alone(length);
+                bandPass(samples, bands[b], kSamplesPerMs, alone);
+                EXPECT_EQ(std::memcmp(together[b].data(), alone.data(), length * sizeof(float)), 0)
+                    << "band " << b;
+            }
+        }
+    }
+}
+
+TEST(ChunkPeaks, AmplifiedInOnePassAsAfterTheGain) {
+    // A last chunk that is shorter, and a gain of 1 that leaves the samples as they are.
+    const std::size_t length = 5 * BatSoundContainer::kPeakChunk + 37;
+    std::vector<float> samples(length, 0.0f);
+    test::addNoise(samples, 0.01, 3);
+    for (const float gain : {1.0f, 3.7f}) {
+        SCOPED_TRACE(gain);
+        std::vector<float> expected = samples;
+        for (float& x : expected) x *= gain;
+        std::vector<float> expectedPeaks;
+        chunkPeaksInto(expected, expectedPeaks);
+        std::vector<float> amplified = samples;
+        std::vector<float> peaks;
+        amplifyWithPeaks(amplified, gain, peaks);
+        EXPECT_EQ(amplified, expected);
+        EXPECT_EQ(peaks, expectedPeaks);
+        ASSERT_EQ(peaks.size(), 6u);
+        EXPECT_EQ(peaks.back(), *std::max_element(expected.end() - 37, expected.end()));
     }
 }
 
