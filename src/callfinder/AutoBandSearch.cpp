@@ -76,6 +76,8 @@ std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& s
     bandPassEach(samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count)),
                  bands, static_cast<double>(setup.samplesPerMs), channel);
 
+    const std::vector<double> levels =
+        autoThresholdEach(channel, setup.samplesPerMs, kBandThresholdRule);
     for (std::size_t b = 0; b < bands.size(); ++b) {
         const SearchBand& band = bands[b];
         BandSamples filtered(std::span<float>(buffers.samples[b]).first(end), buffers.peaks);
@@ -85,7 +87,7 @@ std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& s
         finder.smooth = setup.smooth;
         // The level in the recording's own scale is what is reported; the search runs on the
         // band brought up to kBandNoiseFloor.
-        const double level = autoThreshold(channel[b], finder.sampleFactor, kBandThresholdRule);
+        const double level = levels[b];
         const double noise = level / kBandThresholdRule.factor;
         const double gain = noise > 0.0 ? std::max(1.0, kBandNoiseFloor / noise) : 1.0;
         filtered.amplify(static_cast<float>(gain));

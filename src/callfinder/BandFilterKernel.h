@@ -241,8 +241,11 @@ void runSplit(const float* const (&in)[N], float* const (&out)[N], std::int64_t 
         const std::int64_t blockEnd = lastPart < j + kSilentBlock ? lastPart : j + kSilentBlock;
         if (silent(j, blockEnd - j)) {
             // The filters at rest on digital silence: every step gives +0 and leaves them at
-            // rest, so the block's result is known without running it.
+            // rest, so the block's result is known without running it (and is there already
+            // when the pass runs in place).
             for (std::size_t b = 0; b < N; ++b) {
+                if (in[b] == out[b])
+                    continue;
                 for (std::int64_t lane = 0; lane < n; ++lane) {
                     for (std::int64_t k = j; k < blockEnd; ++k) out[b][at(lane * part + k)] = 0.0f;
                 }

@@ -115,6 +115,78 @@ std::vector<double> stretchRms(std::span<const float> channel,
     return rms;
 }
 
+// The deviation of autoThreshold's window (CallFinderSensitivity.cpp) from `from[c]`, `size`
+// samples, for each of C channels at once: the same sums in the same order for each, four
+// interleaved parts of 64-bit sums added at the end, the channels' sums side by side so that
+// their additions do not wait on each other.
+template <std::size_t C>
+void windowDeviations(const float* const (&from)[C], std::size_t size, double (&deviation)[C]) {
+    double sum[C][4] = {};
+    double sumOfSquares[C][4] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        for (std::size_t c = 0; c < C; ++c) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                const double x = from[c][i + k];
+                sum[c][k] += x;
+                sumOfSquares[c][k] += x * x;
+            }
+        }
+    }
+    for (; i < size; ++i) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const double x = from[c][i];
+            sum[c][0] += x;
+            sumOfSquares[c][0] += x * x;
+        }
+    }
+    const double n = static_cast<double>(size);
+    for (std::size_t c = 0; c < C; ++c) {
+        const double mean = ((sum[c][0] + sum[c][1]) + (sum[c][2] + sum[c][3])) / n;
+        const double meanSquare =
+            ((sumOfSquares[c][0] + sumOfSquares[c][1]) + (sumOfSquares[c][2] + sumOfSquares[c][3])) /
+            n;
+        deviation[c] = std::sqrt(std::max(0.0, meanSquare - mean * mean));
+    }
+}
+
+// autoThreshold for C channels of `length` samples each, their windows read side by side.
+template <std::size_t C>
+void autoThresholdsTogether(const float* const (&channels)[C], std::int64_t length,
+                            std::int64_t samplesPerMs, const AutoThresholdRule& rule,
+                            double* levels) {
+    std::int64_t window =
+        std::max<std::int64_t>(1, std::llround(rule.windowMs * static_cast<double>(samplesPerMs)));
+    if (window > length)
+        window = length;
+    std::vector<double> deviations[C];
+    if (window > 0) {
+        for (std::vector<double>& d : deviations) d.reserve(static_cast<std::size_t>(length / window));
+        for (std::int64_t first = 0; first + window <= length; first += window) {
+            const float* from[C];
+            for (std::size_t c = 0; c < C; ++c) from[c] = channels[c] + first;
+            double deviation[C];
+            windowDeviations(from, static_cast<std::size_t>(window), deviation);
+            for (std::size_t c = 0; c < C; ++c) {
+                if (deviation[c] > 0.0)
+                    deviations[c].push_back(deviation[c]);
+            }
+        }
+    }
+    for (std::size_t c = 0; c < C; ++c) {
+        std::vector<double>& d = deviations[c];
+        if (d.empty()) {
+            levels[c] = rule.lowestLevel;
+            continue;
+        }
+        const double rank =
+            std::clamp(rule.percentile, 0.0, 1.0) * static_cast<double>(d.size() - 1);
+        const auto index = static_cast<std::size_t>(std::floor(rank));
+        std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(index), d.end());
+        levels[c] = std::clamp(rule.factor * d[index], rule.lowestLevel, kAutoThresholdHighest);
+    }
+}
+
 float valueOr(const CallMeasurements& call, const char* key, float fallback) {
     const auto found = call.callData.find(key);
     return found != call.callData.end() ? found->second : fallback;
@@ -223,6 +295,32 @@ void bandPassEach(std::span<const float> input, std::span<const SearchBand> band
     // In 128-bit registers the state of one band fills half of them: one band at a time.
     for (std::size_t b = 0; b < count; ++b)
         runBoth<Lanes, 1>(input.data(), length, &highs[b], &lows[b], &out[b]);
+}
+
+std::vector<double> autoThresholdEach(std::span<const std::span<float>> channels,
+                                      std::int64_t samplesPerMs, const AutoThresholdRule& rule) {
+    std::vector<double> levels(channels.size());
+    constexpr std::size_t kTogether = 3;
+    std::size_t c = 0;
+    while (c < channels.size()) {
+        std::size_t group = 1;
+        while (group < kTogether && c + group < channels.size() &&
+               channels[c + group].size() == channels[c].size())
+            ++group;
+        const auto length = static_cast<std::int64_t>(channels[c].size());
+        if (group == 3) {
+            const float* const from[3] = {channels[c].data(), channels[c + 1].data(),
+                                          channels[c + 2].data()};
+            autoThresholdsTogether(from, length, samplesPerMs, rule, &levels[c]);
+        } else if (group == 2) {
+            const float* const from[2] = {channels[c].data(), channels[c + 1].data()};
+            autoThresholdsTogether(from, length, samplesPerMs, rule, &levels[c]);
+        } else {
+            levels[c] = autoThreshold(channels[c], samplesPerMs, rule);
+        }
+        c += group;
+    }
+    return levels;
 }
 
 double bandContrast(std::span<const float> channel, std::int64_t first, std::int64_t length,

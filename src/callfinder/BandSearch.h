@@ -78,6 +78,12 @@ void bandPass(std::span<const float> input, SearchBand band, double samplesPerMs
 void bandPassEach(std::span<const float> input, std::span<const SearchBand> bands,
                   double samplesPerMs, std::span<const std::span<float>> outputs);
 
+/// autoThreshold(channels[i], samplesPerMs, rule) for each of `channels`, exactly: channels of
+/// equal length (the bands of one recording) are read side by side, for a fraction of the cost.
+std::vector<double> autoThresholdEach(std::span<const std::span<float>> channels,
+                                      std::int64_t samplesPerMs,
+                                      const AutoThresholdRule& rule = kBandThresholdRule);
+
 /// How far a stretch of a band-passed channel stands above its surroundings: the RMS of
 /// `length` samples from `first` over the median RMS of equally long stretches before and
 /// after it (from 5 ms away, the nearest ten on each side within 100 ms), at `samplesPerMs`.

@@ -178,6 +178,30 @@ TEST(BandPass, FiltersSeveralBandsAtOnceAsOneAtATime) {
     }
 }
 
+TEST(BandThresholds, AreEachBandsOwnLevel) {
+    // Bands of one recording (equal lengths) are read side by side; a channel of another length
+    // on its own. Digital silence, a part window at the end, a channel shorter than a window.
+    std::vector<std::vector<float>> channels;
+    for (const std::size_t length : {std::size_t{30017}, std::size_t{30017}, std::size_t{30017},
+                                     std::size_t{30017}, std::size_t{30017}, std::size_t{311}}) {
+        std::vector<float> channel(length, 0.0f);
+        test::addNoise(channel, 0.001 * static_cast<double>(channels.size() + 1),
+                       channels.size() + 21);
+        if (channels.size() == 1)
+            std::fill(channel.begin(), channel.end(), 0.0f);
+        if (channels.size() == 2)
+            std::fill(channel.begin(), channel.begin() + 20000, 0.25f);
+        channels.push_back(std::move(channel));
+    }
+    std::vector<std::span<float>> spans(channels.begin(), channels.end());
+    for (const AutoThresholdRule& rule : {kBandThresholdRule, kAutoThresholdRule}) {
+        const std::vector<double> levels = autoThresholdEach(spans, 500, rule);
+        ASSERT_EQ(levels.size(), channels.size());
+        for (std::size_t c = 0; c < channels.size(); ++c)
+            EXPECT_EQ(levels[c], autoThreshold(channels[c], 500, rule)) << "channel " << c;
+    }
+}
+
 TEST(ChunkPeaks, AmplifiedInOnePassAsAfterTheGain) {
     // A last chunk that is shorter, and a gain of 1 that leaves the samples as they are.
     const std::size_t length = 5 * BatSoundContainer::kPeakChunk + 37;
