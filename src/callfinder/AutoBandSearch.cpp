@@ -73,11 +73,11 @@ std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& s
     if (start > 0)
         bandPassEach(samples.first(static_cast<std::size_t>(start)), bands,
                      static_cast<double>(setup.samplesPerMs), before);
-    bandPassEach(samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count)),
-                 bands, static_cast<double>(setup.samplesPerMs), channel);
-
-    const std::vector<double> levels =
-        autoThresholdEach(channel, setup.samplesPerMs, kBandThresholdRule);
+    // The level in the recording's own scale is what is reported; the search runs on the band
+    // brought up to kBandNoiseFloor.
+    const std::vector<double> levels = bandPassEachWithLevels(
+        samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count)), bands,
+        static_cast<double>(setup.samplesPerMs), channel, setup.samplesPerMs, kBandThresholdRule);
     for (std::size_t b = 0; b < bands.size(); ++b) {
         const SearchBand& band = bands[b];
         BandSamples filtered(std::span<float>(buffers.samples[b]).first(end), buffers.peaks);
@@ -85,8 +85,6 @@ std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& s
         finder.setSampleRate(setup.sampleRate);
         finder.delegate = &filtered;
         finder.smooth = setup.smooth;
-        // The level in the recording's own scale is what is reported; the search runs on the
-        // band brought up to kBandNoiseFloor.
         const double level = levels[b];
         const double noise = level / kBandThresholdRule.factor;
         const double gain = noise > 0.0 ? std::max(1.0, kBandNoiseFloor / noise) : 1.0;

@@ -28,6 +28,15 @@ inline constexpr std::int64_t kBandStretches = 8;
 /// high-pass at 2 MHz) decays by e^-100 over them.
 inline constexpr std::int64_t kBandSettlingSamples = 4096;
 
+/// Told after each block of steps of the backward pass that every lane has run: `bands` bands
+/// from `firstBand` on, `steps` steps done (see runSplit for where a lane's samples lie). What
+/// a lane has written by then stays as it is, so it may be read while still in the cache.
+struct BandBlockObserver {
+    void (*blockDone)(void* context, std::size_t firstBand, std::size_t bands, std::int64_t steps) =
+        nullptr;
+    void* context = nullptr;
+};
+
 /// True when the processor runs bandPassTogetherWide.
 bool wideBandFilterAvailable();
 
@@ -35,7 +44,8 @@ bool wideBandFilterAvailable();
 /// samples from `input` into each of `outputs`, up to three bands side by side in 256-bit
 /// registers. Only when wideBandFilterAvailable().
 void bandPassTogetherWide(const float* input, std::int64_t length, std::size_t count,
-                          const BandBiquad* highs, const BandBiquad* lows, float* const* outputs);
+                          const BandBiquad* highs, const BandBiquad* lows, float* const* outputs,
+                          const BandBlockObserver& observer);
 
 namespace {
 
@@ -202,7 +212,8 @@ std::int64_t runTiles(BandState<V> (&bands)[N], const float* const (&in)[N],
 // stands for sample length − 1 − p.
 template <typename V, bool Reverse, std::size_t N>
 void runSplit(const float* const (&in)[N], float* const (&out)[N], std::int64_t length,
-              const BandBiquad* highs, const BandBiquad* lows) {
+              const BandBiquad* highs, const BandBiquad* lows, const BandBlockObserver& observer,
+              std::size_t firstBand) {
     constexpr std::int64_t n = kBandStretches;
     const std::int64_t part = (length + n - 1) / n;
     const std::int64_t lastPart = length - (n - 1) * part;
@@ -251,6 +262,8 @@ void runSplit(const float* const (&in)[N], float* const (&out)[N], std::int64_t 
                 }
             }
             j = blockEnd;
+            if (observer.blockDone)
+                observer.blockDone(observer.context, firstBand, N, j);
             continue;
         }
         if constexpr (Tile<V>::kAvailable)
@@ -263,6 +276,8 @@ void runSplit(const float* const (&in)[N], float* const (&out)[N], std::int64_t 
                 for (std::int64_t lane = 0; lane < n; ++lane) out[b][at(lane * part + j)] = y[lane];
             }
         }
+        if (observer.blockDone)
+            observer.blockDone(observer.context, firstBand, N, j);
     }
     for (; j < part; ++j) {
         for (std::size_t b = 0; b < N; ++b) {
@@ -275,19 +290,21 @@ void runSplit(const float* const (&in)[N], float* const (&out)[N], std::int64_t 
     }
 }
 
-// Both passes of N bands side by side, `input` into each of `outputs`.
+// Both passes of N bands side by side, `input` into each of `outputs`; `observer` follows the
+// backward pass, whose bands are counted from `firstBand`.
 template <typename V, std::size_t N>
 void runBoth(const float* input, std::int64_t length, const BandBiquad* highs,
-             const BandBiquad* lows, float* const* outputs) {
+             const BandBiquad* lows, float* const* outputs, const BandBlockObserver& observer,
+             std::size_t firstBand) {
     const float* in[N];
     float* out[N];
     for (std::size_t b = 0; b < N; ++b) {
         in[b] = input;
         out[b] = outputs[b];
     }
-    runSplit<V, false, N>(in, out, length, highs, lows);
+    runSplit<V, false, N>(in, out, length, highs, lows, BandBlockObserver{}, firstBand);
     for (std::size_t b = 0; b < N; ++b) in[b] = outputs[b];
-    runSplit<V, true, N>(in, out, length, highs, lows);
+    runSplit<V, true, N>(in, out, length, highs, lows, observer, firstBand);
 }
 
 }  // namespace

@@ -60,16 +60,20 @@ struct Tile<Oct> {
 }  // namespace
 
 void bandPassTogetherWide(const float* input, std::int64_t length, std::size_t count,
-                          const BandBiquad* highs, const BandBiquad* lows, float* const* outputs) {
+                          const BandBiquad* highs, const BandBiquad* lows, float* const* outputs,
+                          const BandBlockObserver& observer) {
     constexpr std::size_t kTogether = 3;
     for (std::size_t from = 0; from < count; from += kTogether) {
         const std::size_t group = count - from < kTogether ? count - from : kTogether;
         if (group == 1)
-            runBoth<Oct, 1>(input, length, highs + from, lows + from, outputs + from);
+            runBoth<Oct, 1>(input, length, highs + from, lows + from, outputs + from, observer,
+                             from);
         else if (group == 2)
-            runBoth<Oct, 2>(input, length, highs + from, lows + from, outputs + from);
+            runBoth<Oct, 2>(input, length, highs + from, lows + from, outputs + from, observer,
+                             from);
         else
-            runBoth<Oct, 3>(input, length, highs + from, lows + from, outputs + from);
+            runBoth<Oct, 3>(input, length, highs + from, lows + from, outputs + from, observer,
+                             from);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "callfinder/BandSearch.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -150,42 +151,144 @@ void windowDeviations(const float* const (&from)[C], std::size_t size, double (&
     }
 }
 
+// autoThreshold's window (samples) for a channel of `length` samples.
+std::int64_t thresholdWindow(std::int64_t length, std::int64_t samplesPerMs,
+                             const AutoThresholdRule& rule) {
+    const std::int64_t window =
+        std::max<std::int64_t>(1, std::llround(rule.windowMs * static_cast<double>(samplesPerMs)));
+    return std::min(window, length);
+}
+
+// autoThreshold's level from the deviations of a channel's windows (in any order).
+double levelOf(std::vector<double>& deviations, const AutoThresholdRule& rule) {
+    if (deviations.empty())
+        return rule.lowestLevel;
+    const double rank =
+        std::clamp(rule.percentile, 0.0, 1.0) * static_cast<double>(deviations.size() - 1);
+    const auto index = static_cast<std::size_t>(std::floor(rank));
+    std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(index),
+                     deviations.end());
+    return std::clamp(rule.factor * deviations[index], rule.lowestLevel, kAutoThresholdHighest);
+}
+
+// The deviations of window `w` (`window` samples) of C channels, each kept when above 0.
+template <std::size_t C>
+void addWindow(const float* const* channels, std::int64_t w, std::int64_t window,
+               std::vector<double>* deviations) {
+    const float* from[C];
+    for (std::size_t c = 0; c < C; ++c) from[c] = channels[c] + w * window;
+    double deviation[C];
+    windowDeviations(from, static_cast<std::size_t>(window), deviation);
+    for (std::size_t c = 0; c < C; ++c) {
+        if (deviation[c] > 0.0)
+            deviations[c].push_back(deviation[c]);
+    }
+}
+
+// addWindow for `count` (1 to 3) channels.
+void addWindowOf(std::size_t count, const float* const* channels, std::int64_t w,
+                 std::int64_t window, std::vector<double>* deviations) {
+    if (count == 3)
+        addWindow<3>(channels, w, window, deviations);
+    else if (count == 2)
+        addWindow<2>(channels, w, window, deviations);
+    else
+        addWindow<1>(channels, w, window, deviations);
+}
+
 // autoThreshold for C channels of `length` samples each, their windows read side by side.
 template <std::size_t C>
 void autoThresholdsTogether(const float* const (&channels)[C], std::int64_t length,
                             std::int64_t samplesPerMs, const AutoThresholdRule& rule,
                             double* levels) {
-    std::int64_t window =
-        std::max<std::int64_t>(1, std::llround(rule.windowMs * static_cast<double>(samplesPerMs)));
-    if (window > length)
-        window = length;
+    const std::int64_t window = thresholdWindow(length, samplesPerMs, rule);
     std::vector<double> deviations[C];
     if (window > 0) {
         for (std::vector<double>& d : deviations) d.reserve(static_cast<std::size_t>(length / window));
-        for (std::int64_t first = 0; first + window <= length; first += window) {
-            const float* from[C];
-            for (std::size_t c = 0; c < C; ++c) from[c] = channels[c] + first;
-            double deviation[C];
-            windowDeviations(from, static_cast<std::size_t>(window), deviation);
-            for (std::size_t c = 0; c < C; ++c) {
-                if (deviation[c] > 0.0)
-                    deviations[c].push_back(deviation[c]);
+        for (std::int64_t w = 0; w < length / window; ++w)
+            addWindow<C>(channels, w, window, deviations);
+    }
+    for (std::size_t c = 0; c < C; ++c) levels[c] = levelOf(deviations[c], rule);
+}
+
+// Takes the window deviations of the backward pass's output (bandPassTogetherWide, runBoth)
+// while it is still in the cache: after each block, the windows that a lane has written whole
+// since the last. Windows that straddle two lanes, or that lie in the few steps after the
+// last block, are left for finish().
+class WindowCollector {
+  public:
+    WindowCollector(std::span<const std::span<float>> outputs, std::int64_t length,
+                    std::int64_t window)
+        : length_(length),
+          part_((length + kBandStretches - 1) / kBandStretches),
+          window_(window),
+          windows_(length / window),
+          outputs_(outputs.size()),
+          deviations_(outputs.size()),
+          done_(outputs.size(), std::vector<char>(static_cast<std::size_t>(windows_), 0)),
+          top_(outputs.size()) {
+        for (std::size_t b = 0; b < outputs.size(); ++b) {
+            outputs_[b] = outputs[b].data();
+            deviations_[b].reserve(static_cast<std::size_t>(windows_));
+            for (std::int64_t lane = 0; lane < kBandStretches; ++lane) {
+                // Lane `lane` of the backward pass writes from sample length − 1 − lane·part
+                // downwards.
+                const std::int64_t end = std::max<std::int64_t>(0, length - lane * part_);
+                top_[b][static_cast<std::size_t>(lane)] = std::min(windows_, end / window_);
             }
         }
     }
-    for (std::size_t c = 0; c < C; ++c) {
-        std::vector<double>& d = deviations[c];
-        if (d.empty()) {
-            levels[c] = rule.lowestLevel;
-            continue;
+
+    BandBlockObserver observer() { return {&WindowCollector::blockDone, this}; }
+
+    /// The level of each output, as autoThreshold gives it.
+    std::vector<double> finish(const AutoThresholdRule& rule) {
+        const std::size_t count = outputs_.size();
+        for (std::size_t first = 0; first < count; first += 3) {
+            const std::size_t group = std::min<std::size_t>(3, count - first);
+            for (std::int64_t w = 0; w < windows_; ++w) {
+                if (!done_[first][static_cast<std::size_t>(w)])
+                    add(first, group, w);
+            }
         }
-        const double rank =
-            std::clamp(rule.percentile, 0.0, 1.0) * static_cast<double>(d.size() - 1);
-        const auto index = static_cast<std::size_t>(std::floor(rank));
-        std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(index), d.end());
-        levels[c] = std::clamp(rule.factor * d[index], rule.lowestLevel, kAutoThresholdHighest);
+        std::vector<double> levels(count);
+        for (std::size_t b = 0; b < count; ++b) levels[b] = levelOf(deviations_[b], rule);
+        return levels;
     }
-}
+
+  private:
+    static void blockDone(void* context, std::size_t firstBand, std::size_t bands,
+                          std::int64_t steps) {
+        static_cast<WindowCollector*>(context)->taken(firstBand, bands, steps);
+    }
+
+    void taken(std::size_t firstBand, std::size_t bands, std::int64_t steps) {
+        for (std::int64_t lane = 0; lane < kBandStretches; ++lane) {
+            // Lane `lane` has written samples length − lane·part − steps … length − 1 − lane·part.
+            const std::int64_t lowest = std::max<std::int64_t>(0, length_ - lane * part_ - steps);
+            const std::int64_t bottom = (lowest + window_ - 1) / window_;
+            std::int64_t& top = top_[firstBand][static_cast<std::size_t>(lane)];
+            for (std::int64_t w = bottom; w < top; ++w) add(firstBand, bands, w);
+            top = std::min(top, bottom);
+        }
+    }
+
+    void add(std::size_t firstBand, std::size_t bands, std::int64_t w) {
+        addWindowOf(bands, outputs_.data() + firstBand, w, window_,
+                    deviations_.data() + firstBand);
+        for (std::size_t b = firstBand; b < firstBand + bands; ++b)
+            done_[b][static_cast<std::size_t>(w)] = 1;
+    }
+
+    std::int64_t length_;
+    std::int64_t part_;
+    std::int64_t window_;
+    std::int64_t windows_;
+    std::vector<const float*> outputs_;
+    std::vector<std::vector<double>> deviations_;
+    std::vector<std::vector<char>> done_;
+    std::vector<std::array<std::int64_t, kBandStretches>> top_;
+};
 
 float valueOr(const CallMeasurements& call, const char* key, float fallback) {
     const auto found = call.callData.find(key);
@@ -263,14 +366,13 @@ void bandPass(std::span<const float> input, SearchBand band, double samplesPerMs
                  std::span<const std::span<float>>(&output, 1));
 }
 
-void bandPassEach(std::span<const float> input, std::span<const SearchBand> bands,
-                  double samplesPerMs, std::span<const std::span<float>> outputs) {
-    std::int64_t length = static_cast<std::int64_t>(input.size());
-    const std::size_t count = std::min(bands.size(), outputs.size());
-    for (std::size_t b = 0; b < count; ++b)
-        length = std::min(length, static_cast<std::int64_t>(outputs[b].size()));
-    if (length == 0)
-        return;
+namespace {
+
+// bandPassEach over `length` samples of each of `count` bands; `observer` follows the backward
+// pass of the eight-way filter (not the one-run filter of short recordings).
+void filterBands(const float* input, std::int64_t length, std::span<const SearchBand> bands,
+                 std::size_t count, double samplesPerMs, std::span<const std::span<float>> outputs,
+                 const BandBlockObserver& observer) {
     std::vector<BandBiquad> highs(count);
     std::vector<BandBiquad> lows(count);
     std::vector<float*> out(count);
@@ -281,20 +383,62 @@ void bandPassEach(std::span<const float> input, std::span<const SearchBand> band
     }
     if (length < kShortestSplitLength) {
         for (std::size_t b = 0; b < count; ++b) {
-            runOnce(input.data(), out[b], length, highs[b], lows[b], false);
+            runOnce(input, out[b], length, highs[b], lows[b], false);
             runOnce(out[b], out[b], length, highs[b], lows[b], true);
         }
         return;
     }
 #ifdef NOCTIVOX_WIDE_BAND_FILTER
     if (wideBandFilterAvailable()) {
-        bandPassTogetherWide(input.data(), length, count, highs.data(), lows.data(), out.data());
+        bandPassTogetherWide(input, length, count, highs.data(), lows.data(), out.data(),
+                             observer);
         return;
     }
 #endif
     // In 128-bit registers the state of one band fills half of them: one band at a time.
     for (std::size_t b = 0; b < count; ++b)
-        runBoth<Lanes, 1>(input.data(), length, &highs[b], &lows[b], &out[b]);
+        runBoth<Lanes, 1>(input, length, &highs[b], &lows[b], &out[b], observer, b);
+}
+
+// The length bandPassEach filters.
+std::int64_t filteredLength(std::span<const float> input, std::size_t count,
+                            std::span<const std::span<float>> outputs) {
+    auto length = static_cast<std::int64_t>(input.size());
+    for (std::size_t b = 0; b < count; ++b)
+        length = std::min(length, static_cast<std::int64_t>(outputs[b].size()));
+    return length;
+}
+
+}  // namespace
+
+void bandPassEach(std::span<const float> input, std::span<const SearchBand> bands,
+                  double samplesPerMs, std::span<const std::span<float>> outputs) {
+    const std::size_t count = std::min(bands.size(), outputs.size());
+    const std::int64_t length = filteredLength(input, count, outputs);
+    if (length > 0)
+        filterBands(input.data(), length, bands, count, samplesPerMs, outputs, {});
+}
+
+std::vector<double> bandPassEachWithLevels(std::span<const float> input,
+                                           std::span<const SearchBand> bands, double samplesPerMs,
+                                           std::span<const std::span<float>> outputs,
+                                           std::int64_t samplesPerMsOfRule,
+                                           const AutoThresholdRule& rule) {
+    const std::size_t count = std::min(bands.size(), outputs.size());
+    const std::int64_t length = filteredLength(input, count, outputs);
+    const std::span<const std::span<float>> filtered = outputs.first(count);
+    bool whole = length >= kShortestSplitLength;
+    for (const std::span<float>& output : filtered)
+        whole = whole && static_cast<std::int64_t>(output.size()) == length;
+    const std::int64_t window = thresholdWindow(length, samplesPerMsOfRule, rule);
+    if (!whole || window <= 0) {
+        if (length > 0)
+            filterBands(input.data(), length, bands, count, samplesPerMs, outputs, {});
+        return autoThresholdEach(filtered, samplesPerMsOfRule, rule);
+    }
+    WindowCollector collector(filtered, length, window);
+    filterBands(input.data(), length, bands, count, samplesPerMs, outputs, collector.observer());
+    return collector.finish(rule);
 }
 
 std::vector<double> autoThresholdEach(std::span<const std::span<float>> channels,

@@ -84,6 +84,15 @@ std::vector<double> autoThresholdEach(std::span<const std::span<float>> channels
                                       std::int64_t samplesPerMs,
                                       const AutoThresholdRule& rule = kBandThresholdRule);
 
+/// bandPassEach, and then autoThreshold(outputs[i], samplesPerMsOfRule, rule) of each output
+/// (all `input.size()` long), exactly: the windows are read as the filter writes them, while
+/// they are still in the cache, instead of in another pass over the whole recording per band.
+std::vector<double> bandPassEachWithLevels(std::span<const float> input,
+                                           std::span<const SearchBand> bands, double samplesPerMs,
+                                           std::span<const std::span<float>> outputs,
+                                           std::int64_t samplesPerMsOfRule,
+                                           const AutoThresholdRule& rule = kBandThresholdRule);
+
 /// How far a stretch of a band-passed channel stands above its surroundings: the RMS of
 /// `length` samples from `first` over the median RMS of equally long stretches before and
 /// after it (from 5 ms away, the nearest ten on each side within 100 ms), at `samplesPerMs`.
