@@ -47,6 +47,13 @@ void bandPassTogetherWide(const float* input, std::int64_t length, std::size_t c
                           const BandBiquad* highs, const BandBiquad* lows, float* const* outputs,
                           const BandBlockObserver& observer);
 
+/// The interleaved sums of autoThreshold's window deviation (CallFinderSensitivity.cpp) over
+/// the first `size` − `size` % 4 samples of each of `count` (1 to 3) windows `from`: for each
+/// window c and part k, sums[4c + k] and squares[4c + k] (64-bit, added in order) over the
+/// samples at k, k + 4, k + 8, … . In 256-bit registers; only when wideBandFilterAvailable().
+void windowSumsWide(const float* const* from, std::size_t count, std::size_t size, double* sums,
+                    double* squares);
+
 namespace {
 
 // Steps of the eight-way pass checked together for digital silence.

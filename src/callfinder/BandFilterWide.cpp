@@ -77,4 +77,39 @@ void bandPassTogetherWide(const float* input, std::int64_t length, std::size_t c
     }
 }
 
+namespace {
+
+template <std::size_t C>
+void windowSums(const float* const* from, std::size_t size, double* sums, double* squares) {
+    __m256d sum[C];
+    __m256d square[C];
+    for (std::size_t c = 0; c < C; ++c) {
+        sum[c] = _mm256_setzero_pd();
+        square[c] = _mm256_setzero_pd();
+    }
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(from[c] + i));
+            sum[c] = _mm256_add_pd(sum[c], x);
+            square[c] = _mm256_add_pd(square[c], _mm256_mul_pd(x, x));
+        }
+    }
+    for (std::size_t c = 0; c < C; ++c) {
+        _mm256_storeu_pd(sums + 4 * c, sum[c]);
+        _mm256_storeu_pd(squares + 4 * c, square[c]);
+    }
+}
+
+}  // namespace
+
+void windowSumsWide(const float* const* from, std::size_t count, std::size_t size, double* sums,
+                    double* squares) {
+    if (count == 3)
+        windowSums<3>(from, size, sums, squares);
+    else if (count == 2)
+        windowSums<2>(from, size, sums, squares);
+    else
+        windowSums<1>(from, size, sums, squares);
+}
+
 }  // namespace noctivox

@@ -125,6 +125,12 @@ void windowDeviations(const float* const (&from)[C], std::size_t size, double (&
     double sum[C][4] = {};
     double sumOfSquares[C][4] = {};
     std::size_t i = 0;
+#ifdef NOCTIVOX_WIDE_BAND_FILTER
+    if (wideBandFilterAvailable()) {
+        windowSumsWide(from, C, size, &sum[0][0], &sumOfSquares[0][0]);
+        i = size - size % 4;
+    }
+#endif
     for (; i + 4 <= size; i += 4) {
         for (std::size_t c = 0; c < C; ++c) {
             for (std::size_t k = 0; k < 4; ++k) {
