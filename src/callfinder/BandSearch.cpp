@@ -539,6 +539,17 @@ float wholeChunkPeak(const float* from) {
     return largest;
 }
 
+// True when every sample of `samples` is +0 or −0.
+bool allSignedZero(std::span<const float> samples) {
+    std::uint32_t any = 0;
+    for (const float sample : samples) {
+        std::uint32_t word;
+        std::memcpy(&word, &sample, sizeof(word));
+        any |= word << 1;
+    }
+    return any == 0;
+}
+
 }  // namespace
 
 void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks) {
@@ -554,8 +565,10 @@ void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks) {
 void amplifyWithPeaks(std::span<float> samples, float gain, std::vector<float>& peaks) {
     peaks.resize((samples.size() + kChunk - 1) / kChunk);
     for (std::size_t c = 0; c < peaks.size(); ++c) {
-        const std::span<float> chunk = samples.subspan(c * kChunk, std::min(kChunk, samples.size() - c * kChunk));
-        if (gain != 1.0f) {
+        const std::span<float> chunk =
+            samples.subspan(c * kChunk, std::min(kChunk, samples.size() - c * kChunk));
+        // A chunk of ±0 (digital silence) stays as it is under any gain: it is not written.
+        if (gain != 1.0f && !allSignedZero(chunk)) {
             for (float& sample : chunk) sample *= gain;
         }
         // Read again while the chunk is still in the cache.

@@ -235,10 +235,14 @@ TEST(BandThresholds, TakenAsTheFilterWritesAreEachBandsOwnLevel) {
 }
 
 TEST(ChunkPeaks, AmplifiedInOnePassAsAfterTheGain) {
-    // A last chunk that is shorter, and a gain of 1 that leaves the samples as they are.
-    const std::size_t length = 5 * BatSoundContainer::kPeakChunk + 37;
+    // A last chunk that is shorter, a chunk of digital silence (with a −0 in it), and a gain
+    // of 1 that leaves the samples as they are.
+    constexpr std::size_t chunk = BatSoundContainer::kPeakChunk;
+    const std::size_t length = 5 * chunk + 37;
     std::vector<float> samples(length, 0.0f);
     test::addNoise(samples, 0.01, 3);
+    std::fill(samples.begin() + chunk, samples.begin() + 2 * chunk, 0.0f);
+    samples[chunk + 3] = -0.0f;
     for (const float gain : {1.0f, 3.7f}) {
         SCOPED_TRACE(gain);
         std::vector<float> expected = samples;
@@ -248,8 +252,9 @@ TEST(ChunkPeaks, AmplifiedInOnePassAsAfterTheGain) {
         std::vector<float> amplified = samples;
         std::vector<float> peaks;
         amplifyWithPeaks(amplified, gain, peaks);
-        EXPECT_EQ(amplified, expected);
-        EXPECT_EQ(peaks, expectedPeaks);
+        EXPECT_EQ(std::memcmp(amplified.data(), expected.data(), length * sizeof(float)), 0);
+        ASSERT_EQ(peaks.size(), expectedPeaks.size());
+        EXPECT_EQ(std::memcmp(peaks.data(), expectedPeaks.data(), peaks.size() * sizeof(float)), 0);
         ASSERT_EQ(peaks.size(), 6u);
         EXPECT_EQ(peaks.back(), *std::max_element(expected.end() - 37, expected.end()));
     }
