@@ -273,7 +273,7 @@ void runSplit(const float* const (&in)[N], float* const (&out)[N], std::int64_t 
                 observer.blockDone(observer.context, firstBand, N, j);
             continue;
         }
-        if constexpr (Tile<V>::kAvailable)
+        if constexpr (Tile<V>::kAvailable && N > 1)
             j = runTiles<V, Reverse, N>(bands, in, out, length, part, j, blockEnd);
         for (; j < blockEnd; ++j) {
             for (std::size_t b = 0; b < N; ++b) {
