@@ -128,7 +128,8 @@ struct BandState {
 
 // Eight steps of the eight lanes at once, when the lane type `V` can turn an 8×8 block of
 // samples around in registers (see BandFilterWide.cpp): each lane then reads and writes eight
-// samples in a row instead of one sample at a time at eight places.
+// samples in a row instead of one sample at a time at eight places. Used with several bands
+// side by side; one band alone waits on its own recursion, and the blocks only cost it time.
 // `load` reads the rows from eight places and turns the block around, `store` turns it back
 // and writes the rows to eight places.
 template <typename V>
