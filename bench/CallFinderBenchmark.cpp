@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/BatSoundContainer.h"
+#include "callfinder/BandSearch.h"
 #include "callfinder/BatCallFinder.h"
 #include "callfinder/BatCallFinderManager.h"
 #include "callfinder/CallFinderSensitivity.h"
@@ -140,6 +142,27 @@ BENCHMARK(BM_DetectCalls)
     ->Arg(static_cast<int>(Content::NoiseOnly))
     ->Arg(static_cast<int>(Content::DigitalSilence))
     ->Unit(benchmark::kMillisecond);
+
+/// The band filter of "Auto" over a minute of noise: its three bands together (`together`
+/// 1), as the band searches run it, or one band after another.
+void BM_BandPass(benchmark::State& state) {
+    const bool together = state.range(0) != 0;
+    const std::vector<float> samples = test::quantised(signalFor(Content::NoiseOnly));
+    const std::vector<SearchBand> bands = searchBandsFor(static_cast<std::int64_t>(kRate / 1000.0));
+    std::vector<std::vector<float>> filtered(bands.size(), std::vector<float>(samples.size()));
+    std::vector<std::span<float>> outputs(filtered.begin(), filtered.end());
+    for (auto _ : state) {
+        if (together) {
+            bandPassEach(samples, bands, kRate / 1000.0, outputs);
+        } else {
+            for (std::size_t b = 0; b < bands.size(); ++b)
+                bandPass(samples, bands[b], kRate / 1000.0, outputs[b]);
+        }
+        benchmark::DoNotOptimize(filtered.front().data());
+    }
+    reportRealTime(state);
+}
+BENCHMARK(BM_BandPass)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 /// Loading alone (reading and converting the samples), for comparison.
 void BM_LoadRecording(benchmark::State& state) {

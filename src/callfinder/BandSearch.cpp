@@ -1,6 +1,7 @@
 #include "callfinder/BandSearch.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "audio/BatSoundContainer.h"
+#include "callfinder/BandFilterKernel.h"
 
 namespace noctivox {
 
@@ -19,11 +21,8 @@ namespace {
 // search of its own.
 constexpr double kNarrowestBandRatio = 1.41421356237;
 
-// Samples each stretch of the four-way filter runs before its own part begins. The slowest
-// filter (a 12 kHz high-pass at 2 MHz) decays by e^-100 over them.
-constexpr std::int64_t kSettlingSamples = 4096;
 // Below this length the recording is filtered in one run.
-constexpr std::int64_t kShortestSplitLength = 32 * kSettlingSamples;
+constexpr std::int64_t kShortestSplitLength = 32 * kBandSettlingSamples;
 
 // Two detections of different searches are pieces of one call when they lie at most this far
 // apart in time (ms) and in frequency (kHz).
@@ -33,126 +32,269 @@ constexpr double kPieceGapKHz = 5.0;
 // A call whose frequency moves less than this from start to end (kHz) is of constant frequency.
 constexpr double kConstantDriftKHz = 3.0;
 
-struct Biquad {
-    float b0, b1, b2, a1, a2;
-};
-
 // Second-order Butterworth sections by the bilinear transform with pre-warping; designed in
 // 64-bit, run in 32-bit.
-Biquad butterworth(double cornerKHz, double samplesPerMs, bool highPass) {
+BandBiquad butterworth(double cornerKHz, double samplesPerMs, bool highPass) {
     const double k = std::tan(std::numbers::pi * cornerKHz / samplesPerMs);
     const double q = std::numbers::sqrt2 / 2.0;
     const double norm = 1.0 / (1.0 + k / q + k * k);
     const double a1 = 2.0 * (k * k - 1.0) * norm;
     const double a2 = (1.0 - k / q + k * k) * norm;
     if (highPass) {
-        return {static_cast<float>(norm), static_cast<float>(-2.0 * norm), static_cast<float>(norm),
-                static_cast<float>(a1), static_cast<float>(a2)};
+        return {static_cast<float>(norm), static_cast<float>(-2.0 * norm), static_cast<float>(a1),
+                static_cast<float>(a2)};
     }
     const double b0 = k * k * norm;
-    return {static_cast<float>(b0), static_cast<float>(2.0 * b0), static_cast<float>(b0),
-            static_cast<float>(a1), static_cast<float>(a2)};
+    return {static_cast<float>(b0), static_cast<float>(2.0 * b0), static_cast<float>(a1),
+            static_cast<float>(a2)};
 }
 
 // Four floats in one register.
 using Quad = float __attribute__((vector_size(16)));
-// Eight stretches of the recording side by side, in two registers: the filter's recursion
-// waits on its own last result, and eight independent ones keep the arithmetic units busy.
-constexpr std::int64_t kStretches = 8;
+// Eight lanes in two of them, for processors without wider registers.
 struct Lanes {
-    Quad low{};
-    Quad high{};
+    Quad low;
+    Quad high;
 };
 
-// One section in transposed direct form II; `T` is a float or four lanes of them, so the
-// one-run and the four-way filter do the same operations in the same order.
-template <typename T>
-struct Section {
-    T z1{};
-    T z2{};
+Lanes operator+(Lanes a, Lanes b) { return {a.low + b.low, a.high + b.high}; }
+Lanes operator-(Lanes a, Lanes b) { return {a.low - b.low, a.high - b.high}; }
+Lanes operator*(Lanes a, Lanes b) { return {a.low * b.low, a.high * b.high}; }
 
-    T step(T x, const Biquad& c) {
-        const T y = c.b0 * x + z1;
+// One section in transposed direct form II, one sample at a time, as each lane of the
+// eight-way filter runs it.
+struct Section {
+    float z1 = 0.0f;
+    float z2 = 0.0f;
+
+    float step(float x, const BandBiquad& c) {
+        const float b0x = c.b0 * x;
+        const float y = b0x + z1;
         z1 = c.b1 * x - c.a1 * y + z2;
-        z2 = c.b2 * x - c.a2 * y;
+        z2 = b0x - c.a2 * y;
         return y;
     }
 };
 
-template <>
-struct Section<Lanes> {
-    Section<Quad> low;
-    Section<Quad> high;
-
-    Lanes step(const Lanes& x, const Biquad& c) {
-        return {low.step(x.low, c), high.step(x.high, c)};
-    }
-};
-
-// The eight lanes to and from plain arrays (one copy each way; the compiler keeps them in
-// registers).
-Lanes fromArray(const float (&values)[kStretches]) {
-    Lanes lanes;
-    std::memcpy(&lanes.low, values, sizeof(Quad));
-    std::memcpy(&lanes.high, values + 4, sizeof(Quad));
-    return lanes;
-}
-
-void toArray(const Lanes& lanes, float (&values)[kStretches]) {
-    std::memcpy(values, &lanes.low, sizeof(Quad));
-    std::memcpy(values + 4, &lanes.high, sizeof(Quad));
-}
-
 // One pass of both sections over `length` samples, forward (`reverse` false) or from the end
 // (true), from `in` into `out` (they may be the same).
-void runOnce(const float* in, float* out, std::int64_t length, const Biquad& high,
-             const Biquad& low, bool reverse) {
-    Section<float> first;
-    Section<float> second;
+void runOnce(const float* in, float* out, std::int64_t length, const BandBiquad& high,
+             const BandBiquad& low, bool reverse) {
+    Section first;
+    Section second;
     for (std::int64_t i = 0; i < length; ++i) {
         const std::int64_t at = reverse ? length - 1 - i : i;
         out[at] = second.step(first.step(in[at], high), low);
     }
 }
 
-// The same pass in kStretches stretches of `part` samples each, lane k covering
-// [k·part, (k+1)·part) (the last one shorter) and starting kSettlingSamples before it (lane 0
-// on zeros, as one run from the start would). In place is safe: a lane reads the settling
-// samples of its neighbour's part before the neighbour, `part` > kSettlingSamples iterations
-// later, writes them. `Reverse` runs from the end: position p stands for sample
-// length − 1 − p.
-template <bool Reverse>
-void runSplit(const float* in, float* out, std::int64_t length, const Biquad& high,
-              const Biquad& low) {
-    constexpr std::int64_t n = kStretches;
-    const std::int64_t part = (length + n - 1) / n;
-    const std::int64_t lastPart = length - (n - 1) * part;
-    const auto at = [length](std::int64_t position) {
-        return Reverse ? length - 1 - position : position;
-    };
-    Section<Lanes> first;
-    Section<Lanes> second;
-    float x[kStretches];
-    float y[kStretches];
-    for (std::int64_t i = 0; i < kSettlingSamples; ++i) {
-        x[0] = 0.0f;
-        for (std::int64_t lane = 1; lane < n; ++lane)
-            x[lane] = in[at(lane * part + i - kSettlingSamples)];
-        second.step(first.step(fromArray(x), high), low);
+// The RMS of `length` samples of `channel` from each of `starts`. Each sum runs through its
+// stretch in order, one sample after another; several stretches are summed side by side, so
+// that one sum's additions do not wait on each other while the result stays that of one
+// plain loop a stretch.
+std::vector<double> stretchRms(std::span<const float> channel,
+                               const std::vector<std::int64_t>& starts, std::int64_t length) {
+    constexpr std::size_t kSideBySide = 8;
+    std::vector<double> rms(starts.size());
+    for (std::size_t group = 0; group < starts.size(); group += kSideBySide) {
+        const float* from[kSideBySide];
+        for (std::size_t k = 0; k < kSideBySide; ++k) {
+            // A short last group repeats its first stretch; the repeats are not kept.
+            const std::size_t which = group + k < starts.size() ? group + k : group;
+            from[k] = channel.data() + starts[which];
+        }
+        double sum[kSideBySide] = {};
+        for (std::int64_t i = 0; i < length; ++i) {
+            for (std::size_t k = 0; k < kSideBySide; ++k) {
+                const double x = from[k][i];
+                sum[k] += x * x;
+            }
+        }
+        for (std::size_t k = 0; k < kSideBySide && group + k < starts.size(); ++k)
+            rms[group + k] = std::sqrt(sum[k] / static_cast<double>(length));
     }
-    std::int64_t j = 0;
-    for (; j < lastPart; ++j) {
-        for (std::int64_t lane = 0; lane < n; ++lane) x[lane] = in[at(lane * part + j)];
-        toArray(second.step(first.step(fromArray(x), high), low), y);
-        for (std::int64_t lane = 0; lane < n; ++lane) out[at(lane * part + j)] = y[lane];
+    return rms;
+}
+
+// The deviation of autoThreshold's window (CallFinderSensitivity.cpp) from `from[c]`, `size`
+// samples, for each of C channels at once: the same sums in the same order for each, four
+// interleaved parts of 64-bit sums added at the end, the channels' sums side by side so that
+// their additions do not wait on each other.
+template <std::size_t C>
+void windowDeviations(const float* const (&from)[C], std::size_t size, double (&deviation)[C]) {
+    double sum[C][4] = {};
+    double sumOfSquares[C][4] = {};
+    std::size_t i = 0;
+#ifdef NOCTIVOX_WIDE_BAND_FILTER
+    if (wideBandFilterAvailable()) {
+        windowSumsWide(from, C, size, &sum[0][0], &sumOfSquares[0][0]);
+        i = size - size % 4;
     }
-    x[n - 1] = 0.0f;
-    for (; j < part; ++j) {
-        for (std::int64_t lane = 0; lane < n - 1; ++lane) x[lane] = in[at(lane * part + j)];
-        toArray(second.step(first.step(fromArray(x), high), low), y);
-        for (std::int64_t lane = 0; lane < n - 1; ++lane) out[at(lane * part + j)] = y[lane];
+#endif
+    for (; i + 4 <= size; i += 4) {
+        for (std::size_t c = 0; c < C; ++c) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                const double x = from[c][i + k];
+                sum[c][k] += x;
+                sumOfSquares[c][k] += x * x;
+            }
+        }
+    }
+    for (; i < size; ++i) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const double x = from[c][i];
+            sum[c][0] += x;
+            sumOfSquares[c][0] += x * x;
+        }
+    }
+    const double n = static_cast<double>(size);
+    for (std::size_t c = 0; c < C; ++c) {
+        const double mean = ((sum[c][0] + sum[c][1]) + (sum[c][2] + sum[c][3])) / n;
+        const double meanSquare =
+            ((sumOfSquares[c][0] + sumOfSquares[c][1]) + (sumOfSquares[c][2] + sumOfSquares[c][3])) /
+            n;
+        deviation[c] = std::sqrt(std::max(0.0, meanSquare - mean * mean));
     }
 }
+
+// autoThreshold's window (samples) for a channel of `length` samples.
+std::int64_t thresholdWindow(std::int64_t length, std::int64_t samplesPerMs,
+                             const AutoThresholdRule& rule) {
+    const std::int64_t window =
+        std::max<std::int64_t>(1, std::llround(rule.windowMs * static_cast<double>(samplesPerMs)));
+    return std::min(window, length);
+}
+
+// autoThreshold's level from the deviations of a channel's windows (in any order).
+double levelOf(std::vector<double>& deviations, const AutoThresholdRule& rule) {
+    if (deviations.empty())
+        return rule.lowestLevel;
+    const double rank =
+        std::clamp(rule.percentile, 0.0, 1.0) * static_cast<double>(deviations.size() - 1);
+    const auto index = static_cast<std::size_t>(std::floor(rank));
+    std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(index),
+                     deviations.end());
+    return std::clamp(rule.factor * deviations[index], rule.lowestLevel, kAutoThresholdHighest);
+}
+
+// The deviations of window `w` (`window` samples) of C channels, each kept when above 0.
+template <std::size_t C>
+void addWindow(const float* const* channels, std::int64_t w, std::int64_t window,
+               std::vector<double>* deviations) {
+    const float* from[C];
+    for (std::size_t c = 0; c < C; ++c) from[c] = channels[c] + w * window;
+    double deviation[C];
+    windowDeviations(from, static_cast<std::size_t>(window), deviation);
+    for (std::size_t c = 0; c < C; ++c) {
+        if (deviation[c] > 0.0)
+            deviations[c].push_back(deviation[c]);
+    }
+}
+
+// addWindow for `count` (1 to 3) channels.
+void addWindowOf(std::size_t count, const float* const* channels, std::int64_t w,
+                 std::int64_t window, std::vector<double>* deviations) {
+    if (count == 3)
+        addWindow<3>(channels, w, window, deviations);
+    else if (count == 2)
+        addWindow<2>(channels, w, window, deviations);
+    else
+        addWindow<1>(channels, w, window, deviations);
+}
+
+// autoThreshold for C channels of `length` samples each, their windows read side by side.
+template <std::size_t C>
+void autoThresholdsTogether(const float* const (&channels)[C], std::int64_t length,
+                            std::int64_t samplesPerMs, const AutoThresholdRule& rule,
+                            double* levels) {
+    const std::int64_t window = thresholdWindow(length, samplesPerMs, rule);
+    std::vector<double> deviations[C];
+    if (window > 0) {
+        for (std::vector<double>& d : deviations) d.reserve(static_cast<std::size_t>(length / window));
+        for (std::int64_t w = 0; w < length / window; ++w)
+            addWindow<C>(channels, w, window, deviations);
+    }
+    for (std::size_t c = 0; c < C; ++c) levels[c] = levelOf(deviations[c], rule);
+}
+
+// Takes the window deviations of the backward pass's output (bandPassTogetherWide, runBoth)
+// while it is still in the cache: after each block, the windows that a lane has written whole
+// since the last. Windows that straddle two lanes, or that lie in the few steps after the
+// last block, are left for finish().
+class WindowCollector {
+  public:
+    WindowCollector(std::span<const std::span<float>> outputs, std::int64_t length,
+                    std::int64_t window)
+        : length_(length),
+          part_((length + kBandStretches - 1) / kBandStretches),
+          window_(window),
+          windows_(length / window),
+          outputs_(outputs.size()),
+          deviations_(outputs.size()),
+          done_(outputs.size(), std::vector<char>(static_cast<std::size_t>(windows_), 0)),
+          top_(outputs.size()) {
+        for (std::size_t b = 0; b < outputs.size(); ++b) {
+            outputs_[b] = outputs[b].data();
+            deviations_[b].reserve(static_cast<std::size_t>(windows_));
+            for (std::int64_t lane = 0; lane < kBandStretches; ++lane) {
+                // Lane `lane` of the backward pass writes from sample length − 1 − lane·part
+                // downwards.
+                const std::int64_t end = std::max<std::int64_t>(0, length - lane * part_);
+                top_[b][static_cast<std::size_t>(lane)] = std::min(windows_, end / window_);
+            }
+        }
+    }
+
+    BandBlockObserver observer() { return {&WindowCollector::blockDone, this}; }
+
+    /// The level of each output, as autoThreshold gives it.
+    std::vector<double> finish(const AutoThresholdRule& rule) {
+        const std::size_t count = outputs_.size();
+        for (std::size_t first = 0; first < count; first += 3) {
+            const std::size_t group = std::min<std::size_t>(3, count - first);
+            for (std::int64_t w = 0; w < windows_; ++w) {
+                if (!done_[first][static_cast<std::size_t>(w)])
+                    add(first, group, w);
+            }
+        }
+        std::vector<double> levels(count);
+        for (std::size_t b = 0; b < count; ++b) levels[b] = levelOf(deviations_[b], rule);
+        return levels;
+    }
+
+  private:
+    static void blockDone(void* context, std::size_t firstBand, std::size_t bands,
+                          std::int64_t steps) {
+        static_cast<WindowCollector*>(context)->taken(firstBand, bands, steps);
+    }
+
+    void taken(std::size_t firstBand, std::size_t bands, std::int64_t steps) {
+        for (std::int64_t lane = 0; lane < kBandStretches; ++lane) {
+            // Lane `lane` has written samples length − lane·part − steps … length − 1 − lane·part.
+            const std::int64_t lowest = std::max<std::int64_t>(0, length_ - lane * part_ - steps);
+            const std::int64_t bottom = (lowest + window_ - 1) / window_;
+            std::int64_t& top = top_[firstBand][static_cast<std::size_t>(lane)];
+            for (std::int64_t w = bottom; w < top; ++w) add(firstBand, bands, w);
+            top = std::min(top, bottom);
+        }
+    }
+
+    void add(std::size_t firstBand, std::size_t bands, std::int64_t w) {
+        addWindowOf(bands, outputs_.data() + firstBand, w, window_,
+                    deviations_.data() + firstBand);
+        for (std::size_t b = firstBand; b < firstBand + bands; ++b)
+            done_[b][static_cast<std::size_t>(w)] = 1;
+    }
+
+    std::int64_t length_;
+    std::int64_t part_;
+    std::int64_t window_;
+    std::int64_t windows_;
+    std::vector<const float*> outputs_;
+    std::vector<std::vector<double>> deviations_;
+    std::vector<std::vector<char>> done_;
+    std::vector<std::array<std::int64_t, kBandStretches>> top_;
+};
 
 float valueOr(const CallMeasurements& call, const char* key, float fallback) {
     const auto found = call.callData.find(key);
@@ -204,6 +346,15 @@ bool sameCall(const Span& a, const Span& b) {
 
 }  // namespace
 
+bool wideBandFilterAvailable() {
+#ifdef NOCTIVOX_WIDE_BAND_FILTER
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
+}
+
 std::vector<SearchBand> searchBandsFor(std::int64_t samplesPerMs) {
     std::vector<SearchBand> bands;
     const double limitKHz = kHighestBandShareOfRate * static_cast<double>(samplesPerMs);
@@ -217,18 +368,109 @@ std::vector<SearchBand> searchBandsFor(std::int64_t samplesPerMs) {
 
 void bandPass(std::span<const float> input, SearchBand band, double samplesPerMs,
               std::span<float> output) {
-    const auto length = static_cast<std::int64_t>(std::min(input.size(), output.size()));
-    if (length == 0)
-        return;
-    const Biquad high = butterworth(band.lowKHz, samplesPerMs, true);
-    const Biquad low = butterworth(band.highKHz, samplesPerMs, false);
-    if (length < kShortestSplitLength) {
-        runOnce(input.data(), output.data(), length, high, low, false);
-        runOnce(output.data(), output.data(), length, high, low, true);
-    } else {
-        runSplit<false>(input.data(), output.data(), length, high, low);
-        runSplit<true>(output.data(), output.data(), length, high, low);
+    bandPassEach(input, std::span<const SearchBand>(&band, 1), samplesPerMs,
+                 std::span<const std::span<float>>(&output, 1));
+}
+
+namespace {
+
+// bandPassEach over `length` samples of each of `count` bands; `observer` follows the backward
+// pass of the eight-way filter (not the one-run filter of short recordings).
+void filterBands(const float* input, std::int64_t length, std::span<const SearchBand> bands,
+                 std::size_t count, double samplesPerMs, std::span<const std::span<float>> outputs,
+                 const BandBlockObserver& observer) {
+    std::vector<BandBiquad> highs(count);
+    std::vector<BandBiquad> lows(count);
+    std::vector<float*> out(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        highs[b] = butterworth(bands[b].lowKHz, samplesPerMs, true);
+        lows[b] = butterworth(bands[b].highKHz, samplesPerMs, false);
+        out[b] = outputs[b].data();
     }
+    if (length < kShortestSplitLength) {
+        for (std::size_t b = 0; b < count; ++b) {
+            runOnce(input, out[b], length, highs[b], lows[b], false);
+            runOnce(out[b], out[b], length, highs[b], lows[b], true);
+        }
+        return;
+    }
+#ifdef NOCTIVOX_WIDE_BAND_FILTER
+    if (wideBandFilterAvailable()) {
+        bandPassTogetherWide(input, length, count, highs.data(), lows.data(), out.data(),
+                             observer);
+        return;
+    }
+#endif
+    // In 128-bit registers the state of one band fills half of them: one band at a time.
+    for (std::size_t b = 0; b < count; ++b)
+        runBoth<Lanes, 1>(input, length, &highs[b], &lows[b], &out[b], observer, b);
+}
+
+// The length bandPassEach filters.
+std::int64_t filteredLength(std::span<const float> input, std::size_t count,
+                            std::span<const std::span<float>> outputs) {
+    auto length = static_cast<std::int64_t>(input.size());
+    for (std::size_t b = 0; b < count; ++b)
+        length = std::min(length, static_cast<std::int64_t>(outputs[b].size()));
+    return length;
+}
+
+}  // namespace
+
+void bandPassEach(std::span<const float> input, std::span<const SearchBand> bands,
+                  double samplesPerMs, std::span<const std::span<float>> outputs) {
+    const std::size_t count = std::min(bands.size(), outputs.size());
+    const std::int64_t length = filteredLength(input, count, outputs);
+    if (length > 0)
+        filterBands(input.data(), length, bands, count, samplesPerMs, outputs, {});
+}
+
+std::vector<double> bandPassEachWithLevels(std::span<const float> input,
+                                           std::span<const SearchBand> bands, double samplesPerMs,
+                                           std::span<const std::span<float>> outputs,
+                                           std::int64_t samplesPerMsOfRule,
+                                           const AutoThresholdRule& rule) {
+    const std::size_t count = std::min(bands.size(), outputs.size());
+    const std::int64_t length = filteredLength(input, count, outputs);
+    const std::span<const std::span<float>> filtered = outputs.first(count);
+    bool whole = length >= kShortestSplitLength;
+    for (const std::span<float>& output : filtered)
+        whole = whole && static_cast<std::int64_t>(output.size()) == length;
+    const std::int64_t window = thresholdWindow(length, samplesPerMsOfRule, rule);
+    if (!whole || window <= 0) {
+        if (length > 0)
+            filterBands(input.data(), length, bands, count, samplesPerMs, outputs, {});
+        return autoThresholdEach(filtered, samplesPerMsOfRule, rule);
+    }
+    WindowCollector collector(filtered, length, window);
+    filterBands(input.data(), length, bands, count, samplesPerMs, outputs, collector.observer());
+    return collector.finish(rule);
+}
+
+std::vector<double> autoThresholdEach(std::span<const std::span<float>> channels,
+                                      std::int64_t samplesPerMs, const AutoThresholdRule& rule) {
+    std::vector<double> levels(channels.size());
+    constexpr std::size_t kTogether = 3;
+    std::size_t c = 0;
+    while (c < channels.size()) {
+        std::size_t group = 1;
+        while (group < kTogether && c + group < channels.size() &&
+               channels[c + group].size() == channels[c].size())
+            ++group;
+        const auto length = static_cast<std::int64_t>(channels[c].size());
+        if (group == 3) {
+            const float* const from[3] = {channels[c].data(), channels[c + 1].data(),
+                                          channels[c + 2].data()};
+            autoThresholdsTogether(from, length, samplesPerMs, rule, &levels[c]);
+        } else if (group == 2) {
+            const float* const from[2] = {channels[c].data(), channels[c + 1].data()};
+            autoThresholdsTogether(from, length, samplesPerMs, rule, &levels[c]);
+        } else {
+            levels[c] = autoThreshold(channels[c], samplesPerMs, rule);
+        }
+        c += group;
+    }
+    return levels;
 }
 
 double bandContrast(std::span<const float> channel, std::int64_t first, std::int64_t length,
@@ -236,34 +478,31 @@ double bandContrast(std::span<const float> channel, std::int64_t first, std::int
     const auto total = static_cast<std::int64_t>(channel.size());
     if (length <= 0 || first < 0 || first + length > total)
         return 0.0;
-    const auto rmsOf = [&](std::int64_t from) {
-        double sum = 0.0;
-        for (std::int64_t i = from; i < from + length; ++i)
-            sum += static_cast<double>(channel[static_cast<std::size_t>(i)]) *
-                   channel[static_cast<std::size_t>(i)];
-        return std::sqrt(sum / static_cast<double>(length));
-    };
     const std::int64_t gap = 5 * samplesPerMs;
     const std::int64_t reach = 100 * samplesPerMs;
     // The nearest stretches on either side, ten at most: enough for a median that a neighbouring
     // call of the same bat does not move, few enough to cost little against the search.
     constexpr int kStretchesASide = 10;
-    std::vector<double> around;
+    std::vector<std::int64_t> starts;
     int taken = 0;
     for (std::int64_t from = first - gap - length;
          from >= 0 && from > first - reach && taken < kStretchesASide; from -= length, ++taken)
-        around.push_back(rmsOf(from));
+        starts.push_back(from);
     taken = 0;
     for (std::int64_t from = first + length + gap;
          from + length <= total && from + length < first + length + reach &&
          taken < kStretchesASide;
          from += length, ++taken)
-        around.push_back(rmsOf(from));
-    if (around.empty())
+        starts.push_back(from);
+    if (starts.empty())
         return 0.0;
-    const auto middle = around.begin() + static_cast<std::ptrdiff_t>(around.size() / 2);
-    std::nth_element(around.begin(), middle, around.end());
-    return *middle > 0.0 ? rmsOf(first) / *middle : std::numeric_limits<double>::infinity();
+    const std::size_t around = starts.size();
+    starts.push_back(first);
+    const std::vector<double> rms = stretchRms(channel, starts, length);
+    std::vector<double> others(rms.begin(), rms.begin() + static_cast<std::ptrdiff_t>(around));
+    const auto middle = others.begin() + static_cast<std::ptrdiff_t>(others.size() / 2);
+    std::nth_element(others.begin(), middle, others.end());
+    return *middle > 0.0 ? rms[around] / *middle : std::numeric_limits<double>::infinity();
 }
 
 bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
@@ -277,30 +516,64 @@ bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
     return bandContrast(channel, first, length, samplesPerMs) < kLeastBandContrast;
 }
 
-void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks) {
-    constexpr std::size_t chunk = BatSoundContainer::kPeakChunk;
-    static_assert(chunk % 16 == 0, "whole chunks are read sixteen samples at a time");
-    peaks.resize((samples.size() + chunk - 1) / chunk);
-    std::size_t c = 0;
-    // Whole chunks sixteen lanes at a time; the ternary is what the vector maximum does, so
-    // the result is the same as a plain loop's (the samples hold no NaN).
-    for (; (c + 1) * chunk <= samples.size(); ++c) {
-        Quad top[4];
-        std::memcpy(top, samples.data() + c * chunk, sizeof(top));
-        for (std::size_t i = 16; i < chunk; i += 16) {
-            Quad next[4];
-            std::memcpy(next, samples.data() + c * chunk + i, sizeof(next));
-            for (int k = 0; k < 4; ++k) top[k] = top[k] > next[k] ? top[k] : next[k];
-        }
-        float largest = top[0][0];
-        for (int k = 0; k < 4; ++k) {
-            for (int lane = 0; lane < 4; ++lane) largest = std::max(largest, top[k][lane]);
-        }
-        peaks[c] = largest;
+namespace {
+
+constexpr std::size_t kChunk = BatSoundContainer::kPeakChunk;
+static_assert(kChunk % 16 == 0, "whole chunks are read sixteen samples at a time");
+
+// The largest of the kChunk samples from `from`, sixteen lanes at a time; the ternary is what
+// the vector maximum does, so the result is the same as a plain loop's (the samples hold no
+// NaN).
+float wholeChunkPeak(const float* from) {
+    Quad top[4];
+    std::memcpy(top, from, sizeof(top));
+    for (std::size_t i = 16; i < kChunk; i += 16) {
+        Quad next[4];
+        std::memcpy(next, from + i, sizeof(next));
+        for (int k = 0; k < 4; ++k) top[k] = top[k] > next[k] ? top[k] : next[k];
     }
+    float largest = top[0][0];
+    for (int k = 0; k < 4; ++k) {
+        for (int lane = 0; lane < 4; ++lane) largest = std::max(largest, top[k][lane]);
+    }
+    return largest;
+}
+
+// True when every sample of `samples` is +0 or −0.
+bool allSignedZero(std::span<const float> samples) {
+    std::uint32_t any = 0;
+    for (const float sample : samples) {
+        std::uint32_t word;
+        std::memcpy(&word, &sample, sizeof(word));
+        any |= word << 1;
+    }
+    return any == 0;
+}
+
+}  // namespace
+
+void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks) {
+    peaks.resize((samples.size() + kChunk - 1) / kChunk);
+    std::size_t c = 0;
+    for (; (c + 1) * kChunk <= samples.size(); ++c) peaks[c] = wholeChunkPeak(samples.data() + c * kChunk);
     if (c < peaks.size()) {
-        const auto rest = samples.subspan(c * chunk);
+        const auto rest = samples.subspan(c * kChunk);
         peaks[c] = *std::max_element(rest.begin(), rest.end());
+    }
+}
+
+void amplifyWithPeaks(std::span<float> samples, float gain, std::vector<float>& peaks) {
+    peaks.resize((samples.size() + kChunk - 1) / kChunk);
+    for (std::size_t c = 0; c < peaks.size(); ++c) {
+        const std::span<float> chunk =
+            samples.subspan(c * kChunk, std::min(kChunk, samples.size() - c * kChunk));
+        // A chunk of ±0 (digital silence) stays as it is under any gain: it is not written.
+        if (gain != 1.0f && !allSignedZero(chunk)) {
+            for (float& sample : chunk) sample *= gain;
+        }
+        // Read again while the chunk is still in the cache.
+        peaks[c] = chunk.size() == kChunk ? wholeChunkPeak(chunk.data())
+                                          : *std::max_element(chunk.begin(), chunk.end());
     }
 }
 

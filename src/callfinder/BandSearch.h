@@ -65,11 +65,33 @@ std::vector<SearchBand> searchBandsFor(std::int64_t samplesPerMs);
 /// Band-passes `input` into `output` (same length): a second-order Butterworth high-pass at
 /// `band.lowKHz` and low-pass at `band.highKHz`, each run forward and then backward, so the
 /// result has no phase shift (calls stay where they are in time) and falls by 24 dB per octave
-/// outside the band. The recording is filtered in four stretches side by side, each started
+/// outside the band. The recording is filtered in eight stretches side by side, each started
 /// 4096 samples early so that its filter has settled where its own part begins; the result is
 /// deterministic and differs from one long run by rounding only. Arithmetic in 32-bit floats.
 void bandPass(std::span<const float> input, SearchBand band, double samplesPerMs,
               std::span<float> output);
+
+/// bandPass for each of `bands` into the output of the same index, all in one go: each result
+/// is exactly what bandPass gives for its band, at a fraction of the cost of one call a band
+/// (the bands' filters run side by side over the samples). The length filtered is the shortest
+/// of `input` and the outputs.
+void bandPassEach(std::span<const float> input, std::span<const SearchBand> bands,
+                  double samplesPerMs, std::span<const std::span<float>> outputs);
+
+/// autoThreshold(channels[i], samplesPerMs, rule) for each of `channels`, exactly: channels of
+/// equal length (the bands of one recording) are read side by side, for a fraction of the cost.
+std::vector<double> autoThresholdEach(std::span<const std::span<float>> channels,
+                                      std::int64_t samplesPerMs,
+                                      const AutoThresholdRule& rule = kBandThresholdRule);
+
+/// bandPassEach, and then autoThreshold(outputs[i], samplesPerMsOfRule, rule) of each output
+/// (all `input.size()` long), exactly: the windows are read as the filter writes them, while
+/// they are still in the cache, instead of in another pass over the whole recording per band.
+std::vector<double> bandPassEachWithLevels(std::span<const float> input,
+                                           std::span<const SearchBand> bands, double samplesPerMs,
+                                           std::span<const std::span<float>> outputs,
+                                           std::int64_t samplesPerMsOfRule,
+                                           const AutoThresholdRule& rule = kBandThresholdRule);
 
 /// How far a stretch of a band-passed channel stands above its surroundings: the RMS of
 /// `length` samples from `first` over the median RMS of equally long stretches before and
@@ -91,6 +113,10 @@ bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
 /// The largest of every BatSoundContainer::kPeakChunk samples of `samples` in order (the last
 /// chunk may be shorter), into `peaks` (resized): what CallFinderDelegate::chunkPeaks offers.
 void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks);
+
+/// Multiplies `samples` by `gain` (none when it is 1) and takes the chunk peaks of the result
+/// into `peaks`, as chunkPeaksInto would, in one pass over the samples.
+void amplifyWithPeaks(std::span<float> samples, float gain, std::vector<float>& peaks);
 
 /// One search of an "Auto" run: its band (none for the whole recording), the level it used
 /// (full scale) and how many of the merged calls it measured.

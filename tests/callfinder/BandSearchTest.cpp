@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "audio/BatSoundContainer.h"
 #include "callfinder/BatCallFinderManager.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "settings/MemorySettingsStore.h"
@@ -119,6 +122,141 @@ TEST(BandPass, AgreesWithOneLongRunOfTheTextbookFilter) {
         for (std::size_t i = 0; i < length; ++i)
             worst = std::max(worst, std::abs(out[i] - reference[i]));
         EXPECT_LT(worst, 1e-5 * 0.1 * 20.0);
+    }
+}
+
+// Bursts of noise 2048 samples long every 10000 samples, digital silence between: in the
+// 12–60 kHz band the filter comes to rest in each silent stretch. At 400000 samples each of the eight stretches that the
+// filter runs side by side begins on a burst, so that all of them fall silent together.
+std::vector<float> noiseBursts(std::size_t length) {
+    std::vector<float> samples(length, 0.0f);
+    test::addNoise(samples, 0.1, 11);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i % 10000 >= 2048)
+            samples[i] = 0.0f;
+    }
+    return samples;
+}
+
+TEST(BandPass, KeepsTheRingingIntoDigitalSilence) {
+    const std::size_t length = 400000;
+    const std::vector<float> samples = noiseBursts(length);
+    const SearchBand band{12.0, 60.0};
+    std::vector<float> out(length);
+    bandPass(samples, band, kSamplesPerMs, out);
+    const std::vector<double> reference = referenceBandPass(samples, band);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < length; ++i)
+        worst = std::max(worst, std::abs(out[i] - reference[i]));
+    EXPECT_LT(worst, 1e-5 * 0.1 * 20.0);
+    // Ringing on both sides of a burst, none left in the middle of the silence.
+    EXPECT_GT(std::abs(out[52048 + 5]), 1e-4);
+    EXPECT_GT(std::abs(out[50000 - 5]), 1e-4);
+    EXPECT_LT(std::abs(out[56000]), 1e-30);
+}
+
+TEST(BandPass, FiltersSeveralBandsAtOnceAsOneAtATime) {
+    // Short recordings take the one-run path, long ones the eight-stretch path; one, two and
+    // three bands side by side, and more than three (taken three at a time).
+    const std::vector<SearchBand> bands = {
+        {12.0, 60.0}, {35.0, 90.0}, {70.0, 130.0}, {20.0, 45.0}, {15.0, 200.0}};
+    for (const std::size_t length : {std::size_t{3001}, std::size_t{300007}}) {
+        const std::vector<float> samples = noiseBursts(length);
+        for (std::size_t count = 1; count <= bands.size(); ++count) {
+            SCOPED_TRACE(testing::Message() << length << " samples, " << count << " bands");
+            std::vector<std::vector<float>> together(count, std::vector<float>(length, 7.0f));
+            std::vector<std::span<float>> outputs(together.begin(), together.end());
+            bandPassEach(samples, std::span<const SearchBand>(bands).first(count), kSamplesPerMs,
+                         outputs);
+            for (std::size_t b = 0; b < count; ++b) {
+                std::vector<float> alone(length);
+                bandPass(samples, bands[b], kSamplesPerMs, alone);
+                EXPECT_EQ(std::memcmp(together[b].data(), alone.data(), length * sizeof(float)), 0)
+                    << "band " << b;
+            }
+        }
+    }
+}
+
+TEST(BandThresholds, AreEachBandsOwnLevel) {
+    // Bands of one recording (equal lengths) are read side by side; a channel of another length
+    // on its own. Digital silence, a part window at the end, a channel shorter than a window.
+    std::vector<std::vector<float>> channels;
+    for (const std::size_t length : {std::size_t{30017}, std::size_t{30017}, std::size_t{30017},
+                                     std::size_t{30017}, std::size_t{30017}, std::size_t{311}}) {
+        std::vector<float> channel(length, 0.0f);
+        test::addNoise(channel, 0.001 * static_cast<double>(channels.size() + 1),
+                       channels.size() + 21);
+        if (channels.size() == 1)
+            std::fill(channel.begin(), channel.end(), 0.0f);
+        if (channels.size() == 2)
+            std::fill(channel.begin(), channel.begin() + 20000, 0.25f);
+        channels.push_back(std::move(channel));
+    }
+    std::vector<std::span<float>> spans(channels.begin(), channels.end());
+    for (const AutoThresholdRule& rule : {kBandThresholdRule, kAutoThresholdRule}) {
+        const std::vector<double> levels = autoThresholdEach(spans, 500, rule);
+        ASSERT_EQ(levels.size(), channels.size());
+        for (std::size_t c = 0; c < channels.size(); ++c)
+            EXPECT_EQ(levels[c], autoThreshold(channels[c], 500, rule)) << "channel " << c;
+    }
+}
+
+TEST(BandThresholds, TakenAsTheFilterWritesAreEachBandsOwnLevel) {
+    // The windows are read block by block behind the filter: at the joints of its stretches,
+    // in silent blocks, after the last block; short recordings take the one-run filter.
+    const std::vector<SearchBand> bands = {
+        {12.0, 60.0}, {35.0, 90.0}, {70.0, 130.0}, {20.0, 45.0}, {15.0, 200.0}};
+    for (const std::size_t length :
+         {std::size_t{3001}, std::size_t{300007}, std::size_t{400000}}) {
+        const std::vector<float> samples = noiseBursts(length);
+        for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
+            SCOPED_TRACE(testing::Message() << length << " samples, " << count << " bands");
+            // Levels kept well below the highest, at many ranks of the windows: a window read
+            // before the filter has written it moves some of them.
+            for (double percentile = 0.0; percentile <= 1.0; percentile += 0.125) {
+                const AutoThresholdRule rule{1.0, percentile, 0.01, 0.0};
+                std::vector<std::vector<float>> filtered(count, std::vector<float>(length));
+                std::vector<std::span<float>> outputs(filtered.begin(), filtered.end());
+                const std::vector<double> levels = bandPassEachWithLevels(
+                    samples, std::span<const SearchBand>(bands).first(count), kSamplesPerMs,
+                    outputs, 500, rule);
+                ASSERT_EQ(levels.size(), count);
+                for (std::size_t b = 0; b < count; ++b) {
+                    std::vector<float> alone(length);
+                    bandPass(samples, bands[b], kSamplesPerMs, alone);
+                    EXPECT_EQ(filtered[b], alone) << "band " << b;
+                    EXPECT_EQ(levels[b], autoThreshold(filtered[b], 500, rule))
+                        << "band " << b << ", percentile " << percentile;
+                }
+            }
+        }
+    }
+}
+
+TEST(ChunkPeaks, AmplifiedInOnePassAsAfterTheGain) {
+    // A last chunk that is shorter, a chunk of digital silence (with a −0 in it), and a gain
+    // of 1 that leaves the samples as they are.
+    constexpr std::size_t chunk = BatSoundContainer::kPeakChunk;
+    const std::size_t length = 5 * chunk + 37;
+    std::vector<float> samples(length, 0.0f);
+    test::addNoise(samples, 0.01, 3);
+    std::fill(samples.begin() + chunk, samples.begin() + 2 * chunk, 0.0f);
+    samples[chunk + 3] = -0.0f;
+    for (const float gain : {1.0f, 3.7f}) {
+        SCOPED_TRACE(gain);
+        std::vector<float> expected = samples;
+        for (float& x : expected) x *= gain;
+        std::vector<float> expectedPeaks;
+        chunkPeaksInto(expected, expectedPeaks);
+        std::vector<float> amplified = samples;
+        std::vector<float> peaks;
+        amplifyWithPeaks(amplified, gain, peaks);
+        EXPECT_EQ(std::memcmp(amplified.data(), expected.data(), length * sizeof(float)), 0);
+        ASSERT_EQ(peaks.size(), expectedPeaks.size());
+        EXPECT_EQ(std::memcmp(peaks.data(), expectedPeaks.data(), peaks.size() * sizeof(float)), 0);
+        ASSERT_EQ(peaks.size(), 6u);
+        EXPECT_EQ(peaks.back(), *std::max_element(expected.end() - 37, expected.end()));
     }
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "callfinder/BandSearch.h"
+#include "measurements/CallMeasurements.h"
+#include "settings/SettingsStore.h"
+
+namespace noctivox {
+
+/// What the band searches of one "Auto" run share with the whole-channel search.
+struct BandSearchSetup {
+    std::int64_t sampleRate = 0;    ///< effective rate (Hz), as the whole-channel finder has it
+    std::int64_t samplesPerMs = 0;  ///< that finder's samples per ms
+    std::int64_t start = 0;         ///< first sample of the searched channel in `samples`
+    std::int64_t count = 0;         ///< samples of the searched channel
+    double smooth = 0.0;            ///< the finder's regularity limit (samples)
+};
+
+/// The band searches of one "Auto" run over `samples` (the recording, channels one after
+/// another): each band of searchBandsFor the rate band-passed (bandPass; the part before the
+/// searched channel, which the finder's noise estimate reads, on its own), brought up to
+/// kBandNoiseFloor, searched by a finder set up from `settings` at the level derived from the
+/// band's own noise (kBandThresholdRule), and its calls taken for band noise (isBandNoise)
+/// dropped. Returns the calls of each band in the order of the bands, and appends one report a
+/// band (the level in the recording's own scale) to `reports`. The bands are filtered
+/// together, and the filtered samples are kept for the thread's next recording: a night's
+/// analysis asks the system for them once.
+std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& settings,
+                                                          std::span<const float> samples,
+                                                          const BandSearchSetup& setup,
+                                                          std::vector<BandSearchReport>& reports);
+
+}  // namespace noctivox
