@@ -59,43 +59,53 @@ std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& s
     const std::int64_t count = std::clamp<std::int64_t>(setup.count, 0, size - start);
     const auto end = static_cast<std::size_t>(start + count);
 
+    // The bands are filtered side by side (one pass over the samples for all three) while their
+    // copies stay small; a long recording takes them one after the other, so a thread keeps one
+    // copy of it rather than three (a minute at 500 kHz: 120 MB instead of 360 MB).
+    const std::size_t together = end <= setup.bandsTogetherSamples ? bands.size() : 1;
     Buffers& buffers = keptBuffers();
-    std::vector<std::span<float>> before;
-    std::vector<std::span<float>> channel;
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-        std::vector<float>& kept = buffers.samples[b];
-        if (kept.size() < end)
-            kept.resize(end);
-        const std::span<float> all = std::span<float>(kept).first(end);
-        before.push_back(all.first(static_cast<std::size_t>(start)));
-        channel.push_back(all.subspan(static_cast<std::size_t>(start)));
-    }
-    if (start > 0)
-        bandPassEach(samples.first(static_cast<std::size_t>(start)), bands,
-                     static_cast<double>(setup.samplesPerMs), before);
-    // The level in the recording's own scale is what is reported; the search runs on the band
-    // brought up to kBandNoiseFloor.
-    const std::vector<double> levels = bandPassEachWithLevels(
-        samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count)), bands,
-        static_cast<double>(setup.samplesPerMs), channel, setup.samplesPerMs, kBandThresholdRule);
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-        const SearchBand& band = bands[b];
-        BandSamples filtered(std::span<float>(buffers.samples[b]).first(end), buffers.peaks);
-        BatCallFinder finder(settings);
-        finder.setSampleRate(setup.sampleRate);
-        finder.delegate = &filtered;
-        finder.smooth = setup.smooth;
-        const double level = levels[b];
-        const double noise = level / kBandThresholdRule.factor;
-        const double gain = noise > 0.0 ? std::max(1.0, kBandNoiseFloor / noise) : 1.0;
-        filtered.amplify(static_cast<float>(gain));
-        finder.zfthreshold = std::min(level * gain, kAutoThresholdHighest);
-        reports.push_back({false, band, level, 0});
-        std::vector<CallMeasurements> found = finder.detectCalls(setup.start, setup.count);
-        std::erase_if(found, [&](const CallMeasurements& call) {
-            return isBandNoise(call, band, channel[b], setup.samplesPerMs);
-        });
-        searches.push_back(std::move(found));
+    for (std::size_t first = 0; first < bands.size(); first += together) {
+        const std::size_t last = std::min(bands.size(), first + together);
+        const std::span<const SearchBand> group =
+            std::span<const SearchBand>(bands).subspan(first, last - first);
+        std::vector<std::span<float>> before;
+        std::vector<std::span<float>> channel;
+        for (std::size_t b = 0; b < group.size(); ++b) {
+            std::vector<float>& kept = buffers.samples[b];
+            if (kept.size() < end)
+                kept.resize(end);
+            const std::span<float> all = std::span<float>(kept).first(end);
+            before.push_back(all.first(static_cast<std::size_t>(start)));
+            channel.push_back(all.subspan(static_cast<std::size_t>(start)));
+        }
+        if (start > 0)
+            bandPassEach(samples.first(static_cast<std::size_t>(start)), group,
+                         static_cast<double>(setup.samplesPerMs), before);
+        // The level in the recording's own scale is what is reported; the search runs on the
+        // band brought up to kBandNoiseFloor.
+        const std::vector<double> levels = bandPassEachWithLevels(
+            samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count)),
+            group, static_cast<double>(setup.samplesPerMs), channel, setup.samplesPerMs,
+            kBandThresholdRule);
+        for (std::size_t b = 0; b < group.size(); ++b) {
+            const SearchBand& band = group[b];
+            BandSamples filtered(std::span<float>(buffers.samples[b]).first(end), buffers.peaks);
+            BatCallFinder finder(settings);
+            finder.setSampleRate(setup.sampleRate);
+            finder.delegate = &filtered;
+            finder.smooth = setup.smooth;
+            const double level = levels[b];
+            const double noise = level / kBandThresholdRule.factor;
+            const double gain = noise > 0.0 ? std::max(1.0, kBandNoiseFloor / noise) : 1.0;
+            filtered.amplify(static_cast<float>(gain));
+            finder.zfthreshold = std::min(level * gain, kAutoThresholdHighest);
+            reports.push_back({false, band, level, 0});
+            std::vector<CallMeasurements> found = finder.detectCalls(setup.start, setup.count);
+            std::erase_if(found, [&](const CallMeasurements& call) {
+                return isBandNoise(call, band, channel[b], setup.samplesPerMs);
+            });
+            searches.push_back(std::move(found));
+        }
     }
     return searches;
 }

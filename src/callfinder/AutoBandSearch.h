@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -10,6 +11,9 @@
 
 namespace noctivox {
 
+/// 16 s at 500 kHz: 96 MB for the three bands' copies, kept by each searching thread.
+inline constexpr std::size_t kBandsTogetherSamples = std::size_t{8} << 20;
+
 /// What the band searches of one "Auto" run share with the whole-channel search.
 struct BandSearchSetup {
     std::int64_t sampleRate = 0;    ///< effective rate (Hz), as the whole-channel finder has it
@@ -17,6 +21,9 @@ struct BandSearchSetup {
     std::int64_t start = 0;         ///< first sample of the searched channel in `samples`
     std::int64_t count = 0;         ///< samples of the searched channel
     double smooth = 0.0;            ///< the finder's regularity limit (samples)
+    /// Recordings up to this many samples have their bands filtered side by side, each in a
+    /// copy of its own; longer ones one band after the other in one copy (the same results).
+    std::size_t bandsTogetherSamples = kBandsTogetherSamples;
 };
 
 /// The band searches of one "Auto" run over `samples` (the recording, channels one after
@@ -25,9 +32,8 @@ struct BandSearchSetup {
 /// kBandNoiseFloor, searched by a finder set up from `settings` at the level derived from the
 /// band's own noise (kBandThresholdRule), and its calls taken for band noise (isBandNoise)
 /// dropped. Returns the calls of each band in the order of the bands, and appends one report a
-/// band (the level in the recording's own scale) to `reports`. The bands are filtered
-/// together, and the filtered samples are kept for the thread's next recording: a night's
-/// analysis asks the system for them once.
+/// band (the level in the recording's own scale) to `reports`. The filtered samples are kept for
+/// the thread's next recording: a night's analysis asks the system for them once.
 std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& settings,
                                                           std::span<const float> samples,
                                                           const BandSearchSetup& setup,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/BatSoundContainer.h"
+#include "callfinder/AutoBandSearch.h"
 #include "callfinder/BatCallFinderManager.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "settings/MemorySettingsStore.h"
@@ -431,6 +432,36 @@ TEST(AutoSensitivity, FindsFaintCallsOfTwoBatsInBroadbandNoise) {
     BatCallFinderManager fixed(settings);
     fixed.findCalls(file, thresholdForSensitivity(2), kCallFinderSmooth);
     EXPECT_TRUE(fixed.searchBands().empty());
+}
+
+TEST(AutoSensitivity, BandsOneAfterTheOtherFindWhatBandsSideBySideFind) {
+    // Long recordings take their bands one at a time to keep one copy in memory: the calls,
+    // their measurements and the levels must not depend on it.
+    const std::vector<float> samples = twoBats(0.02, 0.01);
+    MemorySettingsStore settings;
+    BandSearchSetup setup;
+    setup.sampleRate = static_cast<std::int64_t>(kRate);
+    setup.samplesPerMs = static_cast<std::int64_t>(kSamplesPerMs);
+    setup.count = static_cast<std::int64_t>(samples.size());
+    setup.smooth = kCallFinderSmooth;
+    std::vector<BandSearchReport> togetherReports;
+    setup.bandsTogetherSamples = samples.size();
+    const auto together = searchEachBand(settings, samples, setup, togetherReports);
+    std::vector<BandSearchReport> aloneReports;
+    setup.bandsTogetherSamples = samples.size() - 1;
+    const auto alone = searchEachBand(settings, samples, setup, aloneReports);
+
+    ASSERT_EQ(together.size(), 3u);
+    ASSERT_EQ(alone.size(), together.size());
+    std::size_t calls = 0;
+    for (std::size_t b = 0; b < together.size(); ++b) {
+        EXPECT_EQ(aloneReports[b].level, togetherReports[b].level) << b;
+        ASSERT_EQ(alone[b].size(), together[b].size()) << b;
+        for (std::size_t c = 0; c < together[b].size(); ++c)
+            EXPECT_EQ(alone[b][c].callData, together[b][c].callData) << b << " " << c;
+        calls += together[b].size();
+    }
+    EXPECT_GE(calls, 14u) << "both bats' calls are found in their bands";
 }
 
 TEST(AutoSensitivity, FindsNothingInNoiseAlone) {
