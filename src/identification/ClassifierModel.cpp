@@ -148,7 +148,7 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
 
 namespace {
 
-std::optional<std::vector<std::string>> textArray(const std::string& json, std::string& problem) {
+std::optional<std::vector<std::string>> textArray(std::string_view json, std::string& problem) {
     const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array()) {
         problem = "is not a JSON array";
@@ -165,16 +165,6 @@ std::optional<std::vector<std::string>> textArray(const std::string& json, std::
     return texts;
 }
 
-std::optional<std::string> attribute(void* booster, std::string_view key) {
-    const char* value = nullptr;
-    int found = 0;
-    if (XGBoosterGetAttr(booster, std::string(key).c_str(), &value, &found) != 0 || !found ||
-        value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
 /// Parses and checks a model file; everything but the caller's output names.
 std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, std::string_view name,
                                                         std::string& error) {
@@ -187,14 +177,15 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
     BoosterPtr booster(handle);
     // XGBoost trusts the indices in a model file; a damaged one must not reach it.
     std::string fileProblem;
-    const std::optional<std::string> text =
+    const std::optional<CheckedModel> checked =
         readCheckedModelFile(file, kClassifierFeatureCount, fileProblem);
-    if (!text) {
+    if (!checked) {
         error = fmt::format("{}: not a readable model (the file {})", where, fileProblem);
         return nullptr;
     }
     const OneOpenMPThreadWhileLoading oneThread;
-    if (XGBoosterLoadModelFromBuffer(handle, text->data(), text->size()) != 0) {
+    if (XGBoosterLoadModelFromBuffer(handle, checked->binary.data(), checked->binary.size()) !=
+        0) {
         error = fmt::format("{}: not a readable model ({})", where, xgboostError());
         return nullptr;
     }
@@ -204,19 +195,15 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         error = fmt::format("{}: {}", where, xgboostError());
         return nullptr;
     }
+    // From here on, what XGBoost has read is what the check read: the checked document itself.
 
     // The features must be ours, in our order: a model trained on other columns would
     // silently read the wrong values.
-    bst_ulong featureCount = 0;
-    const char** featureNames = nullptr;
-    if (XGBoosterGetStrFeatureInfo(handle, "feature_name", &featureCount, &featureNames) != 0) {
-        error = fmt::format("{}: {}", where, xgboostError());
-        return nullptr;
-    }
+    const std::vector<std::string>& featureNames = checked->featureNames;
     const auto expected = classifierFeatureNames();
-    if (featureCount != expected.size()) {
+    if (featureNames.size() != expected.size()) {
         error = fmt::format("{}: the model names {} features, expected the {} classifier features",
-                            where, featureCount, expected.size());
+                            where, featureNames.size(), expected.size());
         return nullptr;
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -228,38 +215,14 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
     }
 
     // The objective must give one probability per class.
-    bst_ulong configLength = 0;
-    const char* configText = nullptr;
-    if (XGBoosterSaveJsonConfig(handle, &configLength, &configText) != 0) {
-        error = fmt::format("{}: {}", where, xgboostError());
-        return nullptr;
-    }
-    std::string objective;
-    long classCount = 0;
-    {
-        const nlohmann::json config =
-            nlohmann::json::parse(std::string(configText, configLength), nullptr, false);
-        const nlohmann::json* learner = nullptr;
-        if (!config.is_discarded() && config.contains("learner"))
-            learner = &config["learner"];
-        if (learner != nullptr && learner->contains("objective") &&
-            (*learner)["objective"].value("name", nlohmann::json()).is_string()) {
-            objective = (*learner)["objective"]["name"].get<std::string>();
-        }
-        if (learner != nullptr && learner->contains("learner_model_param")) {
-            const nlohmann::json& param = (*learner)["learner_model_param"];
-            if (param.contains("num_class") && param["num_class"].is_string()) {
-                classCount =
-                    std::strtol(param["num_class"].get<std::string>().c_str(), nullptr, 10);
-            }
-        }
-    }
+    const std::string& objective = checked->objective;
+    const std::int64_t classCount = checked->classCount;
     if (objective != "multi:softprob") {
         error = fmt::format("{}: objective \"{}\", expected \"multi:softprob\"", where, objective);
         return nullptr;
     }
 
-    const std::optional<std::string> labelsText = attribute(handle, kLabelsAttribute);
+    const std::optional<std::string_view> labelsText = checked->attribute(kLabelsAttribute);
     if (!labelsText) {
         error = fmt::format("{}: no \"{}\" attribute", where, kLabelsAttribute);
         return nullptr;
@@ -270,7 +233,7 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         error = fmt::format("{}: the \"{}\" attribute {}", where, kLabelsAttribute, problem);
         return nullptr;
     }
-    if (static_cast<long>(labels->size()) != classCount) {
+    if (static_cast<std::int64_t>(labels->size()) != classCount) {
         error = fmt::format("{}: {} labels for {} classes", where, labels->size(), classCount);
         return nullptr;
     }
@@ -294,7 +257,7 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         }
     }
 
-    const std::optional<std::string> outputsText = attribute(handle, kOutputsAttribute);
+    const std::optional<std::string_view> outputsText = checked->attribute(kOutputsAttribute);
     if (!outputsText) {
         error = fmt::format("{}: no \"{}\" attribute", where, kOutputsAttribute);
         return nullptr;
@@ -307,7 +270,7 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
     }
 
     std::optional<ProbabilityCalibration> calibration;
-    if (const std::optional<std::string> text = attribute(handle, kCalibrationAttribute)) {
+    if (const std::optional<std::string_view> text = checked->attribute(kCalibrationAttribute)) {
         calibration = parseCalibration(*text, problem);
         if (!calibration) {
             error = fmt::format("{}: the \"{}\" attribute {}", where, kCalibrationAttribute,

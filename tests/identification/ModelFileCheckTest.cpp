@@ -226,9 +226,9 @@ TEST_F(ModelFileCheckTest, NumbersBecomeTheFloatsNearestTheirText) {
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 7, "1.0000001788139343261718749");
     std::string problem;
-    const std::optional<std::string> checked = checkedModel(text, kClassifierFeatureCount, problem);
+    const std::optional<CheckedModel> checked = checkedModel(text, kClassifierFeatureCount, problem);
     ASSERT_TRUE(checked) << problem;
-    const Json read = Json::from_ubjson(*checked);
+    const Json read = Json::from_ubjson(checked->binary);
     const Json& tree = read["learner"]["gradient_booster"]["model"]["trees"][0];
     EXPECT_EQ(tree["sum_hessian"][0].get<double>(), 1.0 + 0x1p-23);
     // Everything else reads back as it was written.
