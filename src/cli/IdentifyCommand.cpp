@@ -134,11 +134,9 @@ int runIdentify(CommandContext& context) {
     std::set<std::string> reported;
     // Without its genus model a generation classifies nothing; say so even when no recording
     // has calls. (Loading twice costs nothing: the parsed model is kept.)
-    for (const auto& [name, outputs] :
-         {std::pair{models::GeneraWithBad::kName, models::GeneraWithBad::kOutputs},
-          std::pair{models::GeneraWithBad2024::kName, models::GeneraWithBad2024::kOutputs}}) {
+    for (const std::string_view name : kGenusModels) {
         std::string reason;
-        if (!ClassifierModel::load(modelsDirectory, name, outputs, &reason)) {
+        if (!ClassifierModel::load(modelsDirectory, name, *outputsOfModel(name), &reason)) {
             const std::string problem = fmt::format("{}: {}", name, reason);
             fmt::print(context.err, "noctivox-cli identify: {}\n", problem);
             reported.insert(problem);

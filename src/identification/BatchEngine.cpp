@@ -46,13 +46,11 @@ bool checkAllModels(const std::filesystem::path& directory, ProgressSink& sink) 
         bool loaded = false;
     };
     std::vector<Check> checks;
-#define NOCTIVOX_CHECK_MODEL(Name, Outputs)                                             \
-    checks.push_back(Check{models::Name::kName, models::Name::kOutputs,                 \
-                           models::Name::kName == models::GeneraWithBad::kName ||       \
-                               models::Name::kName == models::GeneraWithBad2024::kName, \
-                           std::string(), false});
-    NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_CHECK_MODEL)
-#undef NOCTIVOX_CHECK_MODEL
+    for (const PipelineModel& model : kPipelineModels) {
+        const bool genus = std::find(std::begin(kGenusModels), std::end(kGenusModels),
+                                     model.name) != std::end(kGenusModels);
+        checks.push_back(Check{model.name, model.outputs, genus, std::string(), false});
+    }
     {
         std::vector<std::jthread> threads;
         threads.reserve(checks.size());

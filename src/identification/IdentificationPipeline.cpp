@@ -37,8 +37,7 @@ std::vector<ResultItem> IdentificationPipeline::classify(bool withSpecies) {
     beginRun();
     detail::PipelineContext context = stageContext();
     const HierarchyStage& genus = hierarchyStages(generation_).front();
-    const detail::StageRunners* runners = detail::stageRunners(genus.model);
-    const bool ok = runners != nullptr && runners->genus(context, overallResults);
+    const bool ok = detail::genusStage(context, genus, overallResults);
     if (ok && withSpecies) {
         const std::vector<FileResultItemPtr> ranked =
             overallResults.rankItems(overallResults.itemResults, overallResults.overallCount);
@@ -52,10 +51,7 @@ void IdentificationPipeline::refine(detail::PipelineContext& context, const Hier
     const HierarchyStage* stage = nextStage(generation_, coarser, node.result);
     if (stage == nullptr)
         return;
-    const detail::StageRunners* runners = detail::stageRunners(stage->model);
-    if (runners == nullptr)
-        return;
-    const auto children = runners->species(context, node.indices);
+    const auto children = detail::speciesStage(context, *stage, node.indices);
     if (!children)
         return;
     if (stage->next.empty()) {

@@ -7,6 +7,7 @@
 
 #include "TestModels.h"
 #include "identification/ClassifierModel.h"
+#include "identification/ClassifierModels.h"
 #include "identification/CoreMLIdentifier.h"
 #include "identification/CoreMLIdentifier2024.h"
 #include "identification/ModelHierarchy.h"
@@ -66,7 +67,7 @@ TEST(ModelHierarchy, EveryRouteLeadsFromALabelOfItsModelToAModelThePipelineRuns)
          {ModelGeneration::Classic, ModelGeneration::Generation2024}) {
         for (const HierarchyStage& stage : hierarchyStages(generation)) {
             SCOPED_TRACE(stage.model);
-            EXPECT_NE(detail::stageRunners(stage.model), nullptr);
+            EXPECT_NE(pipelineModel(stage.model), nullptr);
             EXPECT_EQ(outputsOfModel(stage.model), stage.outputs);
             const auto labels = requiredModelLabels(stage.model);
             ASSERT_TRUE(labels);
