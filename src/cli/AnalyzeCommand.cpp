@@ -292,12 +292,12 @@ class AnalyzeJob : public BatchJob {
   public:
     /// `shardEntries`, when given, receives what every recording wrote, for the shard manifest.
     AnalyzeJob(const std::vector<BatchRecording>& recordings, const SettingsStore& settings,
-               const fs::path& modelsDirectory, const Options& options, Console& console,
+               const ModelCheck& models, const Options& options, Console& console,
                std::vector<ShardEntry>* shardEntries = nullptr)
         : recordings_(recordings),
           shardEntries_(shardEntries),
           settings_(settings),
-          modelsDirectory_(modelsDirectory),
+          models_(models),
           options_(options),
           console_(console),
           analyses_(recordings.size()),
@@ -312,7 +312,7 @@ class AnalyzeJob : public BatchJob {
 
     void classify(std::size_t index, bool modelsUsable) override {
         if (modelsUsable) {
-            classifyRecording(analyses_[index], settings_, modelsDirectory_);
+            classifyRecording(analyses_[index], settings_, models_.models());
         } else {
             analyses_[index].status = "the run was called off before the calls were classified";
             analyses_[index].failed = true;
@@ -382,7 +382,7 @@ class AnalyzeJob : public BatchJob {
     const std::vector<BatchRecording>& recordings_;
     std::vector<ShardEntry>* shardEntries_;
     const SettingsStore& settings_;
-    const fs::path& modelsDirectory_;
+    const ModelCheck& models_;
     const Options& options_;
     Console& console_;
     std::vector<RecordingAnalysis> analyses_;
@@ -464,7 +464,7 @@ int runAnalyze(CommandContext& context) {
 
     const DiagnosticRouting routing(console, context.err, options->quiet);
 
-    AnalyzeJob job(recordings, settings, modelsDirectory, *options, console,
+    AnalyzeJob job(recordings, settings, models, *options, console,
                    options->shard ? &shardEntries : nullptr);
     const BatchOutcome outcome = runBatch(job, options->jobs, models, progress);
     const std::size_t total = recordings.size();

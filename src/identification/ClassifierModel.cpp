@@ -10,10 +10,10 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -45,10 +45,14 @@ std::string quotedList(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
+std::atomic<std::size_t> liveBoosters{0};
+
 struct BoosterDeleter {
     void operator()(void* handle) const {
-        if (handle != nullptr)
+        if (handle != nullptr) {
             XGBoosterFree(handle);
+            liveBoosters.fetch_sub(1, std::memory_order_relaxed);
+        }
     }
 };
 using BoosterPtr = std::unique_ptr<void, BoosterDeleter>;
@@ -174,6 +178,7 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         error = fmt::format("{}: {}", where, xgboostError());
         return nullptr;
     }
+    liveBoosters.fetch_add(1, std::memory_order_relaxed);
     BoosterPtr booster(handle);
     // XGBoost trusts the indices in a model file; a damaged one must not reach it.
     std::string fileProblem;
@@ -297,24 +302,6 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
     return loaded;
 }
 
-struct CacheEntry {
-    std::uintmax_t size = 0;
-    fs::file_time_type modified;
-    std::shared_ptr<const ClassifierModel::Loaded> model;
-};
-
-std::mutex& cacheMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::unordered_map<std::string, CacheEntry>& cache() {
-    // Deliberately never destroyed: freeing a booster touches XGBoost's thread-local state,
-    // which the main thread has already torn down when static objects are destroyed at exit.
-    static auto* entries = new std::unordered_map<std::string, CacheEntry>();
-    return *entries;
-}
-
 }  // namespace
 
 ModelPrediction::ModelPrediction(std::shared_ptr<const std::vector<std::string>> labels,
@@ -357,43 +344,14 @@ std::optional<ClassifierModel> ClassifierModel::load(const fs::path& directory,
     }
     const fs::path file = modelFile(directory, name);
     std::error_code ec;
-    const fs::path key = fs::absolute(file, ec).lexically_normal();
     const bool regular = fs::is_regular_file(file, ec);
-    const std::uintmax_t size = regular ? fs::file_size(file, ec) : 0;
-    const fs::file_time_type modified =
-        regular ? fs::last_write_time(file, ec) : fs::file_time_type{};
-
-    auto cached = [&]() -> std::shared_ptr<const Loaded> {
-        auto& entries = cache();
-        auto found = entries.find(key.string());
-        if (found != entries.end() && found->second.size == size &&
-            found->second.modified == modified && found->second.model->name == name) {
-            return found->second.model;
-        }
-        return nullptr;
-    };
-    std::shared_ptr<const Loaded> loaded;
-    {
-        std::lock_guard lock(cacheMutex());
-        if (!regular || ec) {
-            cache().erase(key.string());
-            return fail(fmt::format("{}: no such model file", file.string()));
-        }
-        loaded = cached();
-    }
-    if (!loaded) {
-        // Parsed outside the lock, so that threads loading different models do not wait for
-        // each other; when two threads parse the same file, the first one stored is kept.
-        std::shared_ptr<Loaded> parsed = parseModelFile(file, name, reason);
-        if (!parsed)
-            return fail(std::move(reason));
-        std::lock_guard lock(cacheMutex());
-        loaded = cached();
-        if (!loaded) {
-            loaded = parsed;
-            cache()[key.string()] = CacheEntry{size, modified, loaded};
-        }
-    }
+    if (regular && !ec)
+        static_cast<void>(fs::file_size(file, ec));  // a file whose size cannot be read is none
+    if (!regular || ec)
+        return fail(fmt::format("{}: no such model file", file.string()));
+    std::shared_ptr<const Loaded> loaded = parseModelFile(file, name, reason);
+    if (!loaded)
+        return fail(std::move(reason));
 
     if (loaded->outputs[0] != outputs.label || loaded->outputs[1] != outputs.probabilities) {
         return fail(fmt::format("{}: outputs {}, expected [\"{}\", \"{}\"]", file.string(),
@@ -423,9 +381,8 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::predict(
     return loaded_->predict(features);
 }
 
-void clearClassifierModelCache() {
-    std::lock_guard lock(cacheMutex());
-    cache().clear();
+std::size_t liveClassifierBoosters() {
+    return liveBoosters.load(std::memory_order_relaxed);
 }
 
 std::optional<std::size_t> classifierFeatureIndex(std::string_view name) {

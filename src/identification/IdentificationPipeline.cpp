@@ -7,15 +7,15 @@ namespace noctivox {
 IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
                                                const std::vector<ParameterRow>& rows,
                                                const SettingsStore& settings,
-                                               std::filesystem::path modelsDirectory)
+                                               std::shared_ptr<const ModelSet> models)
     : noctivox2Data(identificationRows(rows)),
       probabilityThresholds(detail::readThresholds(settings, false)),
       probabilityThresholdsFinal(detail::readThresholds(settings, true)),
       generation_(generation),
-      modelsDirectory_(std::move(modelsDirectory)) {}
+      models_(std::move(models)) {}
 
 detail::PipelineContext IdentificationPipeline::stageContext() {
-    return detail::PipelineContext{noctivox2Data, probabilityThresholds, modelsDirectory_,
+    return detail::PipelineContext{noctivox2Data, probabilityThresholds, *models_,
                                    modelErrors_, featuresRead_ ? &features_ : nullptr};
 }
 

@@ -38,15 +38,14 @@ void attachExceptSpec(FileResultItem& parent, const std::vector<FileResultItemPt
 
 namespace {
 
-/// Loads the model of `stage`; on failure writes the diagnostic line and keeps the reason.
-std::optional<ClassifierModel> loadStageModel(PipelineContext& context,
-                                              const HierarchyStage& stage) {
-    std::string reason;
-    std::optional<ClassifierModel> model =
-        ClassifierModel::load(context.modelsDirectory, stage.model, stage.outputs, &reason);
-    if (!model) {
+/// The model of `stage`; when the set has none, writes the diagnostic line and keeps the
+/// reason.
+const ClassifierModel* stageModel(PipelineContext& context, const HierarchyStage& stage) {
+    const ClassifierModel* model = context.models.model(stage.model);
+    if (model == nullptr) {
         diagnosticLine("Can't initialize classifier");
-        context.modelErrors.push_back(fmt::format("{}: {}", stage.model, reason));
+        context.modelErrors.push_back(
+            fmt::format("{}: {}", stage.model, context.models.problem(stage.model)));
     }
     return model;
 }
@@ -97,8 +96,8 @@ void writeDiscrimination(IdentificationRow& row, const std::string& label, doubl
 }  // namespace
 
 bool genusStage(PipelineContext& context, const HierarchyStage& stage, FileResults& overall) {
-    const std::optional<ClassifierModel> model = loadStageModel(context, stage);
-    if (!model)
+    const ClassifierModel* model = stageModel(context, stage);
+    if (model == nullptr)
         return false;
     std::vector<int> positions(context.rows.size());
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int>(i);
@@ -115,8 +114,8 @@ bool genusStage(PipelineContext& context, const HierarchyStage& stage, FileResul
 std::optional<std::vector<FileResultItemPtr>> speciesStage(PipelineContext& context,
                                                            const HierarchyStage& stage,
                                                            const std::set<int>& positions) {
-    const std::optional<ClassifierModel> model = loadStageModel(context, stage);
-    if (!model)
+    const ClassifierModel* model = stageModel(context, stage);
+    if (model == nullptr)
         return std::nullopt;
     FileResults level;
     predictRows(*model, context, std::vector<int>(positions.begin(), positions.end()),

@@ -4,7 +4,6 @@
 // identification library: each pipeline keeps its own rows, tree and thresholds and hands them
 // in here.
 
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include "identification/FileResults.h"
 #include "identification/IdentificationRow.h"
 #include "identification/ModelHierarchy.h"
+#include "identification/ModelSet.h"
 #include "settings/SettingsStore.h"
 
 namespace noctivox::detail {
@@ -29,7 +29,7 @@ RowFeatures rowFeatures(const std::vector<IdentificationRow>& rows);
 struct PipelineContext {
     std::vector<IdentificationRow>& rows;
     const ThresholdMap& callThresholds;
-    const std::filesystem::path& modelsDirectory;
+    const ModelSet& models;
     std::vector<std::string>& modelErrors;
     /// The rows' features when the run has read them already; read from the rows otherwise.
     const RowFeatures* features = nullptr;
@@ -46,12 +46,12 @@ ThresholdMap readThresholds(const SettingsStore& settings, bool final);
 void attachExceptSpec(FileResultItem& parent, const std::vector<FileResultItemPtr>& children);
 
 /// The genus/group stage over every row with the model `model`: calls below their threshold go
-/// under "Spec". False when the model could not be loaded (nothing is recorded then).
+/// under "Spec". False when the set has no such model (nothing is recorded then).
 bool genusStage(PipelineContext& context, const HierarchyStage& stage, FileResults& overall);
 
 /// A finer stage over the calls at `positions` with the model of `stage`: calls below their
 /// threshold are not recorded here and keep the coarser stage's "DiscrSpecies". Nothing when
-/// the model could not be loaded.
+/// the set has no such model.
 std::optional<std::vector<FileResultItemPtr>> speciesStage(PipelineContext& context,
                                                            const HierarchyStage& stage,
                                                            const std::set<int>& positions);

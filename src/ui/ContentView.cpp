@@ -77,6 +77,7 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
       settings_(synchronizedSettings_),
       dialogs_(dialogs),
       modelsDirectory_(std::move(modelsDirectory)),
+      models_(std::make_shared<ModelLibrary>(modelsDirectory_)),
       filterAlert_(this),
       search_(callFinderDriver(settings_, &filterAlert_)),
       results_(this) {
@@ -655,7 +656,7 @@ void ContentView::showContent() {
         return;
     }
     recordingView_ = new SingleRecordingView(selection_, results_, settings_, search_,
-                                             modelsDirectory_, &pool_, content_);
+                                             models_, &pool_, content_);
     connect(recordingView_, &SingleRecordingView::loadingFinished, this,
             &ContentView::updateAutoThreshold);
     content_->addWidget(recordingView_);

@@ -272,7 +272,6 @@ TEST_F(ClassifierModelTest, ConcurrentPredictionsAgree) {
 TEST_F(ClassifierModelTest, LoadingLeavesNoThreadPool) {
     if (std::thread::hardware_concurrency() < 2)
         GTEST_SKIP() << "one core: there is no pool to leave";
-    clearClassifierModelCache();
     const FeatureVector features = *featureVector(
         testRow({{"GeneraWithBad", testing::testModelSpec("GeneraWithBad").labels.front()}}));
     std::size_t before = 0;

@@ -43,7 +43,6 @@ class ModelFileCheckTest : public ::testing::Test {
             readText(ClassifierModel::modelFile(folder_->path() / "good", "GeneraWithBad"))));
     }
     static void TearDownTestSuite() {
-        clearClassifierModelCache();
         delete model_;
         delete folder_;
     }
@@ -79,7 +78,6 @@ class ModelFileCheckTest : public ::testing::Test {
         const std::filesystem::path models = folder_->path() / "edited";
         std::filesystem::create_directories(models);
         writeText(ClassifierModel::modelFile(models, "GeneraWithBad"), text);
-        clearClassifierModelCache();
         std::string error;
         if (ClassifierModel::load(models, "GeneraWithBad", kGroupOutputs, &error))
             return {};
