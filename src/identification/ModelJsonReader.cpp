@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -18,8 +19,6 @@ namespace noctivox::modelfile {
 
 namespace {
 
-using Json = nlohmann::json;
-
 // A model nests six levels deep (learner, booster, model, trees, tree, its arrays). XGBoost's
 // reader recurses once per level, so a document nested thousands deep would overflow its stack.
 constexpr std::size_t kMaxNesting = 16;
@@ -27,17 +26,14 @@ constexpr std::size_t kMaxNesting = 16;
 // Up to this many members an object's keys are compared one by one; beyond, through a set.
 constexpr std::uint32_t kKeysComparedInTurn = 32;
 
-/// Builds the document as nlohmann's reader reads the text, refusing on the way what that
-/// reader would let through: values nested too deep and keys repeated in one object (the reader
-/// would keep the last, XGBoost's own reader might keep another). Returning false stops the
-/// parse.
+/// Builds the document from what the reader reads, refusing on the way what a JSON reader
+/// would let through: values nested too deep and keys repeated in one object (one reader keeps
+/// the last, XGBoost's own reader might keep another). Returning false stops the reading.
 class CheckedDocumentBuilder {
   public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
+    using number_integer_t = std::int64_t;
+    using number_unsigned_t = std::uint64_t;
+    using number_float_t = double;
 
     explicit CheckedDocumentBuilder(Document& document) : document_(document) {}
 
@@ -59,10 +55,9 @@ class CheckedDocumentBuilder {
         }
         return addWhole(static_cast<std::int64_t>(value));
     }
-    bool number_float(number_float_t value, const string_t& text) {
+    bool number_float(number_float_t value, std::string_view text) {
         // XGBoost keeps its numbers as 32-bit floats: the one nearest the text, as its own
-        // reader takes it, not the float nearest the double nearest the text. The parser hands
-        // over its token with the locale's decimal point in place of '.'.
+        // reader takes it, not the float nearest the double nearest the text.
         char shortNumber[32];
         std::string longNumber;
         char* number = shortNumber;
@@ -100,10 +95,6 @@ class CheckedDocumentBuilder {
         node.range = store(value);
         return add(node);
     }
-    bool binary(binary_t&) {
-        problem = "is not JSON";  // not made by the text parser
-        return false;
-    }
     bool start_object(std::size_t) { return open(Kind::Object); }
     bool key(std::string_view name) {
         Frame& frame = frames_.back();
@@ -129,8 +120,7 @@ class CheckedDocumentBuilder {
     bool end_object() { return close(); }
     bool start_array(std::size_t) { return open(Kind::Array); }
     bool end_array() { return close(); }
-    template <typename Exception>
-    bool parse_error(std::size_t position, const std::string&, const Exception&) {
+    bool parse_error(std::size_t position) {
         problem = fmt::format("is not JSON (error at byte {})", position);
         return false;
     }
@@ -201,245 +191,501 @@ class CheckedDocumentBuilder {
     std::uint32_t key_ = 0;
 };
 
-/// Reads the plain JSON that model writers produce (strings of printable ASCII, numbers within
-/// XGBoost's types, nothing before or after the document but white space) into the builder, as
-/// nlohmann's reader would but several times faster. False on anything else and on whatever the
-/// builder refuses: nlohmann's reader then reads the text afresh and gives its own verdict and
-/// reason, so this reader only ever accepts what that one accepts, read alike.
-class PlainJsonReader {
+/// Reads JSON text (RFC 8259, UTF-8, an optional byte order mark before it) into the builder,
+/// the way the JSON library the rest of the program uses reads it, so that a file is accepted,
+/// read and refused alike wherever it is read: the same values (the nearest double of a number
+/// with a fraction or exponent, whole numbers within 64 bits, beyond them doubles as well), the
+/// same grammar (a NUL byte where a value or the end may stand ends the text) and, for a text
+/// that is not JSON, the same position: the characters read up to where the reading stopped,
+/// counting the end of the text as one. Strings without escapes are handed over as views of
+/// the text; the builder sees the values in the order they stand, each before the reader looks
+/// at what follows it.
+class JsonReader {
   public:
-    PlainJsonReader(std::string_view text, CheckedDocumentBuilder& builder)
-        : at_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+    JsonReader(std::string_view text, CheckedDocumentBuilder& builder)
+        : text_(text), builder_(builder) {}
 
+    /// The whole text; false when it is not one JSON value or the builder said no.
     bool read() {
+        token_ = scan();
         if (!value())
             return false;
-        skipSpace();
-        return at_ == end_;
+        return scan() == Token::EndOfInput || fail();
     }
 
   private:
-    void skipSpace() {
-        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    enum class Token {
+        BeginArray,
+        EndArray,
+        BeginObject,
+        EndObject,
+        NameSeparator,
+        ValueSeparator,
+        True,
+        False,
+        Null,
+        String,
+        Unsigned,
+        Integer,
+        Float,
+        EndOfInput,
+        Error,
+    };
+    static constexpr int kEnd = -1;
+
+    // ---- characters ----
+
+    /// The next character (a byte, or kEnd), counted in the position.
+    int get() {
+        ++position_;
+        if (unget_) {
+            unget_ = false;
+        } else {
+            current_ = next_ < text_.size() ? static_cast<unsigned char>(text_[next_++]) : kEnd;
+        }
+        return current_;
     }
-    bool take(char c) {
-        skipSpace();
-        if (at_ == end_ || *at_ != c)
-            return false;
-        ++at_;
+    /// Reads the current character again at the next `get`.
+    void unget() {
+        unget_ = true;
+        --position_;
+    }
+    static bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+    // ---- tokens ----
+
+    Token scan() {
+        if (position_ == 0 && !skipByteOrderMark())
+            return Token::Error;
+        do {
+            get();
+        } while (current_ == ' ' || current_ == '\t' || current_ == '\n' || current_ == '\r');
+        switch (current_) {
+            case '[':
+                return Token::BeginArray;
+            case ']':
+                return Token::EndArray;
+            case '{':
+                return Token::BeginObject;
+            case '}':
+                return Token::EndObject;
+            case ':':
+                return Token::NameSeparator;
+            case ',':
+                return Token::ValueSeparator;
+            case 't':
+                return literal("true", Token::True);
+            case 'f':
+                return literal("false", Token::False);
+            case 'n':
+                return literal("null", Token::Null);
+            case '"':
+                return scanString();
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                return scanNumber();
+            case '\0':
+            case kEnd:
+                return Token::EndOfInput;
+            default:
+                return Token::Error;
+        }
+    }
+    bool skipByteOrderMark() {
+        if (get() == 0xEF)
+            return get() == 0xBB && get() == 0xBF;
+        unget();
         return true;
     }
-    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    Token literal(std::string_view word, Token token) {
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            if (get() != static_cast<unsigned char>(word[i]))
+                return Token::Error;
+        }
+        return token;
+    }
 
-    // Nesting is bounded: the builder refuses containers beyond its depth before this recurses
-    // further.
-    bool value() {
-        skipSpace();
-        if (at_ == end_)
-            return false;
-        switch (*at_) {
-            case '{':
-                return object();
-            case '[':
-                return array();
-            case '"': {
-                std::string_view text;
-                return string(text) && builder_.string(text);
+    /// A string after its opening quote; its characters in `string_`.
+    Token scanString() {
+        const std::size_t begin = next_;
+        bool copied = false;  // escapes: the characters are gathered in `unescaped_`
+        const auto keep = [&](char c) {
+            if (copied)
+                unescaped_ += c;
+        };
+        for (;;) {
+            const int c = get();
+            if (c == kEnd)
+                return Token::Error;
+            if (c == '"') {
+                string_ = copied ? std::string_view(unescaped_)
+                                 : text_.substr(begin, next_ - 1 - begin);
+                return Token::String;
             }
-            case 't':
-                return literal("true") && builder_.boolean(true);
-            case 'f':
-                return literal("false") && builder_.boolean(false);
-            case 'n':
-                return literal("null") && builder_.null();
-            default:
-                return number();
-        }
-    }
-    bool object() {
-        ++at_;
-        if (!builder_.start_object(0))
-            return false;
-        skipSpace();
-        if (at_ != end_ && *at_ == '}') {
-            ++at_;
-            return builder_.end_object();
-        }
-        for (;;) {
-            std::string_view key;
-            skipSpace();
-            if (!string(key) || !take(':') || !builder_.key(key) || !value())
-                return false;
-            if (take(','))
-                continue;
-            return take('}') && builder_.end_object();
-        }
-    }
-    bool array() {
-        ++at_;
-        if (!builder_.start_array(0))
-            return false;
-        skipSpace();
-        if (at_ != end_ && *at_ == ']') {
-            ++at_;
-            return builder_.end_array();
-        }
-        for (;;) {
-            if (!value())
-                return false;
-            if (take(','))
-                continue;
-            return take(']') && builder_.end_array();
-        }
-    }
-    /// A string at the reading position: printable ASCII, with the escapes of one character
-    /// after a backslash (\u escapes go the general way).
-    bool string(std::string_view& text) {
-        if (at_ == end_ || *at_ != '"')
-            return false;
-        const char* begin = ++at_;
-        bool escaped = false;
-        while (at_ != end_ && *at_ != '"') {
-            const auto c = static_cast<unsigned char>(*at_);
-            if (c < 0x20 || c > 0x7E)
-                return false;
+            if (c < 0x20)
+                return Token::Error;  // a control character must be escaped
             if (c == '\\') {
-                escaped = true;
-                if (++at_ == end_)
-                    return false;
-            }
-            ++at_;
-        }
-        if (at_ == end_)
-            return false;
-        text = std::string_view(begin, static_cast<std::size_t>(at_ - begin));
-        ++at_;
-        return !escaped || unescape(text);
-    }
-    bool unescape(std::string_view& text) {
-        unescaped_.clear();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] != '\\') {
-                unescaped_ += text[i];
+                if (!copied) {
+                    unescaped_.assign(text_.substr(begin, next_ - 1 - begin));
+                    copied = true;
+                }
+                if (!escape())
+                    return Token::Error;
                 continue;
             }
-            switch (text[++i]) {
-                case '"':
-                case '\\':
-                case '/':
-                    unescaped_ += text[i];
+            if (c < 0x80) {
+                keep(static_cast<char>(c));
+                continue;
+            }
+            // UTF-8: the lead byte gives the ranges of the bytes that follow it.
+            const Utf8Sequence* sequence = utf8Sequence(c);
+            if (sequence == nullptr)
+                return Token::Error;
+            keep(static_cast<char>(c));
+            for (int k = 0; k < sequence->count; ++k) {
+                const int following = get();
+                if (following < sequence->ranges[k][0] || following > sequence->ranges[k][1])
+                    return Token::Error;
+                keep(static_cast<char>(following));
+            }
+        }
+    }
+    /// The bytes a UTF-8 lead byte asks for after it: each within its range (RFC 3629).
+    struct Utf8Sequence {
+        int count;
+        int ranges[3][2];
+    };
+    static const Utf8Sequence* utf8Sequence(int lead) {
+        static constexpr Utf8Sequence kTwo{1, {{0x80, 0xBF}}};
+        static constexpr Utf8Sequence kThreeE0{2, {{0xA0, 0xBF}, {0x80, 0xBF}}};
+        static constexpr Utf8Sequence kThree{2, {{0x80, 0xBF}, {0x80, 0xBF}}};
+        static constexpr Utf8Sequence kThreeED{2, {{0x80, 0x9F}, {0x80, 0xBF}}};
+        static constexpr Utf8Sequence kFourF0{3, {{0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}};
+        static constexpr Utf8Sequence kFour{3, {{0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}};
+        static constexpr Utf8Sequence kFourF4{3, {{0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}};
+        if (lead >= 0xC2 && lead <= 0xDF)
+            return &kTwo;
+        if (lead == 0xE0)
+            return &kThreeE0;
+        if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
+            return &kThree;
+        if (lead == 0xED)
+            return &kThreeED;
+        if (lead == 0xF0)
+            return &kFourF0;
+        if (lead >= 0xF1 && lead <= 0xF3)
+            return &kFour;
+        if (lead == 0xF4)
+            return &kFourF4;
+        return nullptr;
+    }
+    /// The escape after a backslash, its character added to `unescaped_`.
+    bool escape() {
+        switch (get()) {
+            case '"':
+                unescaped_ += '"';
+                return true;
+            case '\\':
+                unescaped_ += '\\';
+                return true;
+            case '/':
+                unescaped_ += '/';
+                return true;
+            case 'b':
+                unescaped_ += '\b';
+                return true;
+            case 'f':
+                unescaped_ += '\f';
+                return true;
+            case 'n':
+                unescaped_ += '\n';
+                return true;
+            case 'r':
+                unescaped_ += '\r';
+                return true;
+            case 't':
+                unescaped_ += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
+        }
+        int codepoint = hexCodepoint();
+        if (codepoint < 0)
+            return false;
+        if (codepoint >= 0xD800 && codepoint <= 0xDBFF) {
+            // A high surrogate is followed by the escape of a low one.
+            if (!(get() == '\\' && get() == 'u'))
+                return false;
+            const int low = hexCodepoint();
+            if (low < 0xDC00 || low > 0xDFFF)
+                return false;
+            codepoint = ((codepoint - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
+        } else if (codepoint >= 0xDC00 && codepoint <= 0xDFFF) {
+            return false;
+        }
+        const auto byte = [](int value) { return static_cast<char>(value); };
+        if (codepoint < 0x80) {
+            unescaped_ += byte(codepoint);
+        } else if (codepoint < 0x800) {
+            unescaped_ += byte(0xC0 | (codepoint >> 6));
+            unescaped_ += byte(0x80 | (codepoint & 0x3F));
+        } else if (codepoint < 0x10000) {
+            unescaped_ += byte(0xE0 | (codepoint >> 12));
+            unescaped_ += byte(0x80 | ((codepoint >> 6) & 0x3F));
+            unescaped_ += byte(0x80 | (codepoint & 0x3F));
+        } else {
+            unescaped_ += byte(0xF0 | (codepoint >> 18));
+            unescaped_ += byte(0x80 | ((codepoint >> 12) & 0x3F));
+            unescaped_ += byte(0x80 | ((codepoint >> 6) & 0x3F));
+            unescaped_ += byte(0x80 | (codepoint & 0x3F));
+        }
+        return true;
+    }
+    /// Four hex digits after "\u"; -1 at the first that is none.
+    int hexCodepoint() {
+        int codepoint = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int c = get();
+            int digit = 0;
+            if (c >= '0' && c <= '9') {
+                digit = c - '0';
+            } else if (c >= 'A' && c <= 'F') {
+                digit = c - 'A' + 10;
+            } else if (c >= 'a' && c <= 'f') {
+                digit = c - 'a' + 10;
+            } else {
+                return -1;
+            }
+            codepoint = codepoint * 16 + digit;
+        }
+        return codepoint;
+    }
+
+    /// A number, its first character current: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    Token scanNumber() {
+        const std::size_t begin = next_ - 1;
+        const bool negative = current_ == '-';
+        bool whole = true;
+        int c = current_;
+        if (negative) {
+            c = get();
+            if (!isDigit(c))
+                return Token::Error;
+        }
+        if (c != '0') {
+            do {
+                c = get();
+            } while (isDigit(c));
+        } else {
+            c = get();
+        }
+        if (c == '.') {
+            whole = false;
+            if (!isDigit(get()))
+                return Token::Error;
+            do {
+                c = get();
+            } while (isDigit(c));
+        }
+        if (c == 'e' || c == 'E') {
+            whole = false;
+            c = get();
+            if (c == '+' || c == '-')
+                c = get();
+            if (!isDigit(c))
+                return Token::Error;
+            do {
+                c = get();
+            } while (isDigit(c));
+        }
+        // The character after the number is read again as the start of the next token.
+        const std::size_t end = c == kEnd ? text_.size() : next_ - 1;
+        unget();
+        number_ = text_.substr(begin, end - begin);
+        if (whole) {
+            // Whole numbers within 64 bits; beyond, the nearest double like any other number.
+            std::uint64_t magnitude = 0;
+            bool fits = true;
+            for (const char digit : number_.substr(negative ? 1 : 0)) {
+                const auto figure = static_cast<std::uint64_t>(digit - '0');
+                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - figure) / 10) {
+                    fits = false;
                     break;
-                case 'b':
-                    unescaped_ += '\b';
+                }
+                magnitude = magnitude * 10 + figure;
+            }
+            constexpr auto kLargest =
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            if (fits && !negative) {
+                unsigned_ = magnitude;
+                return Token::Unsigned;
+            }
+            if (fits && magnitude <= kLargest + 1) {
+                integer_ = magnitude == kLargest + 1 ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(magnitude);
+                return Token::Integer;
+            }
+        }
+        // The nearest double, as strtod gives it in the "C" locale (overflow: infinite).
+        float_ = 0.0;
+        const auto [stop, error] =
+            std::from_chars(number_.data(), number_.data() + number_.size(), float_);
+        if (error == std::errc::result_out_of_range && stop == number_.data() + number_.size()) {
+            float_ = nearestOutOfRange(number_);
+        }
+        return Token::Float;
+    }
+    /// What strtod gives for a number beyond the range of doubles: infinity beyond the
+    /// largest, a value nearer zero than the smallest otherwise.
+    static double nearestOutOfRange(std::string_view number) {
+        std::string terminated(number);
+        static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        return ::strtod_l(terminated.c_str(), nullptr, cLocale);
+    }
+
+    // ---- values ----
+
+    bool fail() { return builder_.parse_error(position_); }
+
+    /// The value that starts with `token_`, read to its end (its last token the current one).
+    bool value() {
+        // Containers are read without recursion: the builder bounds their nesting, but a
+        // refused document should not cost a deep stack first.
+        std::vector<bool> open;  // true: an array
+        for (;;) {
+            switch (token_) {
+                case Token::BeginObject:
+                    if (!builder_.start_object(0))
+                        return false;
+                    if ((token_ = scan()) == Token::EndObject) {
+                        if (!builder_.end_object())
+                            return false;
+                        break;
+                    }
+                    if (token_ != Token::String)
+                        return fail();
+                    if (!builder_.key(string_))
+                        return false;
+                    if (scan() != Token::NameSeparator)
+                        return fail();
+                    open.push_back(false);
+                    token_ = scan();
+                    continue;
+                case Token::BeginArray:
+                    if (!builder_.start_array(0))
+                        return false;
+                    if ((token_ = scan()) == Token::EndArray) {
+                        if (!builder_.end_array())
+                            return false;
+                        break;
+                    }
+                    open.push_back(true);
+                    continue;
+                case Token::Float:
+                    if (!std::isfinite(float_))
+                        return fail();
+                    if (!builder_.number_float(float_, number_))
+                        return false;
                     break;
-                case 'f':
-                    unescaped_ += '\f';
+                case Token::False:
+                    if (!builder_.boolean(false))
+                        return false;
                     break;
-                case 'n':
-                    unescaped_ += '\n';
+                case Token::Null:
+                    if (!builder_.null())
+                        return false;
                     break;
-                case 'r':
-                    unescaped_ += '\r';
+                case Token::True:
+                    if (!builder_.boolean(true))
+                        return false;
                     break;
-                case 't':
-                    unescaped_ += '\t';
+                case Token::Integer:
+                    if (!builder_.number_integer(integer_))
+                        return false;
+                    break;
+                case Token::String:
+                    if (!builder_.string(string_))
+                        return false;
+                    break;
+                case Token::Unsigned:
+                    if (!builder_.number_unsigned(unsigned_))
+                        return false;
                     break;
                 default:
+                    return fail();
+            }
+            // A value has ended: what follows it in the containers around it.
+            for (;;) {
+                if (open.empty())
+                    return true;
+                token_ = scan();
+                if (open.back()) {
+                    if (token_ == Token::ValueSeparator) {
+                        token_ = scan();
+                        break;
+                    }
+                    if (token_ != Token::EndArray)
+                        return fail();
+                    if (!builder_.end_array())
+                        return false;
+                    open.pop_back();
+                    continue;
+                }
+                if (token_ == Token::ValueSeparator) {
+                    if (scan() != Token::String)
+                        return fail();
+                    if (!builder_.key(string_))
+                        return false;
+                    if (scan() != Token::NameSeparator)
+                        return fail();
+                    token_ = scan();
+                    break;
+                }
+                if (token_ != Token::EndObject)
+                    return fail();
+                if (!builder_.end_object())
                     return false;
+                open.pop_back();
             }
         }
-        text = unescaped_;
-        return true;
-    }
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - at_) < word.size() ||
-            std::string_view(at_, word.size()) != word)
-            return false;
-        at_ += word.size();
-        return true;
-    }
-    /// A number as JSON writes them: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-    bool number() {
-        const char* begin = at_;
-        const bool negative = *at_ == '-';
-        if (negative)
-            ++at_;
-        if (at_ == end_ || !isDigit(*at_))
-            return false;
-        if (*at_ == '0') {
-            ++at_;
-        } else {
-            while (at_ != end_ && isDigit(*at_)) ++at_;
-        }
-        const char* wholeEnd = at_;
-        bool fraction = false;
-        if (at_ != end_ && *at_ == '.') {
-            ++at_;
-            if (at_ == end_ || !isDigit(*at_))
-                return false;
-            while (at_ != end_ && isDigit(*at_)) ++at_;
-            fraction = true;
-        }
-        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-            ++at_;
-            if (at_ != end_ && (*at_ == '+' || *at_ == '-'))
-                ++at_;
-            if (at_ == end_ || !isDigit(*at_))
-                return false;
-            while (at_ != end_ && isDigit(*at_)) ++at_;
-            fraction = true;
-        }
-        if (fraction) {
-            // Numbers beyond the range of floats (made zero or refused) go the general way.
-            float nearest = 0.0f;
-            const auto [stop, error] = std::from_chars(begin, at_, nearest);
-            return error == std::errc() && stop == at_ && builder_.nearestFloat(nearest);
-        }
-        // Whole numbers within 64 bits, signed; the rest go the general way.
-        std::uint64_t magnitude = 0;
-        for (const char* digit = negative ? begin + 1 : begin; digit != wholeEnd; ++digit) {
-            const auto figure = static_cast<std::uint64_t>(*digit - '0');
-            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - figure) / 10)
-                return false;
-            magnitude = magnitude * 10 + figure;
-        }
-        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        if (negative) {
-            if (magnitude > kMax + 1)
-                return false;
-            return builder_.number_integer(magnitude == kMax + 1
-                                               ? std::numeric_limits<std::int64_t>::min()
-                                               : -static_cast<std::int64_t>(magnitude));
-        }
-        return magnitude <= kMax && builder_.number_integer(static_cast<std::int64_t>(magnitude));
     }
 
-    const char* at_;
-    const char* end_;
+    std::string_view text_;
     CheckedDocumentBuilder& builder_;
-    std::string unescaped_;  // the characters of the last string with escapes
+    std::size_t next_ = 0;      // the index of the next character to read
+    std::size_t position_ = 0;  // characters read, as the position of an error
+    int current_ = kEnd;
+    bool unget_ = false;
+    Token token_ = Token::Error;
+    std::string_view string_;  // the last string's characters
+    std::string unescaped_;    // those of the last string with escapes
+    std::string_view number_;  // the last number's text
+    std::uint64_t unsigned_ = 0;
+    std::int64_t integer_ = 0;
+    double float_ = 0.0;
 };
 
 }  // namespace
 
 bool readModelDocument(std::string_view text, Document& document, std::string& problem) {
     document = Document();
-    bool read = false;
-    {
-        CheckedDocumentBuilder builder(document);
-        read = PlainJsonReader(text, builder).read();
-        if (read)
-            builder.finish();
+    CheckedDocumentBuilder builder(document);
+    if (!JsonReader(text, builder).read()) {
+        problem = builder.problem.empty() ? "is not JSON" : builder.problem;
+        return false;
     }
-    if (!read) {
-        document = Document();
-        CheckedDocumentBuilder builder(document);
-        if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-            problem = builder.problem.empty() ? "is not JSON" : builder.problem;
-            return false;
-        }
-        builder.finish();
-    }
+    builder.finish();
     return true;
 }
 
