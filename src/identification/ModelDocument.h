@@ -3,6 +3,7 @@
 // The document a model file is read into, for its check and its binary form. Internal to the
 // identification library.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,15 +56,43 @@ struct Document {
 
 /// The member `key` of `object`; null when `object` is null, not an object or has no such
 /// member.
-const Node* member(const Document& document, const Node* object, std::string_view key);
+/// (Inline, as the other small queries: the check and the writer ask them for every node.)
+inline const Node* member(const Document& document, const Node* object, std::string_view key) {
+    if (object == nullptr || object->kind != Kind::Object)
+        return nullptr;
+    const std::span<const Node> members = document.children(*object);
+    const auto found = std::lower_bound(
+        members.begin(), members.end(), key,
+        [&document](const Node& m, std::string_view k) { return document.keyOf(m) < k; });
+    return found != members.end() && document.keyOf(*found) == key ? &*found : nullptr;
+}
 
-bool isString(const Document& document, const Node* value, std::string_view text);
+inline bool isString(const Document& document, const Node* value, std::string_view text) {
+    return value != nullptr && value->kind == Kind::String && document.string(*value) == text;
+}
 
 /// A whole number of the document (all fit 64 bits).
-std::optional<std::int64_t> integerOf(const Node& value);
+inline std::optional<std::int64_t> integerOf(const Node& value) {
+    if (value.kind == Kind::Whole)
+        return value.whole;
+    return std::nullopt;
+}
 
 /// XGBoost keeps its model parameters as texts: a whole number written in plain decimal digits.
-std::optional<std::int64_t> decimalParameter(const Document& document, const Node* value);
+inline std::optional<std::int64_t> decimalParameter(const Document& document, const Node* value) {
+    if (value == nullptr || value->kind != Kind::String)
+        return std::nullopt;
+    const std::string_view text = document.string(*value);
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
+    std::int64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
 
 /// A model parameter that XGBoost keeps as a text holding a number ("5E-1"), as the 32-bit
 /// float XGBoost makes of it.

@@ -251,15 +251,26 @@ class JsonReader {
         --position_;
     }
     static bool isDigit(int c) { return c >= '0' && c <= '9'; }
+    static bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    /// Reads on while `keep` holds for the next character (the current one is not looked at),
+    /// as that many `get`s would; the next `get` reads the first character it did not keep.
+    template <typename Keep>
+    void skipWhile(Keep keep) {
+        const std::size_t from = next_;
+        while (next_ < text_.size() && keep(static_cast<unsigned char>(text_[next_]))) ++next_;
+        position_ += next_ - from;
+    }
 
     // ---- tokens ----
 
     Token scan() {
         if (position_ == 0 && !skipByteOrderMark())
             return Token::Error;
-        do {
+        get();
+        while (isSpace(current_)) {
+            skipWhile([](int c) { return isSpace(c); });
             get();
-        } while (current_ == ' ' || current_ == '\t' || current_ == '\n' || current_ == '\r');
+        }
         switch (current_) {
             case '[':
                 return Token::BeginArray;
@@ -322,7 +333,10 @@ class JsonReader {
             if (copied)
                 unescaped_ += c;
         };
+        const auto plain = [](int c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
         for (;;) {
+            if (!copied)
+                skipWhile(plain);
             const int c = get();
             if (c == kEnd)
                 return Token::Error;
@@ -483,20 +497,15 @@ class JsonReader {
             if (!isDigit(c))
                 return Token::Error;
         }
-        if (c != '0') {
-            do {
-                c = get();
-            } while (isDigit(c));
-        } else {
-            c = get();
-        }
+        if (c != '0')
+            skipWhile([](int c) { return isDigit(c); });
+        c = get();
         if (c == '.') {
             whole = false;
             if (!isDigit(get()))
                 return Token::Error;
-            do {
-                c = get();
-            } while (isDigit(c));
+            skipWhile([](int c) { return isDigit(c); });
+            c = get();
         }
         if (c == 'e' || c == 'E') {
             whole = false;
@@ -505,9 +514,8 @@ class JsonReader {
                 c = get();
             if (!isDigit(c))
                 return Token::Error;
-            do {
-                c = get();
-            } while (isDigit(c));
+            skipWhile([](int c) { return isDigit(c); });
+            c = get();
         }
         // The character after the number is read again as the start of the next token.
         const std::size_t end = c == kEnd ? text_.size() : next_ - 1;
@@ -537,13 +545,17 @@ class JsonReader {
                 return Token::Integer;
             }
         }
+        // Most numbers are floats that the builder keeps as they are: their double is finite.
+        const char* const last = number_.data() + number_.size();
+        const auto [floatStop, floatError] = std::from_chars(number_.data(), last, nearest_);
+        nearestFits_ = floatError == std::errc() && floatStop == last;
+        if (nearestFits_)
+            return Token::Float;
         // The nearest double, as strtod gives it in the "C" locale (overflow: infinite).
         float_ = 0.0;
-        const auto [stop, error] =
-            std::from_chars(number_.data(), number_.data() + number_.size(), float_);
-        if (error == std::errc::result_out_of_range && stop == number_.data() + number_.size()) {
+        const auto [stop, error] = std::from_chars(number_.data(), last, float_);
+        if (error == std::errc::result_out_of_range && stop == last)
             float_ = nearestOutOfRange(number_);
-        }
         return Token::Float;
     }
     /// What strtod gives for a number beyond the range of doubles: infinity beyond the
@@ -593,6 +605,11 @@ class JsonReader {
                     open.push_back(true);
                     continue;
                 case Token::Float:
+                    if (nearestFits_) {
+                        if (!builder_.nearestFloat(nearest_))
+                            return false;
+                        break;
+                    }
                     if (!std::isfinite(float_))
                         return fail();
                     if (!builder_.number_float(float_, number_))
@@ -674,6 +691,8 @@ class JsonReader {
     std::uint64_t unsigned_ = 0;
     std::int64_t integer_ = 0;
     double float_ = 0.0;
+    float nearest_ = 0.0f;  // the float nearest the last number, when `nearestFits_`
+    bool nearestFits_ = false;
 };
 
 }  // namespace
