@@ -154,12 +154,13 @@ const Fixture& fixture() {
     return instance;
 }
 
-void classifyBoth(const Fixture& data, const SettingsStore& settings) {
-    CoreMLIdentifier classic(data.calls(), settings, data.models());
+void classifyBoth(const Fixture& data, const SettingsStore& settings,
+                  const std::shared_ptr<const ModelSet>& models) {
+    CoreMLIdentifier classic(data.calls(), settings, models);
     const auto summary = classic.classify(true);
     const std::string line = summaryLine(summary);
     const RecordingTables tables = recordingTables(classic.overallResults, data.calls().size());
-    CoreMLIdentifier2024 modern(data.calls(), settings, data.models());
+    CoreMLIdentifier2024 modern(data.calls(), settings, models);
     modern.classify(true);
     const RecordingTables tables2024 = recordingTables(modern.overallResults, data.calls().size());
     benchmark::DoNotOptimize(line);
@@ -172,20 +173,17 @@ void classifyBoth(const Fixture& data, const SettingsStore& settings) {
 void BM_BothGenerations200Calls(benchmark::State& state) {
     const Fixture& data = fixture();
     MemorySettingsStore settings;
-    classifyBoth(data, settings);  // the first run reads the model files
-    for (auto _ : state) classifyBoth(data, settings);
+    const std::shared_ptr<const ModelSet> models = ModelSet::load(data.models());
+    for (auto _ : state) classifyBoth(data, settings, models);
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(data.calls().size()));
 }
 BENCHMARK(BM_BothGenerations200Calls)->Unit(benchmark::kMillisecond);
 
-/// The same with every model file parsed again (the first recording after start-up).
+/// The same with the models loaded first (the first recording after start-up).
 void BM_BothGenerations200CallsModelsParsed(benchmark::State& state) {
     const Fixture& data = fixture();
     MemorySettingsStore settings;
-    for (auto _ : state) {
-        clearClassifierModelCache();
-        classifyBoth(data, settings);
-    }
+    for (auto _ : state) classifyBoth(data, settings, ModelSet::load(data.models()));
 }
 BENCHMARK(BM_BothGenerations200CallsModelsParsed)->Unit(benchmark::kMillisecond);
 
@@ -203,7 +201,6 @@ BENCHMARK(BM_PipelineRowCopies200Calls)->Unit(benchmark::kMillisecond);
 void BM_LoadGenusModel(benchmark::State& state) {
     const Fixture& data = fixture();
     for (auto _ : state) {
-        clearClassifierModelCache();
         auto model = ClassifierModel::load(data.models(), "GeneraWithBad", kGroupOutputs);
         benchmark::DoNotOptimize(model);
     }

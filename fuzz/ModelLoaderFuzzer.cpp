@@ -1,5 +1,6 @@
-// The classifier model loader on arbitrary file content: XGBoost's JSON model reader, then the
-// loader's own checks of features, objective, labels and outputs, then one prediction.
+// The classifier model loader on arbitrary file content: the model file check and its JSON
+// reader, XGBoost reading what passed, the loader's own checks of features, objective, labels
+// and outputs, then one prediction. Every load reads its file afresh.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace noctivox;
     fuzz::writeScratchFile("GeneraWithBad.json", data, size);
-    // The loader keeps parsed models by file size and modification time, which two inputs
-    // written within one clock tick can share: every input must be parsed afresh.
-    clearClassifierModelCache();
     std::string error;
     const std::optional<ClassifierModel> model =
         ClassifierModel::load(fuzz::scratchFolder(), "GeneraWithBad", kGroupOutputs, &error);

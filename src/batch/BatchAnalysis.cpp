@@ -109,7 +109,8 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
         analysis.status = kStatusNoCalls;
 }
 
-void classify(const SettingsStore& settings, const fs::path& models, RecordingAnalysis& analysis) {
+void classify(const SettingsStore& settings, const std::shared_ptr<const ModelSet>& models,
+              RecordingAnalysis& analysis) {
     RecordingIdentification identification = identifyRecording(analysis.rows, settings, models);
     analysis.classic = std::move(identification.classic);
     analysis.modern = std::move(identification.modern);
@@ -182,10 +183,10 @@ bool classificationDue(const RecordingAnalysis& analysis) {
 }
 
 void classifyRecording(RecordingAnalysis& analysis, const SettingsStore& settings,
-                       const fs::path& modelsDirectory) {
+                       const std::shared_ptr<const ModelSet>& models) {
     if (classificationDue(analysis)) {
         guarded(analysis, [&] {
-            classify(settings, modelsDirectory, analysis);
+            classify(settings, models, analysis);
             reportParameterFile(analysis);
         });
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,7 +91,7 @@ inline constexpr std::string_view kStatusNoCalls = "no calls";
 /// A recording is analysed as the recording view does, in two steps: readRecording gives its
 /// parameter rows (parameter file, call file or call finder), classifyRecording adds the
 /// classic and the 2024 pipeline with their tables. `settings` is only read (several threads
-/// may share it as long as nobody writes to it); the models come from `modelsDirectory`.
+/// may share it as long as nobody writes to it); the models are those of `models`.
 /// Neither step throws: an unexpected failure becomes the status text. The diagnostic lines
 /// written on the calling thread meanwhile are collected in the analysis instead of reaching
 /// the sink (see ThreadDiagnostics).
@@ -106,7 +107,7 @@ bool classificationDue(const RecordingAnalysis& analysis);
 /// The second step: both generations over the rows, and the status. Does nothing when no
 /// classification is due.
 void classifyRecording(RecordingAnalysis& analysis, const SettingsStore& settings,
-                       const std::filesystem::path& modelsDirectory);
+                       const std::shared_ptr<const ModelSet>& models);
 
 /// While alive, diagnostic lines written on the constructing thread go to `lines`, provided the
 /// diagnostic sink forwards them here (see `capture`). Scopes nest per thread.

@@ -61,7 +61,7 @@ FolderResultsOutcome writeFolderResults(const fs::path& folder, const fs::path& 
     runValues.setValue(keys::kCallFinderSensitivity, sensitivity);
     const LayeredSettingsStore runSettings(runValues, settings);
 
-    ResultsJob job(*recordings, runSettings, modelsDirectory, outputFolder, &vetting);
+    ResultsJob job(*recordings, runSettings, models, outputFolder, &vetting);
     const BatchOutcome ran = runBatch(job, jobs, models, sink);
     outcome.calls = job.callCount();
     outcome.failed = job.failedCount();

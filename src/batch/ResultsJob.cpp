@@ -37,11 +37,11 @@ FinishedRecording finishRecording(const BatchRecording& recording,
 
 ResultsJob::ResultsJob(const std::vector<BatchRecording>& recordings,
                        const SettingsStore& settings,
-                       const std::filesystem::path& modelsDirectory,
+                       const ModelCheck& models,
                        std::filesystem::path outputFolder, const FolderVetting* vetting)
     : recordings_(recordings),
       settings_(settings),
-      modelsDirectory_(modelsDirectory),
+      models_(models),
       outputFolder_(std::move(outputFolder)),
       vetting_(vetting),
       analyses_(recordings.size()),
@@ -54,7 +54,7 @@ bool ResultsJob::read(std::size_t index) {
 
 void ResultsJob::classify(std::size_t index, bool modelsUsable) {
     if (modelsUsable) {
-        classifyRecording(analyses_[index], settings_, modelsDirectory_);
+        classifyRecording(analyses_[index], settings_, models_.models());
     } else {
         analyses_[index].status = "the run was called off before the calls were classified";
         analyses_[index].failed = true;

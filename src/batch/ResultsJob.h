@@ -37,11 +37,11 @@ FinishedRecording finishRecording(const BatchRecording& recording,
 /// nothing there is replaced until `output()->commit()`). The folder is opened and locked when
 /// the engine begins writing. The rows of `vetting` (when given) go into the tables beside the
 /// models' results. `recordings`, `settings` (only read, from several threads),
-/// `modelsDirectory` and `vetting` must outlive the job.
+/// `models` (whose set classifies the calls) and `vetting` must outlive the job.
 class ResultsJob : public BatchJob {
   public:
     ResultsJob(const std::vector<BatchRecording>& recordings, const SettingsStore& settings,
-               const std::filesystem::path& modelsDirectory, std::filesystem::path outputFolder,
+               const ModelCheck& models, std::filesystem::path outputFolder,
                const FolderVetting* vetting = nullptr);
 
     std::size_t size() const override { return recordings_.size(); }
@@ -75,7 +75,7 @@ class ResultsJob : public BatchJob {
   private:
     const std::vector<BatchRecording>& recordings_;
     const SettingsStore& settings_;
-    const std::filesystem::path& modelsDirectory_;
+    const ModelCheck& models_;
     std::filesystem::path outputFolder_;
     const FolderVetting* vetting_;
     std::vector<RecordingAnalysis> analyses_;

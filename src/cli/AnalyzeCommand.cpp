@@ -254,10 +254,10 @@ class AnalyzeJob : public ResultsJob {
   public:
     /// `shardEntries`, when given, receives what every recording wrote, for the shard manifest.
     AnalyzeJob(const std::vector<BatchRecording>& recordings, const FolderVetting& vetting,
-               const SettingsStore& settings, const fs::path& modelsDirectory,
-               const Options& options, Console& console,
+               const SettingsStore& settings, const ModelCheck& models, const Options& options,
+               Console& console,
                std::vector<ShardEntry>* shardEntries = nullptr)
-        : ResultsJob(recordings, settings, modelsDirectory, options.out, &vetting),
+        : ResultsJob(recordings, settings, models, options.out, &vetting),
           shardEntries_(shardEntries),
           options_(options),
           console_(console) {}
@@ -373,7 +373,7 @@ int runAnalyze(CommandContext& context) {
 
     const DiagnosticRouting routing(console, context.err, options->quiet);
 
-    AnalyzeJob job(recordings, vetting, settings, modelsDirectory, *options, console,
+    AnalyzeJob job(recordings, vetting, settings, models, *options, console,
                    options->shard ? &shardEntries : nullptr);
     const BatchOutcome outcome = runBatch(job, options->jobs, models, progress);
     const std::size_t total = recordings.size();

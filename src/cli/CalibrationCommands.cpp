@@ -23,6 +23,7 @@
 #include "identification/ModelCalibration.h"
 #include "identification/ModelEvaluation.h"
 #include "identification/ModelHierarchy.h"
+#include "identification/ModelSet.h"
 #include "identification/ModelTraining.h"
 #include "identification/ModelsDirectory.h"
 #include "identification/ThresholdRecommendation.h"
@@ -206,10 +207,11 @@ int runThresholds(CommandContext& context) {
     std::map<std::string, ThresholdChoice> finalChoices;
     std::vector<LabelDecision> finalAnswers;
     std::vector<LabelDecision> callAnswers;
+    const std::shared_ptr<const ModelSet> models = ModelSet::load(*directory);
     for (const ModelGeneration generation :
          {ModelGeneration::Classic, ModelGeneration::Generation2024}) {
         const auto decisions =
-            stageDecisions(generation, *directory, table->rows, table->labels, error);
+            stageDecisions(generation, *models, table->rows, table->labels, error);
         if (!decisions) {
             fmt::print(context.err, "noctivox-cli thresholds: {}\n", error);
             return 1;
@@ -234,7 +236,7 @@ int runThresholds(CommandContext& context) {
     for (const ModelGeneration generation :
          {ModelGeneration::Classic, ModelGeneration::Generation2024}) {
         for (const RecordingOutcome& outcome : classifyRecordings(
-                 generation, *directory, table->rows, table->labels, table->groups, callLevel)) {
+                 generation, models, table->rows, table->labels, table->groups, callLevel)) {
             if (!outcome.first.empty()) {
                 finalAnswers.push_back({outcome.first, outcome.probability,
                                         outcome.verdict == SummaryVerdict::Right ||

@@ -16,6 +16,7 @@
 #include "cli/QuietPipelines.h"
 #include "identification/ClassifierModels.h"
 #include "identification/ModelEvaluation.h"
+#include "identification/ModelSet.h"
 #include "identification/ModelTraining.h"
 #include "identification/ModelsDirectory.h"
 #include "identification/PipelineStages.h"
@@ -290,9 +291,11 @@ int runEvaluate(CommandContext& context) {
 
     ConfusionMatrix matrix;
     std::string title;
+    std::shared_ptr<const ModelSet> modelSet;
     if (generation) {
+        modelSet = ModelSet::load(directory);
         const std::optional<ConfusionMatrix> result =
-            evaluateHierarchy(*generation, directory, table->rows, table->labels, error);
+            evaluateHierarchy(*generation, *modelSet, table->rows, table->labels, error);
         if (!result) {
             fmt::print(context.err, "noctivox-cli evaluate: {}\n", error);
             return 1;
@@ -318,7 +321,7 @@ int runEvaluate(CommandContext& context) {
             const QuietPipelines quiet(context.err);
             CallOutcomes calls;
             const std::vector<RecordingOutcome> outcomes =
-                classifyRecordings(*generation, directory, table->rows, table->labels,
+                classifyRecordings(*generation, modelSet, table->rows, table->labels,
                                    table->groups, context.settings, &calls);
             fmt::print(context.out, "{}", recordingsMarkdown(outcomes, calls));
         }

@@ -13,6 +13,7 @@
 #include "cli/Commands.h"
 #include "cli/RecordingQuery.h"
 #include "identification/ClassifierModels.h"
+#include "identification/ModelSet.h"
 #include "identification/ModelsDirectory.h"
 #include "identification/RecordingIdentification.h"
 #include "identification/RecordingTables.h"
@@ -132,14 +133,13 @@ int runIdentify(CommandContext& context) {
 
     int status = 0;
     std::set<std::string> reported;
+    // The models are loaded once for every recording of the run.
+    const std::shared_ptr<const ModelSet> modelSet = ModelSet::load(modelsDirectory);
     // Without its genus model a generation classifies nothing; say so even when no recording
-    // has calls. (Loading twice costs nothing: the parsed model is kept.)
-    for (const auto& [name, outputs] :
-         {std::pair{models::GeneraWithBad::kName, models::GeneraWithBad::kOutputs},
-          std::pair{models::GeneraWithBad2024::kName, models::GeneraWithBad2024::kOutputs}}) {
-        std::string reason;
-        if (!ClassifierModel::load(modelsDirectory, name, outputs, &reason)) {
-            const std::string problem = fmt::format("{}: {}", name, reason);
+    // has calls.
+    for (const std::string_view name : kGenusModels) {
+        if (modelSet->model(name) == nullptr) {
+            const std::string problem = fmt::format("{}: {}", name, modelSet->problem(name));
             fmt::print(context.err, "noctivox-cli identify: {}\n", problem);
             reported.insert(problem);
             status = 1;
@@ -160,7 +160,7 @@ int runIdentify(CommandContext& context) {
         recording.file = file;
         recording.identification =
             identifyRecording(rows.value_or(std::vector<ParameterRow>{}), context.settings,
-                              modelsDirectory);
+                              modelSet);
         recording.summaryLine = summaryLine(recording.identification.classic.summary);
         for (const GenerationIdentification* generation :
              {&recording.identification.classic, &recording.identification.modern}) {

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "audio/MemoryBudget.h"
-#include "identification/ClassifierModel.h"
 #include "identification/ClassifierModels.h"
 
 namespace noctivox {
@@ -37,50 +36,16 @@ void oneOpenMPThread() {
 #endif
 }
 
-bool checkAllModels(const std::filesystem::path& directory, ProgressSink& sink) {
-    struct Check {
-        std::string_view name;
-        ModelOutputNames outputs;
-        bool required = false;
-        std::string reason;
-        bool loaded = false;
-    };
-    std::vector<Check> checks;
-#define NOCTIVOX_CHECK_MODEL(Name, Outputs)                                             \
-    checks.push_back(Check{models::Name::kName, models::Name::kOutputs,                 \
-                           models::Name::kName == models::GeneraWithBad::kName ||       \
-                               models::Name::kName == models::GeneraWithBad2024::kName, \
-                           std::string(), false});
-    NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_CHECK_MODEL)
-#undef NOCTIVOX_CHECK_MODEL
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(checks.size());
-        for (Check& check : checks) {
-            threads.emplace_back([&directory, &check] {
-                oneOpenMPThread();
-                // An exception leaving a thread ends the process: a model that does not fit
-                // in memory is one that cannot be loaded.
-                try {
-                    check.loaded =
-                        ClassifierModel::load(directory, check.name, check.outputs, &check.reason)
-                            .has_value();
-                } catch (const std::exception&) {
-                    // What an allocation that failed throws; a longer text might fail as well.
-                    check.reason = "no memory";
-                }
-            });
-        }
+/// Loads the models of `directory` and reports every one that cannot be loaded, in model
+/// order.
+std::shared_ptr<const ModelSet> loadAllModels(const std::filesystem::path& directory,
+                                              ProgressSink& sink) {
+    std::shared_ptr<const ModelSet> models = ModelSet::load(directory);
+    for (const PipelineModel& model : kPipelineModels) {
+        if (models->model(model.name) == nullptr)
+            sink.message(fmt::format("{}: {}", model.name, models->problem(model.name)));
     }
-    bool usable = true;
-    for (const Check& check : checks) {
-        if (check.loaded)
-            continue;
-        sink.message(fmt::format("{}: {}", check.name, check.reason));
-        if (check.required)
-            usable = false;
-    }
-    return usable;
+    return models;
 }
 
 }  // namespace
@@ -114,6 +79,7 @@ void prepareForBatch() {
 struct ModelCheck::State {
     std::promise<bool> checked;
     std::shared_future<bool> result = checked.get_future().share();
+    std::shared_ptr<const ModelSet> models;  // set before `checked`
     std::jthread checker;
 };
 
@@ -122,7 +88,8 @@ ModelCheck::ModelCheck(std::filesystem::path directory, ProgressSink& sink)
     state_->checker = std::jthread([this, &sink] {
         bool usable = false;
         try {
-            usable = checkAllModels(directory_, sink);
+            state_->models = loadAllModels(directory_, sink);
+            usable = state_->models->usable();
         } catch (const std::exception& error) {
             sink.message(fmt::format("the models cannot be loaded: {}", error.what()));
         }
@@ -138,6 +105,11 @@ bool ModelCheck::done() const {
 
 bool ModelCheck::usable() const {
     return state_->result.get();
+}
+
+std::shared_ptr<const ModelSet> ModelCheck::models() const {
+    state_->result.wait();
+    return state_->models;
 }
 
 BatchOutcome runBatch(BatchJob& job, unsigned jobCount, const ModelCheck& models,

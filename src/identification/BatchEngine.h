@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "identification/ModelSet.h"
+
 namespace noctivox {
 
 /// How far a batch has come: recordings written in order, of all, and their calls.
@@ -76,11 +78,10 @@ enum class BatchOutcome {
 /// asks) for the rest of the process; the calling thread first.
 void prepareForBatch();
 
-/// Checks every classifier model in a folder once, on threads of its own from construction on,
-/// which also parses them into the model cache (parsing is most of a batch's start): one
-/// thread per model. Reports every model that cannot be loaded to the sink ("NAME: reason"),
-/// in model order. Not usable when a genus/group model is not: without it a generation
-/// classifies nothing at all.
+/// Loads the model set of a folder for a batch (ModelSet::load: one thread per model), on a
+/// thread of its own from construction on, since parsing is most of a batch's start. Reports
+/// every model that cannot be loaded to the sink ("NAME: reason"), in model order. Not usable
+/// when a genus/group model is not: without it a generation classifies nothing at all.
 class ModelCheck {
   public:
     ModelCheck(std::filesystem::path directory, ProgressSink& sink);
@@ -93,6 +94,8 @@ class ModelCheck {
     bool done() const;
     /// Waits for the check to end; true when both genus/group models are usable.
     bool usable() const;
+    /// Waits for the check to end; the models it loaded (null only when none could be).
+    std::shared_ptr<const ModelSet> models() const;
 
   private:
     struct State;

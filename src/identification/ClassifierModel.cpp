@@ -10,10 +10,10 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -45,10 +45,14 @@ std::string quotedList(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
+std::atomic<std::size_t> liveBoosters{0};
+
 struct BoosterDeleter {
     void operator()(void* handle) const {
-        if (handle != nullptr)
+        if (handle != nullptr) {
             XGBoosterFree(handle);
+            liveBoosters.fetch_sub(1, std::memory_order_relaxed);
+        }
     }
 };
 using BoosterPtr = std::unique_ptr<void, BoosterDeleter>;
@@ -148,7 +152,7 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
 
 namespace {
 
-std::optional<std::vector<std::string>> textArray(const std::string& json, std::string& problem) {
+std::optional<std::vector<std::string>> textArray(std::string_view json, std::string& problem) {
     const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array()) {
         problem = "is not a JSON array";
@@ -165,16 +169,6 @@ std::optional<std::vector<std::string>> textArray(const std::string& json, std::
     return texts;
 }
 
-std::optional<std::string> attribute(void* booster, std::string_view key) {
-    const char* value = nullptr;
-    int found = 0;
-    if (XGBoosterGetAttr(booster, std::string(key).c_str(), &value, &found) != 0 || !found ||
-        value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
 /// Parses and checks a model file; everything but the caller's output names.
 std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, std::string_view name,
                                                         std::string& error) {
@@ -184,17 +178,19 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         error = fmt::format("{}: {}", where, xgboostError());
         return nullptr;
     }
+    liveBoosters.fetch_add(1, std::memory_order_relaxed);
     BoosterPtr booster(handle);
     // XGBoost trusts the indices in a model file; a damaged one must not reach it.
     std::string fileProblem;
-    const std::optional<std::string> text =
+    const std::optional<CheckedModel> checked =
         readCheckedModelFile(file, kClassifierFeatureCount, fileProblem);
-    if (!text) {
+    if (!checked) {
         error = fmt::format("{}: not a readable model (the file {})", where, fileProblem);
         return nullptr;
     }
     const OneOpenMPThreadWhileLoading oneThread;
-    if (XGBoosterLoadModelFromBuffer(handle, text->data(), text->size()) != 0) {
+    if (XGBoosterLoadModelFromBuffer(handle, checked->binary.data(), checked->binary.size()) !=
+        0) {
         error = fmt::format("{}: not a readable model ({})", where, xgboostError());
         return nullptr;
     }
@@ -204,19 +200,15 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         error = fmt::format("{}: {}", where, xgboostError());
         return nullptr;
     }
+    // From here on, what XGBoost has read is what the check read: the checked document itself.
 
     // The features must be ours, in our order: a model trained on other columns would
     // silently read the wrong values.
-    bst_ulong featureCount = 0;
-    const char** featureNames = nullptr;
-    if (XGBoosterGetStrFeatureInfo(handle, "feature_name", &featureCount, &featureNames) != 0) {
-        error = fmt::format("{}: {}", where, xgboostError());
-        return nullptr;
-    }
+    const std::vector<std::string>& featureNames = checked->featureNames;
     const auto expected = classifierFeatureNames();
-    if (featureCount != expected.size()) {
+    if (featureNames.size() != expected.size()) {
         error = fmt::format("{}: the model names {} features, expected the {} classifier features",
-                            where, featureCount, expected.size());
+                            where, featureNames.size(), expected.size());
         return nullptr;
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -228,38 +220,14 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
     }
 
     // The objective must give one probability per class.
-    bst_ulong configLength = 0;
-    const char* configText = nullptr;
-    if (XGBoosterSaveJsonConfig(handle, &configLength, &configText) != 0) {
-        error = fmt::format("{}: {}", where, xgboostError());
-        return nullptr;
-    }
-    std::string objective;
-    long classCount = 0;
-    {
-        const nlohmann::json config =
-            nlohmann::json::parse(std::string(configText, configLength), nullptr, false);
-        const nlohmann::json* learner = nullptr;
-        if (!config.is_discarded() && config.contains("learner"))
-            learner = &config["learner"];
-        if (learner != nullptr && learner->contains("objective") &&
-            (*learner)["objective"].value("name", nlohmann::json()).is_string()) {
-            objective = (*learner)["objective"]["name"].get<std::string>();
-        }
-        if (learner != nullptr && learner->contains("learner_model_param")) {
-            const nlohmann::json& param = (*learner)["learner_model_param"];
-            if (param.contains("num_class") && param["num_class"].is_string()) {
-                classCount =
-                    std::strtol(param["num_class"].get<std::string>().c_str(), nullptr, 10);
-            }
-        }
-    }
+    const std::string& objective = checked->objective;
+    const std::int64_t classCount = checked->classCount;
     if (objective != "multi:softprob") {
         error = fmt::format("{}: objective \"{}\", expected \"multi:softprob\"", where, objective);
         return nullptr;
     }
 
-    const std::optional<std::string> labelsText = attribute(handle, kLabelsAttribute);
+    const std::optional<std::string_view> labelsText = checked->attribute(kLabelsAttribute);
     if (!labelsText) {
         error = fmt::format("{}: no \"{}\" attribute", where, kLabelsAttribute);
         return nullptr;
@@ -270,7 +238,7 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         error = fmt::format("{}: the \"{}\" attribute {}", where, kLabelsAttribute, problem);
         return nullptr;
     }
-    if (static_cast<long>(labels->size()) != classCount) {
+    if (static_cast<std::int64_t>(labels->size()) != classCount) {
         error = fmt::format("{}: {} labels for {} classes", where, labels->size(), classCount);
         return nullptr;
     }
@@ -294,7 +262,7 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         }
     }
 
-    const std::optional<std::string> outputsText = attribute(handle, kOutputsAttribute);
+    const std::optional<std::string_view> outputsText = checked->attribute(kOutputsAttribute);
     if (!outputsText) {
         error = fmt::format("{}: no \"{}\" attribute", where, kOutputsAttribute);
         return nullptr;
@@ -307,7 +275,7 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
     }
 
     std::optional<ProbabilityCalibration> calibration;
-    if (const std::optional<std::string> text = attribute(handle, kCalibrationAttribute)) {
+    if (const std::optional<std::string_view> text = checked->attribute(kCalibrationAttribute)) {
         calibration = parseCalibration(*text, problem);
         if (!calibration) {
             error = fmt::format("{}: the \"{}\" attribute {}", where, kCalibrationAttribute,
@@ -332,24 +300,6 @@ std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, st
         return nullptr;
     }
     return loaded;
-}
-
-struct CacheEntry {
-    std::uintmax_t size = 0;
-    fs::file_time_type modified;
-    std::shared_ptr<const ClassifierModel::Loaded> model;
-};
-
-std::mutex& cacheMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::unordered_map<std::string, CacheEntry>& cache() {
-    // Deliberately never destroyed: freeing a booster touches XGBoost's thread-local state,
-    // which the main thread has already torn down when static objects are destroyed at exit.
-    static auto* entries = new std::unordered_map<std::string, CacheEntry>();
-    return *entries;
 }
 
 }  // namespace
@@ -394,43 +344,14 @@ std::optional<ClassifierModel> ClassifierModel::load(const fs::path& directory,
     }
     const fs::path file = modelFile(directory, name);
     std::error_code ec;
-    const fs::path key = fs::absolute(file, ec).lexically_normal();
     const bool regular = fs::is_regular_file(file, ec);
-    const std::uintmax_t size = regular ? fs::file_size(file, ec) : 0;
-    const fs::file_time_type modified =
-        regular ? fs::last_write_time(file, ec) : fs::file_time_type{};
-
-    auto cached = [&]() -> std::shared_ptr<const Loaded> {
-        auto& entries = cache();
-        auto found = entries.find(key.string());
-        if (found != entries.end() && found->second.size == size &&
-            found->second.modified == modified && found->second.model->name == name) {
-            return found->second.model;
-        }
-        return nullptr;
-    };
-    std::shared_ptr<const Loaded> loaded;
-    {
-        std::lock_guard lock(cacheMutex());
-        if (!regular || ec) {
-            cache().erase(key.string());
-            return fail(fmt::format("{}: no such model file", file.string()));
-        }
-        loaded = cached();
-    }
-    if (!loaded) {
-        // Parsed outside the lock, so that threads loading different models do not wait for
-        // each other; when two threads parse the same file, the first one stored is kept.
-        std::shared_ptr<Loaded> parsed = parseModelFile(file, name, reason);
-        if (!parsed)
-            return fail(std::move(reason));
-        std::lock_guard lock(cacheMutex());
-        loaded = cached();
-        if (!loaded) {
-            loaded = parsed;
-            cache()[key.string()] = CacheEntry{size, modified, loaded};
-        }
-    }
+    if (regular && !ec)
+        static_cast<void>(fs::file_size(file, ec));  // a file whose size cannot be read is none
+    if (!regular || ec)
+        return fail(fmt::format("{}: no such model file", file.string()));
+    std::shared_ptr<const Loaded> loaded = parseModelFile(file, name, reason);
+    if (!loaded)
+        return fail(std::move(reason));
 
     if (loaded->outputs[0] != outputs.label || loaded->outputs[1] != outputs.probabilities) {
         return fail(fmt::format("{}: outputs {}, expected [\"{}\", \"{}\"]", file.string(),
@@ -460,9 +381,8 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::predict(
     return loaded_->predict(features);
 }
 
-void clearClassifierModelCache() {
-    std::lock_guard lock(cacheMutex());
-    cache().clear();
+std::size_t liveClassifierBoosters() {
+    return liveBoosters.load(std::memory_order_relaxed);
 }
 
 std::optional<std::size_t> classifierFeatureIndex(std::string_view name) {

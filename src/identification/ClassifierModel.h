@@ -93,10 +93,9 @@ class ClassifierModel {
     /// Loads `directory`/`name`.json. Gives nothing, with the reason in `error` when given, if
     /// the file is missing or unreadable or does not match.
     ///
-    /// Parsing a model file is much slower than predicting a whole recording, so a parsed model
-    /// is kept for the process and handed out again while its file is unchanged (same size and
-    /// modification time); every load looks at the file again, so a removed or replaced file is
-    /// noticed at the next load.
+    /// Parsing a model file is much slower than predicting a whole recording: a run loads its
+    /// models once (ModelSet.h) and hands them to every pipeline. Each call reads the file
+    /// afresh; the model is freed with its last copy. Uses one XGBoost thread, starts none.
     static std::optional<ClassifierModel> load(const std::filesystem::path& directory,
                                                std::string_view name, ModelOutputNames outputs,
                                                std::string* error = nullptr);
@@ -128,8 +127,9 @@ class ClassifierModel {
     std::shared_ptr<const Loaded> loaded_;
 };
 
-/// Forgets every parsed model, so that the next load parses its file again.
-void clearClassifierModelCache();
+/// The number of loaded models alive in the process (each holds an XGBoost booster until its
+/// last copy goes).
+std::size_t liveClassifierBoosters();
 
 // ---- template definitions ----
 

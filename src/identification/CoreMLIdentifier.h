@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,11 +14,11 @@ namespace noctivox {
 template <ModelGeneration Generation>
 class GenerationPipeline : public IdentificationPipeline {
   public:
-    /// A pipeline over `rows` (one per call, in call order) with the thresholds of `settings`,
-    /// loading its models from `modelsDirectory` (see findModelsDirectory).
+    /// A pipeline over `rows` (one per call, in call order) with the thresholds of `settings`
+    /// and the models of `models` (ModelSet::load; not null).
     GenerationPipeline(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
-                       std::filesystem::path modelsDirectory)
-        : IdentificationPipeline(Generation, rows, settings, std::move(modelsDirectory)) {}
+                       std::shared_ptr<const ModelSet> models)
+        : IdentificationPipeline(Generation, rows, settings, std::move(models)) {}
 };
 
 /// The pipeline of the classic models: "Nyctaloid" calls go to NyctaloidmitMi (its "Nycmi" to

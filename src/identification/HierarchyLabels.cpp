@@ -78,10 +78,10 @@ const std::vector<HierarchyLabel>& hierarchyLabels() {
         };
         // The models' own label lists are the hierarchy: a label added to a model is offered
         // here without a second list to keep.
-        for (const ModelLabelSet& set : kModelLabelSets) {
-            const bool group = set.model == models::GeneraWithBad::kName ||
-                               set.model == models::GeneraWithBad2024::kName;
-            for (const std::string_view label : set.labels) {
+        for (const PipelineModel& model : kPipelineModels) {
+            const bool group = std::find(std::begin(kGenusModels), std::end(kGenusModels),
+                                         model.name) != std::end(kGenusModels);
+            for (const std::string_view label : model.labels) {
                 if (known(label))
                     continue;
                 (group ? genera : finer)

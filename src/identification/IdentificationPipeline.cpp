@@ -7,15 +7,15 @@ namespace noctivox {
 IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
                                                const std::vector<ParameterRow>& rows,
                                                const SettingsStore& settings,
-                                               std::filesystem::path modelsDirectory)
+                                               std::shared_ptr<const ModelSet> models)
     : noctivox2Data(identificationRows(rows)),
       probabilityThresholds(detail::readThresholds(settings, false)),
       probabilityThresholdsFinal(detail::readThresholds(settings, true)),
       generation_(generation),
-      modelsDirectory_(std::move(modelsDirectory)) {}
+      models_(std::move(models)) {}
 
 detail::PipelineContext IdentificationPipeline::stageContext() {
-    return detail::PipelineContext{noctivox2Data, probabilityThresholds, modelsDirectory_,
+    return detail::PipelineContext{noctivox2Data, probabilityThresholds, *models_,
                                    modelErrors_, featuresRead_ ? &features_ : nullptr};
 }
 
@@ -37,8 +37,7 @@ std::vector<ResultItem> IdentificationPipeline::classify(bool withSpecies) {
     beginRun();
     detail::PipelineContext context = stageContext();
     const HierarchyStage& genus = hierarchyStages(generation_).front();
-    const detail::StageRunners* runners = detail::stageRunners(genus.model);
-    const bool ok = runners != nullptr && runners->genus(context, overallResults);
+    const bool ok = detail::genusStage(context, genus, overallResults);
     if (ok && withSpecies) {
         const std::vector<FileResultItemPtr> ranked =
             overallResults.rankItems(overallResults.itemResults, overallResults.overallCount);
@@ -52,10 +51,7 @@ void IdentificationPipeline::refine(detail::PipelineContext& context, const Hier
     const HierarchyStage* stage = nextStage(generation_, coarser, node.result);
     if (stage == nullptr)
         return;
-    const detail::StageRunners* runners = detail::stageRunners(stage->model);
-    if (runners == nullptr)
-        return;
-    const auto children = runners->species(context, node.indices);
+    const auto children = detail::speciesStage(context, *stage, node.indices);
     if (!children)
         return;
     if (stage->next.empty()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "identification/FileResults.h"
 #include "identification/IdentificationRow.h"
 #include "identification/ModelHierarchy.h"
+#include "identification/ModelSet.h"
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
 
@@ -39,7 +40,8 @@ class IdentificationPipeline {
 
     /// Why models of the last run could not be loaded, one line per failed load.
     const std::vector<std::string>& modelErrors() const { return modelErrors_; }
-    const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
+    /// The models the stages run.
+    const std::shared_ptr<const ModelSet>& models() const { return models_; }
     ModelGeneration generation() const { return generation_; }
 
     /// Runs every stage and gives the recording's summary rows (empty when the genus model
@@ -49,10 +51,10 @@ class IdentificationPipeline {
 
   protected:
     /// A pipeline of `generation` over `rows` (one per call, in call order) with the
-    /// thresholds of `settings`, loading its models from `modelsDirectory` (see
-    /// findModelsDirectory).
+    /// thresholds of `settings` and the models of `models` (not null), which it holds until
+    /// it goes.
     IdentificationPipeline(ModelGeneration generation, const std::vector<ParameterRow>& rows,
-                           const SettingsStore& settings, std::filesystem::path modelsDirectory);
+                           const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
 
   private:
     /// What a stage works with; the rows' features only while a run has read them.
@@ -67,7 +69,7 @@ class IdentificationPipeline {
                 FileResultItem& node);
 
     ModelGeneration generation_;
-    std::filesystem::path modelsDirectory_;
+    std::shared_ptr<const ModelSet> models_;
     std::vector<std::string> modelErrors_;
     // The rows' classifier features, read once per run (the stages only add other keys).
     std::vector<std::optional<FeatureVector>> features_;

@@ -171,7 +171,7 @@ ConfusionMatrix evaluateModel(const ClassifierModel& model, std::span<const Para
     return matrix;
 }
 
-bool walkHierarchy(ModelGeneration generation, const std::filesystem::path& directory,
+bool walkHierarchy(ModelGeneration generation, const ModelSet& models,
                    std::span<const ParameterRow> rows, const HierarchyVisitor& visit,
                    std::string& error) {
     const std::vector<HierarchyStage>& stages = hierarchyStages(generation);
@@ -185,11 +185,9 @@ bool walkHierarchy(ModelGeneration generation, const std::filesystem::path& dire
         const std::vector<std::size_t> positions = std::move(waiting[stage.model]);
         if (positions.empty())
             continue;
-        std::string reason;
-        const std::optional<ClassifierModel> model =
-            ClassifierModel::load(directory, stage.model, stage.outputs, &reason);
-        if (!model) {
-            error = fmt::format("{}: {}", stage.model, reason);
+        const ClassifierModel* model = models.model(stage.model);
+        if (model == nullptr) {
+            error = fmt::format("{}: {}", stage.model, models.problem(stage.model));
             return false;
         }
         const auto predicted = predictRows(*model, rows, positions);
@@ -210,7 +208,7 @@ bool walkHierarchy(ModelGeneration generation, const std::filesystem::path& dire
 }
 
 std::optional<ConfusionMatrix> evaluateHierarchy(ModelGeneration generation,
-                                                 const std::filesystem::path& directory,
+                                                 const ModelSet& models,
                                                  std::span<const ParameterRow> rows,
                                                  std::span<const std::string> labels,
                                                  std::string& error) {
@@ -219,7 +217,7 @@ std::optional<ConfusionMatrix> evaluateHierarchy(ModelGeneration generation,
     std::vector<std::optional<std::string>> answers(n);
     std::vector<bool> failed(n, false);
     const bool walked = walkHierarchy(
-        generation, directory, rows.first(n),
+        generation, models, rows.first(n),
         [&](std::size_t i, const HierarchyStage&, const ModelPrediction* prediction) {
             if (prediction == nullptr) {
                 failed[i] = true;

@@ -13,6 +13,7 @@
 
 #include "identification/ClassifierModel.h"
 #include "identification/ModelHierarchy.h"
+#include "identification/ModelSet.h"
 #include "measurements/ParameterRow.h"
 
 namespace noctivox {
@@ -70,18 +71,18 @@ using HierarchyVisitor =
 
 /// Runs every row through the hierarchy of `generation` as evaluateHierarchy does (each stage
 /// takes its most probable label, no thresholds) and tells `visit` of every stage's answer.
-/// False, with the reason in `error`, when a model cannot be loaded.
-bool walkHierarchy(ModelGeneration generation, const std::filesystem::path& directory,
+/// False, with the reason in `error`, when a stage some row reaches has no model in `models`.
+bool walkHierarchy(ModelGeneration generation, const ModelSet& models,
                    std::span<const ParameterRow> rows, const HierarchyVisitor& visit,
                    std::string& error);
 
-/// Runs every row through the hierarchy of `generation` with the models of `directory`: the
+/// Runs every row through the hierarchy of `generation` with the models of `models`: the
 /// genus/group model, then the model its label leads to, and so on; the last label reached
 /// is the call's answer and is compared with `labels[i]`. No thresholds apply: every stage
-/// takes its most probable label. Gives nothing, with the reason in `error`, when a model
-/// cannot be loaded.
+/// takes its most probable label. Gives nothing, with the reason in `error`, when a stage some
+/// row reaches has no model in `models`.
 std::optional<ConfusionMatrix> evaluateHierarchy(ModelGeneration generation,
-                                                 const std::filesystem::path& directory,
+                                                 const ModelSet& models,
                                                  std::span<const ParameterRow> rows,
                                                  std::span<const std::string> labels,
                                                  std::string& error);

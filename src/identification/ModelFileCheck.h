@@ -1,11 +1,36 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace noctivox {
+
+/// A model file that passed the check: what to hand to XGBoost, and what the check read of the
+/// learner on the way, which is what XGBoost holds once it has read that (so nobody need ask
+/// XGBoost for it and read its answer again).
+struct CheckedModel {
+    /// The document in XGBoost's binary form.
+    std::string binary;
+    /// The learner's "feature_names" in input order; empty when it names none.
+    std::vector<std::string> featureNames;
+    /// The name of the learner's objective; empty when it has none.
+    std::string objective;
+    /// The learner's "num_class".
+    std::int64_t classCount = 0;
+    /// The learner's "attributes", each a text (XGBoost refuses a model with other values).
+    std::map<std::string, std::string, std::less<>> attributes;
+
+    /// The attribute `name`; nothing when the model has none of that name.
+    std::optional<std::string_view> attribute(std::string_view name) const;
+
+    friend bool operator==(const CheckedModel&, const CheckedModel&) = default;
+};
 
 /// Checks the JSON text of an XGBoost model file for what XGBoost's own reader and predictor
 /// take on trust, and gives what to hand to XGBoost instead: the same document in XGBoost's
@@ -29,12 +54,12 @@ namespace noctivox {
 /// given) within ±1000: beyond those, XGBoost's float sums overflow to NaN probabilities or
 /// lose the leaves. Absent, with the reason in `problem`, otherwise.
 /// Thread-safe.
-std::optional<std::string> checkedModel(std::string_view text, std::size_t featureCount,
+std::optional<CheckedModel> checkedModel(std::string_view text, std::size_t featureCount,
                                         std::string& problem);
 
 /// Reads the regular file `file` whole and applies checkedModel. Absent, with the reason in
 /// `problem`, when it cannot be read or fails the checks.
-std::optional<std::string> readCheckedModelFile(const std::filesystem::path& file,
+std::optional<CheckedModel> readCheckedModelFile(const std::filesystem::path& file,
                                                 std::size_t featureCount, std::string& problem);
 
 }  // namespace noctivox

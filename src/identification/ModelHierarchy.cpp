@@ -1,42 +1,41 @@
 #include "identification/ModelHierarchy.h"
 
+#include <utility>
+
 #include "identification/ClassifierModels.h"
 
 namespace noctivox {
 
+namespace {
+
+/// The stage of the pipeline model `model` (one of kPipelineModels), with its output names.
+HierarchyStage stage(std::string_view model,
+                     std::vector<std::pair<std::string_view, std::string_view>> next = {}) {
+    return HierarchyStage{model, pipelineModel(model)->outputs, std::move(next)};
+}
+
+}  // namespace
+
 const std::vector<HierarchyStage>& hierarchyStages(ModelGeneration generation) {
     static const std::vector<HierarchyStage> classic = {
-        {models::GeneraWithBad::kName,
-         models::GeneraWithBad::kOutputs,
-         {{"Nyctaloid", models::NyctaloidmitMi::kName},
-          {"Myotis", models::Myotis::kName},
-          {"Pipistrellus", models::Pipistrellus::kName}}},
-        {models::NyctaloidmitMi::kName,
-         models::NyctaloidmitMi::kOutputs,
-         {{"Nycmi", models::Nycmi::kName}}},
-        {models::Nycmi::kName, models::Nycmi::kOutputs, {}},
-        {models::Myotis::kName,
-         models::Myotis::kOutputs,
-         {{"medium", models::MyotisMedium::kName}}},
-        {models::MyotisMedium::kName, models::MyotisMedium::kOutputs, {}},
-        {models::Pipistrellus::kName, models::Pipistrellus::kOutputs, {}},
+        stage("GeneraWithBad",
+              {{"Nyctaloid", "NyctaloidmitMi"}, {"Myotis", "Myotis"}, {"Pipistrellus", "Pipistrellus"}}),
+        stage("NyctaloidmitMi", {{"Nycmi", "Nycmi"}}),
+        stage("Nycmi"),
+        stage("Myotis", {{"medium", "MyotisMedium"}}),
+        stage("MyotisMedium"),
+        stage("Pipistrellus"),
     };
     static const std::vector<HierarchyStage> modern = {
-        {models::GeneraWithBad2024::kName,
-         models::GeneraWithBad2024::kOutputs,
-         {{"Nyctaloid", models::Nyctaloid2024::kName},
-          {"Myotis", models::Myotis2024::kName},
-          {"Pipistrellus", models::Pipistrellus2024::kName}}},
-        {models::Nyctaloid2024::kName,
-         models::Nyctaloid2024::kOutputs,
-         {{"Nyctalus", models::Nyctalus2024::kName}, {"Eptesicus", models::Eptesicus2024::kName}}},
-        {models::Nyctalus2024::kName, models::Nyctalus2024::kOutputs, {}},
-        {models::Eptesicus2024::kName, models::Eptesicus2024::kOutputs, {}},
-        {models::Myotis2024::kName,
-         models::Myotis2024::kOutputs,
-         {{"medium", models::MyotisMedium2024::kName}}},
-        {models::MyotisMedium2024::kName, models::MyotisMedium2024::kOutputs, {}},
-        {models::Pipistrellus2024::kName, models::Pipistrellus2024::kOutputs, {}},
+        stage("GeneraWithBad2024", {{"Nyctaloid", "Nyctaloid2024"},
+                                    {"Myotis", "Myotis2024"},
+                                    {"Pipistrellus", "Pipistrellus2024"}}),
+        stage("Nyctaloid2024", {{"Nyctalus", "Nyctalus2024"}, {"Eptesicus", "Eptesicus2024"}}),
+        stage("Nyctalus2024"),
+        stage("Eptesicus2024"),
+        stage("Myotis2024", {{"medium", "MyotisMedium2024"}}),
+        stage("MyotisMedium2024"),
+        stage("Pipistrellus2024"),
     };
     return generation == ModelGeneration::Classic ? classic : modern;
 }

@@ -1,5 +1,8 @@
 #include "identification/PipelineStages.h"
 
+#include <fmt/format.h>
+
+#include "settings/Diagnostics.h"
 #include "settings/SettingsKeys.h"
 
 namespace noctivox::detail {
@@ -33,22 +36,98 @@ void attachExceptSpec(FileResultItem& parent, const std::vector<FileResultItemPt
     }
 }
 
-const StageRunners* stageRunners(std::string_view model) {
-    struct Named {
-        std::string_view name;
-        StageRunners runners;
-    };
-    static constexpr Named kRunners[] = {
-#define NOCTIVOX_MODEL_RUNNERS(Name, Outputs) \
-    {models::Name::kName, {&genusStage<models::Name>, &speciesStage<models::Name>}},
-        NOCTIVOX_CLASSIFIER_MODELS(NOCTIVOX_MODEL_RUNNERS)
-#undef NOCTIVOX_MODEL_RUNNERS
-    };
-    for (const Named& entry : kRunners) {
-        if (entry.name == model)
-            return &entry.runners;
+namespace {
+
+/// The model of `stage`; when the set has none, writes the diagnostic line and keeps the
+/// reason.
+const ClassifierModel* stageModel(PipelineContext& context, const HierarchyStage& stage) {
+    const ClassifierModel* model = context.models.model(stage.model);
+    if (model == nullptr) {
+        diagnosticLine("Can't initialize classifier");
+        context.modelErrors.push_back(
+            fmt::format("{}: {}", stage.model, context.models.problem(stage.model)));
     }
-    return nullptr;
+    return model;
+}
+
+/// Predicts the rows at `positions` (ascending) with one batch call and hands every successful
+/// prediction, in position order, to `record(position, label, probability)`. A row without all
+/// features, or whose prediction fails, is skipped.
+template <typename Record>
+void predictRows(const ClassifierModel& model, const PipelineContext& context,
+                 const std::vector<int>& positions, Record record) {
+    std::vector<FeatureVector> inputs;
+    std::vector<int> inputPositions;
+    inputs.reserve(positions.size());
+    inputPositions.reserve(positions.size());
+    for (int position : positions) {
+        if (position < 0 || static_cast<std::size_t>(position) >= context.rows.size())
+            continue;
+        std::optional<FeatureVector> read;
+        const std::optional<FeatureVector>* values = nullptr;
+        if (context.features != nullptr && context.features->size() == context.rows.size()) {
+            values = &(*context.features)[position];
+        } else {
+            read = featureVector(context.rows[position]);
+            values = &read;
+        }
+        if (!*values)
+            continue;
+        inputs.push_back(**values);
+        inputPositions.push_back(position);
+    }
+    const std::vector<std::optional<ModelPrediction>> outputs = model.predict(inputs);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        if (!outputs[k])
+            continue;
+        const std::string& label = outputs[k]->label();
+        const std::optional<double> probability = outputs[k]->probability(label);
+        if (!probability)
+            continue;
+        record(inputPositions[k], label, *probability);
+    }
+}
+
+void writeDiscrimination(IdentificationRow& row, const std::string& label, double probability) {
+    row.set(kDiscrSpeciesKey, RowValue(label));
+    row.set(kDiscrProbKey, RowValue(static_cast<float>(probability)));
+}
+
+}  // namespace
+
+bool genusStage(PipelineContext& context, const HierarchyStage& stage, FileResults& overall) {
+    const ClassifierModel* model = stageModel(context, stage);
+    if (model == nullptr)
+        return false;
+    std::vector<int> positions(context.rows.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int>(i);
+    predictRows(*model, context, positions,
+                [&](int position, const std::string& label, double probability) {
+                    const std::string recorded =
+                        overall.addResult(label, position, true, probability,
+                                          callThresholdFor(context.callThresholds, label));
+                    writeDiscrimination(context.rows[position], recorded, probability);
+                });
+    return true;
+}
+
+std::optional<std::vector<FileResultItemPtr>> speciesStage(PipelineContext& context,
+                                                           const HierarchyStage& stage,
+                                                           const std::set<int>& positions) {
+    const ClassifierModel* model = stageModel(context, stage);
+    if (model == nullptr)
+        return std::nullopt;
+    FileResults level;
+    predictRows(*model, context, std::vector<int>(positions.begin(), positions.end()),
+                [&](int position, const std::string& label, double probability) {
+                    const std::string recorded =
+                        level.addResult(label, position, false, probability,
+                                        callThresholdFor(context.callThresholds, label));
+                    if (!recorded.empty()) {
+                        writeDiscrimination(context.rows[position], recorded, probability);
+                    }
+                });
+    return std::move(level.itemResults);
 }
 
 }  // namespace noctivox::detail

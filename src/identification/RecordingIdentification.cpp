@@ -51,16 +51,16 @@ std::string_view toString(RowSource source) {
 GenerationIdentifier::GenerationIdentifier(ModelGeneration generation,
                                            const std::vector<ParameterRow>& rows,
                                            const SettingsStore& settings,
-                                           const std::filesystem::path& modelsDirectory)
+                                           std::shared_ptr<const ModelSet> models)
     : callCount_(rows.size()) {
     if (rows.empty())
         return;
     if (generation == ModelGeneration::Classic) {
         pipeline_.reset(new Pipeline{std::variant<CoreMLIdentifier, CoreMLIdentifier2024>(
-            std::in_place_index<0>, rows, settings, modelsDirectory)});
+            std::in_place_index<0>, rows, settings, std::move(models))});
     } else {
         pipeline_.reset(new Pipeline{std::variant<CoreMLIdentifier, CoreMLIdentifier2024>(
-            std::in_place_index<1>, rows, settings, modelsDirectory)});
+            std::in_place_index<1>, rows, settings, std::move(models))});
     }
 }
 
@@ -77,14 +77,14 @@ GenerationIdentification GenerationIdentifier::run() {
 
 RecordingIdentification identifyRecording(const std::vector<ParameterRow>& rows,
                                           const SettingsStore& settings,
-                                          const std::filesystem::path& modelsDirectory) {
+                                          const std::shared_ptr<const ModelSet>& models) {
     RecordingIdentification result;
     result.callCount = rows.size();
     // Each pipeline is let go at the end of its statement, before the next copies the rows.
     result.classic =
-        GenerationIdentifier(ModelGeneration::Classic, rows, settings, modelsDirectory).run();
+        GenerationIdentifier(ModelGeneration::Classic, rows, settings, models).run();
     result.modern =
-        GenerationIdentifier(ModelGeneration::Generation2024, rows, settings, modelsDirectory).run();
+        GenerationIdentifier(ModelGeneration::Generation2024, rows, settings, models).run();
     return result;
 }
 

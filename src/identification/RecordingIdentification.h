@@ -10,6 +10,7 @@
 
 #include "identification/FileResults.h"
 #include "identification/ModelEvaluation.h"
+#include "identification/ModelSet.h"
 #include "identification/RecordingTables.h"
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
@@ -49,14 +50,14 @@ struct RecordingIdentification {
 
 /// One generation's pipeline over a recording's rows, made now and run later: the settings
 /// (thresholds) are read by the constructor, on the calling thread, so that `run` may go to a
-/// worker thread while the caller's store stays on its own. Rows without a single call need no
-/// models: `run` then gives an empty identification without loading any.
+/// worker thread while the caller's store stays on its own; the pipeline holds the model set
+/// until it goes. Rows without a single call need no models: `run` then gives an empty
+/// identification.
 class GenerationIdentifier {
   public:
     /// `generation` picks the pipeline: CoreMLIdentifier or CoreMLIdentifier2024.
     GenerationIdentifier(ModelGeneration generation, const std::vector<ParameterRow>& rows,
-                         const SettingsStore& settings,
-                         const std::filesystem::path& modelsDirectory);
+                         const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
     ~GenerationIdentifier();
     GenerationIdentifier(GenerationIdentifier&&) noexcept;
     GenerationIdentifier& operator=(GenerationIdentifier&&) noexcept;
@@ -73,11 +74,11 @@ class GenerationIdentifier {
 
 /// The main job on a recording's parameter rows (one per call, in call order, from whichever
 /// source): the classic generation, then the 2024 one, each with the thresholds of `settings`
-/// and the models in `modelsDirectory`. No rows, no classification: both generations stay
-/// empty and no model is loaded. The classic pipeline is let go before the 2024 one copies the
-/// rows, so at most one copy is held at a time. Only reads `settings`.
+/// and the models of `models` (not null). No rows, no classification: both generations stay
+/// empty. The classic pipeline is let go before the 2024 one copies the rows, so at most one
+/// copy is held at a time. Only reads `settings`.
 RecordingIdentification identifyRecording(const std::vector<ParameterRow>& rows,
                                           const SettingsStore& settings,
-                                          const std::filesystem::path& modelsDirectory);
+                                          const std::shared_ptr<const ModelSet>& models);
 
 }  // namespace noctivox

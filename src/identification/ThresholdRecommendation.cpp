@@ -31,8 +31,8 @@ bool under(ModelGeneration generation, std::string_view label, std::string_view 
 template <typename Pipeline>
 std::pair<std::vector<ResultItem>, std::vector<std::optional<std::string>>> runPipeline(
     const std::vector<ParameterRow>& rows, const SettingsStore& settings,
-    const std::filesystem::path& directory) {
-    Pipeline pipeline(rows, settings, directory);
+    const std::shared_ptr<const ModelSet>& models) {
+    Pipeline pipeline(rows, settings, models);
     std::vector<ResultItem> summary = pipeline.classify(true);
     std::vector<std::optional<std::string>> labels;
     labels.reserve(pipeline.noctivox2Data.size());
@@ -47,14 +47,14 @@ bool leafUnder(ModelGeneration generation, std::string_view label, std::string_v
 }
 
 std::optional<std::vector<LabelDecision>> stageDecisions(ModelGeneration generation,
-                                                         const std::filesystem::path& directory,
+                                                         const ModelSet& models,
                                                          std::span<const ParameterRow> rows,
                                                          std::span<const std::string> leaves,
                                                          std::string& error) {
     const std::size_t n = std::min(rows.size(), leaves.size());
     std::vector<LabelDecision> decisions;
     const bool walked = walkHierarchy(
-        generation, directory, rows.first(n),
+        generation, models, rows.first(n),
         [&](std::size_t i, const HierarchyStage&, const ModelPrediction* prediction) {
             if (prediction == nullptr)
                 return;
@@ -117,7 +117,7 @@ std::vector<ThresholdChoice> chooseThresholds(std::span<const LabelDecision> dec
 }
 
 std::vector<RecordingOutcome> classifyRecordings(
-    ModelGeneration generation, const std::filesystem::path& directory,
+    ModelGeneration generation, const std::shared_ptr<const ModelSet>& models,
     std::span<const ParameterRow> rows, std::span<const std::string> leaves,
     std::span<const std::string> groups, const SettingsStore& settings, CallOutcomes* calls) {
     const std::size_t n = std::min({rows.size(), leaves.size(), groups.size()});
@@ -151,8 +151,8 @@ std::vector<RecordingOutcome> classifyRecordings(
             })->first;
         const auto [summary, callLabels] =
             generation == ModelGeneration::Classic
-                ? runPipeline<CoreMLIdentifier>(recordingRows, settings, directory)
-                : runPipeline<CoreMLIdentifier2024>(recordingRows, settings, directory);
+                ? runPipeline<CoreMLIdentifier>(recordingRows, settings, models)
+                : runPipeline<CoreMLIdentifier2024>(recordingRows, settings, models);
         const bool disturbance = outcome.truth == "Stoerung";
         if (summary.empty()) {
             outcome.verdict = disturbance ? SummaryVerdict::Right : SummaryVerdict::Nothing;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,9 +28,10 @@ struct LabelDecision {
 };
 
 /// Every stage's answer for every row (walkHierarchy), judged against `leaves` (row i's true
-/// leaf label). Nothing, with the reason in `error`, when a model cannot be loaded.
+/// leaf label). Nothing, with the reason in `error`, when a model some row needs is not in
+/// `models`.
 std::optional<std::vector<LabelDecision>> stageDecisions(ModelGeneration generation,
-                                                         const std::filesystem::path& directory,
+                                                         const ModelSet& models,
                                                          std::span<const ParameterRow> rows,
                                                          std::span<const std::string> leaves,
                                                          std::string& error);
@@ -83,7 +84,7 @@ struct CallOutcomes {
 /// recording with a bat. The truth shown is the bat with the most calls. `calls` (optional)
 /// gathers what every call ended as, against its own leaf.
 std::vector<RecordingOutcome> classifyRecordings(ModelGeneration generation,
-                                                 const std::filesystem::path& directory,
+                                                 const std::shared_ptr<const ModelSet>& models,
                                                  std::span<const ParameterRow> rows,
                                                  std::span<const std::string> leaves,
                                                  std::span<const std::string> groups,

@@ -82,6 +82,7 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
       settings_(synchronizedSettings_),
       dialogs_(dialogs),
       modelsDirectory_(std::move(modelsDirectory)),
+      models_(std::make_shared<ModelLibrary>(modelsDirectory_)),
       filterAlert_(this),
       search_(callFinderDriver(settings_, &filterAlert_)),
       results_(this) {
@@ -860,7 +861,7 @@ void ContentView::showContent() {
         return;
     }
     recordingView_ = new SingleRecordingView(selection_, results_, settings_, search_,
-                                             modelsDirectory_, &pool_, content_);
+                                             models_, &pool_, content_);
     connect(recordingView_, &SingleRecordingView::loadingFinished, this,
             &ContentView::updateAutoThreshold);
     vettingPanel_->setAutomaticResult(std::nullopt);

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "catalogue/URLItem.h"
+#include "identification/ModelSet.h"
 #include "settings/SettingRanges.h"
 #include "settings/SettingsStore.h"
 #include "settings/SynchronizedSettingsStore.h"
@@ -172,6 +173,9 @@ class ContentView : public QMainWindow {
     SettingsStore& settings_;
     Dialogs& dialogs_;
     std::filesystem::path modelsDirectory_;
+    /// The models of the folder, loaded once for every recording shown (again when a file
+    /// changes) and freed with the window.
+    std::shared_ptr<ModelLibrary> models_;
     MessageBoxFilterAlert filterAlert_;
     CallSearch search_;
 

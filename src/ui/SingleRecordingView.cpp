@@ -279,14 +279,14 @@ QString originLine(const std::filesystem::path& location, const GuanoMetadata* g
 
 SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, RecordingResults& results,
                                          const SettingsStore& settings, CallSearch search,
-                                         std::filesystem::path modelsDirectory, QThreadPool* pool,
+                                         std::shared_ptr<ModelLibrary> models, QThreadPool* pool,
                                          QWidget* parent)
     : QWidget(parent),
       item_(std::move(item)),
       results_(results),
       settings_(settings),
       search_(std::move(search)),
-      modelsDirectory_(std::move(modelsDirectory)),
+      models_(std::move(models)),
       fileResult_(QStringLiteral("---")),
       abandoned_(std::make_shared<std::atomic<bool>>(false)),
       pool_(pool != nullptr ? pool : QThreadPool::globalInstance()),
@@ -742,12 +742,14 @@ void SingleRecordingView::startClassification() {
     }
     classifying_ = true;
     updateBusy();
-    // Both pipelines are made here, with the rows and the settings read now; each then runs on
-    // a worker thread, owned by its task until the result comes back to this thread.
+    // Both pipelines are made here, with the rows, the settings and the window's models as they
+    // are now; each then runs on a worker thread, owned by its task until the result comes back
+    // to this thread.
+    const std::shared_ptr<const ModelSet> models = models_->models();
     auto classic = std::make_shared<GenerationIdentifier>(ModelGeneration::Classic, *rows,
-                                                          settings_, modelsDirectory_);
+                                                          settings_, models);
     auto modern = std::make_shared<GenerationIdentifier>(ModelGeneration::Generation2024, *rows,
-                                                         settings_, modelsDirectory_);
+                                                         settings_, models);
 
     auto* watcher = new QFutureWatcher<GenerationIdentification>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run, modern] {

@@ -10,6 +10,7 @@
 #include "audio/AudioHeader.h"
 #include "catalogue/URLItem.h"
 #include "identification/FileResults.h"
+#include "identification/ModelSet.h"
 #include "identification/RecordingIdentification.h"
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
@@ -59,7 +60,7 @@ class SingleRecordingView : public QWidget {
     /// that owns the pool waits for it instead, so that another selection never waits.
     SingleRecordingView(std::shared_ptr<URLItem> item, RecordingResults& results,
                         const SettingsStore& settings, CallSearch search,
-                        std::filesystem::path modelsDirectory, QThreadPool* pool = nullptr,
+                        std::shared_ptr<ModelLibrary> models, QThreadPool* pool = nullptr,
                         QWidget* parent = nullptr);
     ~SingleRecordingView() override;
 
@@ -166,7 +167,7 @@ class SingleRecordingView : public QWidget {
     RecordingResults& results_;
     const SettingsStore& settings_;
     CallSearch search_;
-    std::filesystem::path modelsDirectory_;
+    std::shared_ptr<ModelLibrary> models_;
 
     int selectionNumber_ = -1;
     std::optional<std::vector<ResultItem>> speciesClassificationResults_;

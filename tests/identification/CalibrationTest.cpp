@@ -217,7 +217,7 @@ TEST(ThresholdRecommendation, AThresholdTurnsAWrongSpeciesIntoItsGenus) {
     const testing::DiagnosticCapture quiet;
     MemorySettingsStore unset;
     const auto without =
-        classifyRecordings(ModelGeneration::Classic, folder.path(), rows, leaves, groups, unset);
+        classifyRecordings(ModelGeneration::Classic, ModelSet::load(folder.path()), rows, leaves, groups, unset);
     ASSERT_EQ(without.size(), 1u);
     EXPECT_EQ(without[0].first, "pipistrellus");
     EXPECT_EQ(without[0].verdict, SummaryVerdict::Wrong);
@@ -225,7 +225,7 @@ TEST(ThresholdRecommendation, AThresholdTurnsAWrongSpeciesIntoItsGenus) {
     MemorySettingsStore recommended;
     recommended.setValue("ProbCallPpip", 0.9);
     CallOutcomes calls;
-    const auto with = classifyRecordings(ModelGeneration::Classic, folder.path(), rows, leaves,
+    const auto with = classifyRecordings(ModelGeneration::Classic, ModelSet::load(folder.path()), rows, leaves,
                                          groups, recommended, &calls);
     ASSERT_EQ(with.size(), 1u);
     EXPECT_EQ(with[0].first, "Pipistrellus");

@@ -272,7 +272,6 @@ TEST_F(ClassifierModelTest, ConcurrentPredictionsAgree) {
 TEST_F(ClassifierModelTest, LoadingLeavesNoThreadPool) {
     if (std::thread::hardware_concurrency() < 2)
         GTEST_SKIP() << "one core: there is no pool to leave";
-    clearClassifierModelCache();
     const FeatureVector features = *featureVector(
         testRow({{"GeneraWithBad", testing::testModelSpec("GeneraWithBad").labels.front()}}));
     std::size_t before = 0;
@@ -288,34 +287,35 @@ TEST_F(ClassifierModelTest, LoadingLeavesNoThreadPool) {
     EXPECT_EQ(after, before);
 }
 
-TEST_F(ClassifierModelTest, TypedInputAndOutput) {
+TEST_F(ClassifierModelTest, InputByFeatureNameAndOutputByModelName) {
     ParameterRow row = testRow({{"GeneraWithBad", "Plecotus"}});
     row["X148"] = 4.5f;
     row["Unrelated"] = 99.0f;
-    const auto input = GeneraWithBadInput::fromRow(row);
+    const auto input = featureVector(row);
     ASSERT_TRUE(input);
-    EXPECT_EQ(input->featureValue("Dur"), 60.0);  // the code of the sixth genus label
-    EXPECT_EQ(input->featureValue("X148"), 4.5);
-    EXPECT_FALSE(input->featureValue("Unrelated"));
-    EXPECT_FALSE(input->featureValue("Start"));
+    EXPECT_EQ((*input)[*classifierFeatureIndex("Dur")], 60.0);  // the code of the sixth genus label
+    EXPECT_EQ((*input)[*classifierFeatureIndex("X148")], 4.5);
+    EXPECT_FALSE(classifierFeatureIndex("Unrelated"));
+    EXPECT_FALSE(classifierFeatureIndex("Start"));
 
     row.erase("X62");
-    EXPECT_FALSE(GeneraWithBadInput::fromRow(row));
+    EXPECT_FALSE(featureVector(row));
 
-    const auto classifier = Classifier<models::GeneraWithBad>::load(models());
+    const PipelineModel* genus = pipelineModel("GeneraWithBad");
+    ASSERT_NE(genus, nullptr);
+    EXPECT_EQ(genus->outputs, kGroupOutputs);
+    EXPECT_EQ(outputsOfModel("Myotis2024"), kSpeciesOutputs);
+    EXPECT_FALSE(outputsOfModel("Unrelated"));
+    const auto classifier = ClassifierModel::load(models(), genus->name, genus->outputs);
     ASSERT_TRUE(classifier);
-    const auto output = classifier->prediction(*input);
+    const auto output = classifier->predict(*input);
     ASSERT_TRUE(output);
     EXPECT_EQ(output->label(), "Plecotus");
-    EXPECT_EQ(output->textOutput("Gruppe"), "Plecotus");
-    EXPECT_FALSE(output->textOutput("Art"));
-    ASSERT_TRUE(output->mapOutput("GruppeProbability"));
-    EXPECT_EQ(output->mapOutput("GruppeProbability")->at("Plecotus"),
-              *output->probability("Plecotus"));
-    EXPECT_FALSE(output->mapOutput("ArtProbability"));
+    EXPECT_EQ(output->probabilityMap().at("Plecotus"), *output->probability("Plecotus"));
+    EXPECT_FALSE(output->probability("pipistrellus"));
 
     // A species model of the wrong kind is refused under the group model's name.
-    EXPECT_FALSE(Classifier<models::Myotis2024>::load(models()));
+    EXPECT_FALSE(ClassifierModel::load(models(), "Myotis2024", *outputsOfModel("Myotis2024")));
 }
 
 TEST(ModelTrainingTest, SameSeedGivesTheSameFileWhateverTheThreads) {

@@ -141,17 +141,17 @@ TEST_F(ModelEvaluationTest, FollowsEachGenerationsChainToTheFinestLabel) {
     }
     std::string error;
     const auto classic =
-        evaluateHierarchy(ModelGeneration::Classic, models(), rows, classicTruth, error);
+        evaluateHierarchy(ModelGeneration::Classic, *modelSet(), rows, classicTruth, error);
     ASSERT_TRUE(classic) << error;
     EXPECT_EQ(classic->correct(), cases.size());
     const auto modern =
-        evaluateHierarchy(ModelGeneration::Generation2024, models(), rows, modernTruth, error);
+        evaluateHierarchy(ModelGeneration::Generation2024, *modelSet(), rows, modernTruth, error);
     ASSERT_TRUE(modern) << error;
     EXPECT_EQ(modern->correct(), cases.size());
 
     // Judged against the other generation's answers, each row shows where the chains part.
     const auto crossed =
-        evaluateHierarchy(ModelGeneration::Generation2024, models(), rows, classicTruth, error);
+        evaluateHierarchy(ModelGeneration::Generation2024, *modelSet(), rows, classicTruth, error);
     ASSERT_TRUE(crossed) << error;
     EXPECT_EQ(crossed->correct(), 0u);
     EXPECT_EQ(crossed->count("serotinus", "nilssonii"), 1u);
@@ -168,14 +168,14 @@ TEST_F(ModelEvaluationTest, AMissingModelOnTheChainIsAnError) {
         testRow({{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "Nycmi"}})};
     const std::vector<std::string> labels = {"leisleri"};
     std::string error;
-    EXPECT_FALSE(evaluateHierarchy(ModelGeneration::Classic, partial.path(), rows, labels, error));
+    EXPECT_FALSE(evaluateHierarchy(ModelGeneration::Classic, *ModelSet::load(partial.path()), rows, labels, error));
     EXPECT_EQ(error.rfind("Nycmi: ", 0), 0u) << error;
 
     // Calls that never reach the missing model do not need it.
     const std::vector<ParameterRow> barbastella = {testRow({{"GeneraWithBad", "Barbastella"}})};
     const std::vector<std::string> truth = {"Barbastella"};
     const auto matrix =
-        evaluateHierarchy(ModelGeneration::Classic, partial.path(), barbastella, truth, error);
+        evaluateHierarchy(ModelGeneration::Classic, *ModelSet::load(partial.path()), barbastella, truth, error);
     ASSERT_TRUE(matrix) << error;
     EXPECT_EQ(matrix->correct(), 1u);
 }

@@ -4,11 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "TestModels.h"
 #include "identification/ClassifierModel.h"
@@ -43,7 +48,6 @@ class ModelFileCheckTest : public ::testing::Test {
             readText(ClassifierModel::modelFile(folder_->path() / "good", "GeneraWithBad"))));
     }
     static void TearDownTestSuite() {
-        clearClassifierModelCache();
         delete model_;
         delete folder_;
     }
@@ -79,7 +83,6 @@ class ModelFileCheckTest : public ::testing::Test {
         const std::filesystem::path models = folder_->path() / "edited";
         std::filesystem::create_directories(models);
         writeText(ClassifierModel::modelFile(models, "GeneraWithBad"), text);
-        clearClassifierModelCache();
         std::string error;
         if (ClassifierModel::load(models, "GeneraWithBad", kGroupOutputs, &error))
             return {};
@@ -226,9 +229,9 @@ TEST_F(ModelFileCheckTest, NumbersBecomeTheFloatsNearestTheirText) {
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 7, "1.0000001788139343261718749");
     std::string problem;
-    const std::optional<std::string> checked = checkedModel(text, kClassifierFeatureCount, problem);
+    const std::optional<CheckedModel> checked = checkedModel(text, kClassifierFeatureCount, problem);
     ASSERT_TRUE(checked) << problem;
-    const Json read = Json::from_ubjson(*checked);
+    const Json read = Json::from_ubjson(checked->binary);
     const Json& tree = read["learner"]["gradient_booster"]["model"]["trees"][0];
     EXPECT_EQ(tree["sum_hessian"][0].get<double>(), 1.0 + 0x1p-23);
     // Everything else reads back as it was written.
@@ -243,9 +246,8 @@ TEST_F(ModelFileCheckTest, NumbersBecomeTheFloatsNearestTheirText) {
 }
 
 TEST_F(ModelFileCheckTest, PlainTextIsReadAsAnyOther) {
-    // Plain text (printable ASCII, no \u escapes) has a reader of its own, much faster than the
-    // general one. The same document, once plain and once with its extra key spelt with a \u
-    // escape (which only the general reader takes), must come out byte for byte alike.
+    // The same document, once plain and once with its extra key spelt with a \u escape, must
+    // come out byte for byte alike.
     struct Case {
         const char* value;
         const char* refusal;  // empty when the model is accepted
@@ -294,6 +296,124 @@ TEST_F(ModelFileCheckTest, PlainTextIsReadAsAnyOther) {
                 << c.value << ": " << plainProblem;
         }
     }
+}
+
+/// What the JSON library makes of a text, with the refusals of the model check on the way:
+/// nesting beyond 16, a key twice in one object, whole numbers beyond 64 bits signed and numbers
+/// beyond 32-bit floats (one nearer zero than any float is 0).
+class ReferenceReading {
+  public:
+    std::string outcome = "accepted";
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+               refuse("beyond 64 bits");
+    }
+    bool number_float(Json::number_float_t value, const std::string& text) {
+        std::string number = text;
+        for (char& c : number) {
+            if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E'))
+                c = '.';
+        }
+        float nearest = 0.0f;
+        const auto [stop, error] =
+            std::from_chars(number.data(), number.data() + number.size(), nearest);
+        if (error == std::errc::result_out_of_range && stop == number.data() + number.size() &&
+            std::fabs(value) < 1.0)
+            return true;
+        return (error == std::errc() && stop == number.data() + number.size()) ||
+               refuse("beyond the range of 32-bit floats");
+    }
+    bool string(std::string&) { return true; }
+    bool binary(Json::binary_t&) { return refuse("binary"); }
+    bool start_object(std::size_t) {
+        keys_.emplace_back();
+        return keys_.size() <= 16 || refuse("levels deep");
+    }
+    bool key(std::string& name) { return keys_.back().insert(name).second || refuse("appears twice"); }
+    bool end_object() {
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        keys_.emplace_back();
+        return keys_.size() <= 16 || refuse("levels deep");
+    }
+    bool end_array() {
+        keys_.pop_back();
+        return true;
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string&, const Exception&) {
+        return refuse("is not JSON (error at byte " + std::to_string(position) + ")");
+    }
+
+  private:
+    bool refuse(std::string why) {
+        outcome = std::move(why);
+        return false;
+    }
+    std::vector<std::set<std::string>> keys_;
+};
+
+/// What the model check's reader made of a text, in the reference's terms.
+std::string checkOutcome(const std::string& text) {
+    std::string problem;
+    if (checkedModel(text, kClassifierFeatureCount, problem))
+        return "accepted";
+    for (const char* refusal : {"beyond 64 bits", "beyond the range of 32-bit floats",
+                                "levels deep", "appears twice"}) {
+        if (problem.find(refusal) != std::string::npos)
+            return refusal;
+    }
+    if (problem.rfind("is not JSON", 0) == 0)
+        return problem;
+    return "accepted";  // read, then refused by the model check itself
+}
+
+// The check reads a model file with a reader of its own; a file must be accepted, read and
+// refused (with the same position in the message) as the JSON library reads it, whatever the
+// damage. Every cut and every byte replaced or inserted in a text with every kind of value.
+TEST(ModelJsonReaderTest, ReadsAndRefusesEveryDamagedTextAsTheJsonLibraryDoes) {
+    const std::string sample =
+        "\xEF\xBB\xBF{\"learner\":{\"a\":[true,false,null,-0,12,-34,0.5,-2.5E-3,1e+2,1E-60,"
+        "18446744073709551615,-9223372036854775809,3.4028235e38],"
+        "\"s\":\"x\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD834\\uDD1E\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\","
+        " \"o\" : { \"k\" : [ [ ] , { } ] }\n}}\n";
+    const char replacements[] = {'"',  '\\', '0',  '9',    '-',    '.',    'e',    'E',
+                                 '}',  ']',  '{',  '[',    ',',    ':',    ' ',    '\0',
+                                 'x',  'u',  't',  '\x80', '\xC3', '\xED', '\xF4', '\xFF',
+                                 '\n', 'D',  '+',  '\x1F'};
+    std::vector<std::string> texts;
+    for (std::size_t cut = 0; cut <= sample.size(); ++cut) texts.push_back(sample.substr(0, cut));
+    for (std::size_t at = 0; at < sample.size(); ++at) {
+        for (const char c : replacements) {
+            std::string replaced = sample;
+            replaced[at] = c;
+            texts.push_back(replaced);
+            std::string inserted = sample;
+            inserted.insert(at, 1, c);
+            texts.push_back(inserted);
+        }
+    }
+    texts.push_back(std::string(20, '[') + std::string(20, ']'));
+    texts.push_back("{\"a\":1,\"a\":2}");
+    texts.push_back("[1e400]");
+    texts.push_back("[-1e-400]");
+    texts.push_back(std::string(400, '9'));
+    std::size_t refused = 0;
+    for (const std::string& text : texts) {
+        ReferenceReading reference;
+        Json::sax_parse(text.begin(), text.end(), &reference);
+        const std::string outcome = checkOutcome(text);
+        EXPECT_EQ(outcome, reference.outcome) << Json(text).dump(-1, ' ', true);
+        refused += outcome != "accepted";
+    }
+    // Most damage is refused, some (a digit for a digit, a space for a space) is not.
+    EXPECT_GT(refused, texts.size() / 2);
 }
 
 TEST_F(ModelFileCheckTest, AModelWrittenDifferentlyPredictsTheSame) {

@@ -7,6 +7,7 @@
 
 #include "TestModels.h"
 #include "identification/ClassifierModel.h"
+#include "identification/ClassifierModels.h"
 #include "identification/CoreMLIdentifier.h"
 #include "identification/CoreMLIdentifier2024.h"
 #include "identification/ModelHierarchy.h"
@@ -66,7 +67,7 @@ TEST(ModelHierarchy, EveryRouteLeadsFromALabelOfItsModelToAModelThePipelineRuns)
          {ModelGeneration::Classic, ModelGeneration::Generation2024}) {
         for (const HierarchyStage& stage : hierarchyStages(generation)) {
             SCOPED_TRACE(stage.model);
-            EXPECT_NE(detail::stageRunners(stage.model), nullptr);
+            EXPECT_NE(pipelineModel(stage.model), nullptr);
             EXPECT_EQ(outputsOfModel(stage.model), stage.outputs);
             const auto labels = requiredModelLabels(stage.model);
             ASSERT_TRUE(labels);
@@ -124,7 +125,7 @@ TEST_F(PipelineTest, WorkedExample) {
         myotisRow("nattereri"),
     };
     DiagnosticCapture diagnostics;
-    CoreMLIdentifier pipeline(rows, settings, models());
+    CoreMLIdentifier pipeline(rows, settings, modelSet());
     const std::vector<ResultItem> summary = pipeline.classify(true);
 
     EXPECT_EQ(pipeline.overallResults.overallCount, 10);
@@ -178,7 +179,7 @@ TEST_F(PipelineTest, GenusCallBelowItsThresholdIsSpec) {
     const float p = modelProbability(models(), "GeneraWithBad", kGroupOutputs, row);
     ASSERT_LT(p, 0.999f);
     settings.setValue("ProbCallMyotis", static_cast<double>(p) + 1e-6);
-    CoreMLIdentifier pipeline({row}, settings, models());
+    CoreMLIdentifier pipeline({row}, settings, modelSet());
     pipeline.classify(true);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults), "Spec(1)");
     EXPECT_EQ(discrSpecies(pipeline.noctivox2Data[0]), "Spec");
@@ -186,7 +187,7 @@ TEST_F(PipelineTest, GenusCallBelowItsThresholdIsSpec) {
 
     // Exactly at the threshold the call keeps its label.
     settings.setValue("ProbCallMyotis", static_cast<double>(p));
-    CoreMLIdentifier equal({row}, settings, models());
+    CoreMLIdentifier equal({row}, settings, modelSet());
     equal.classify(true);
     EXPECT_EQ(describe(equal.overallResults.itemResults), "Myotis(1)[nattereri(1)]");
 }
@@ -200,7 +201,7 @@ TEST_F(PipelineTest, UnsetThresholdsAcceptTabledLabelsOnly) {
     ASSERT_GT(genusP, 0.4f);
     ASSERT_LT(genusP, 0.8f);
     ASSERT_LT(speciesP, 0.8f);
-    CoreMLIdentifier pipeline({row}, settings, models());
+    CoreMLIdentifier pipeline({row}, settings, modelSet());
     pipeline.classify(true);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults), "Nyctaloid(1)");
     EXPECT_EQ(discrSpecies(pipeline.noctivox2Data[0]), "Nyctaloid");
@@ -209,7 +210,7 @@ TEST_F(PipelineTest, UnsetThresholdsAcceptTabledLabelsOnly) {
     // An untabled label the model is sure of passes its 0.8.
     const ParameterRow sure = testRow({{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "Nycmi"}});
     ASSERT_GT(modelProbability(models(), "NyctaloidmitMi", kSpeciesOutputs, sure), 0.8f);
-    CoreMLIdentifier confident({sure}, settings, models());
+    CoreMLIdentifier confident({sure}, settings, modelSet());
     confident.classify(true);
     EXPECT_EQ(describe(confident.overallResults.itemResults).rfind("Nyctaloid(1)[Nycmi(1)", 0), 0u)
         << describe(confident.overallResults.itemResults);
@@ -222,7 +223,7 @@ TEST_F(PipelineTest, UnsetThresholdsAcceptTabledLabelsOnly) {
     testing::trainTestModel(unknown, other.path());
     ParameterRow untabledRow = testRow({});
     testing::setCode(untabledRow, unknown, "Unknownus");
-    CoreMLIdentifier untabled({untabledRow}, settings, other.path());
+    CoreMLIdentifier untabled({untabledRow}, settings, ModelSet::load(other.path()));
     untabled.classify(false);
     EXPECT_EQ(describe(untabled.overallResults.itemResults), "");
     ASSERT_FALSE(untabled.modelErrors().empty());
@@ -235,7 +236,7 @@ TEST_F(PipelineTest, SpeciesBelowItsThresholdKeepsTheGenusLabel) {
     const std::vector<ParameterRow> rows = {myotisRow("nattereri"), myotisRow("myotis"),
                                             myotisRow("myotis")};
     settings.setValue("ProbCallMnat", 0.9999);
-    CoreMLIdentifier pipeline(rows, settings, models());
+    CoreMLIdentifier pipeline(rows, settings, modelSet());
     pipeline.classify(true);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults), "Myotis(3)[myotis(2)]");
     EXPECT_EQ(discrSpeciesOf(pipeline.noctivox2Data),
@@ -265,7 +266,7 @@ TEST_F(PipelineTest, CountFilterDecidesWhichGroupsGetSpecies) {
          "Myotis(2)[myotis(2)];Pipistrellus(2)[kuhli(1),nathusii(1)];Nyctaloid(1)[noctula(1)]"},
     };
     for (const Case& c : cases) {
-        CoreMLIdentifier pipeline(c.rows, settings, models());
+        CoreMLIdentifier pipeline(c.rows, settings, modelSet());
         pipeline.classify(true);
         EXPECT_EQ(describe(pipeline.overallResults.itemResults), c.tree) << c.what;
     }
@@ -274,7 +275,7 @@ TEST_F(PipelineTest, CountFilterDecidesWhichGroupsGetSpecies) {
 TEST_F(PipelineTest, APredictionFailureSkipsThatCallOnly) {
     std::vector<ParameterRow> rows(10, myotisRow("myotis"));
     rows[3].erase("X62");
-    CoreMLIdentifier pipeline(rows, settings, models());
+    CoreMLIdentifier pipeline(rows, settings, modelSet());
     pipeline.classify(true);
     EXPECT_EQ(pipeline.overallResults.overallCount, 9);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults), "Myotis(9)[myotis(9)]");
@@ -305,7 +306,7 @@ TEST_F(PipelineTest, ClassicSubGroupLevels) {
         testRow(
             {{"GeneraWithBad", "Nyctaloid"}, {"NyctaloidmitMi", "Nycmi"}, {"Nycmi", "leisleri"}}),
     };
-    CoreMLIdentifier pipeline(rows, settings, models());
+    CoreMLIdentifier pipeline(rows, settings, modelSet());
     const std::vector<ResultItem> summary = pipeline.classify(true);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults),
               "Nyctaloid(4)[Nycmi(3)[leisleri(2),Vespertilio(1)],noctula(1)]");
@@ -315,7 +316,7 @@ TEST_F(PipelineTest, ClassicSubGroupLevels) {
     EXPECT_EQ(summary[0].result, "leisleri");
 
     // Without species only the genus level is summarised, although the tree is the same.
-    CoreMLIdentifier genusOnly(rows, settings, models());
+    CoreMLIdentifier genusOnly(rows, settings, modelSet());
     const std::vector<ResultItem> genusSummary = genusOnly.classify(false);
     EXPECT_EQ(describe(genusOnly.overallResults.itemResults), "Nyctaloid(4)");
     ASSERT_EQ(genusSummary.size(), 1u);
@@ -341,7 +342,7 @@ TEST_F(PipelineTest, The2024NyctaloidSplit) {
                  {"GeneraWithBad2024", "Nyctaloid"},
                  {"Nyctaloid2024", "Vespertilio"}}),
     };
-    CoreMLIdentifier2024 pipeline(rows, settings, models());
+    CoreMLIdentifier2024 pipeline(rows, settings, modelSet());
     pipeline.classify(true);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults),
               "Nyctaloid(5)[Nyctalus(2)[noctula(1),leisleri(1)],Eptesicus(2)[serotinus(1),"
@@ -353,7 +354,7 @@ TEST_F(PipelineTest, The2024NyctaloidSplit) {
               modelProbability(models(), "Nyctaloid2024", kGroupOutputs, rows[4]));
 
     // The classic generation sees the same calls differently and keeps its own rows.
-    CoreMLIdentifier classic(rows, settings, models());
+    CoreMLIdentifier classic(rows, settings, modelSet());
     classic.classify(true);
     EXPECT_EQ(describe(classic.overallResults.itemResults), "Nyctaloid(5)[noctula(5)]");
     EXPECT_EQ(discrSpecies(classic.noctivox2Data[1]), "noctula");
@@ -365,7 +366,7 @@ TEST_F(PipelineTest, The2024MyotisAndPipistrellusLevels) {
         myotisRow("medium", "alcathoe"), myotisRow("medium", "alcathoe"),
         myotisRow("dasycneme"),          pipistrellusRow("pygmaeus"),
         pipistrellusRow("pygmaeus"),     pipistrellusRow("pipistrellus")};
-    CoreMLIdentifier2024 pipeline(rows, settings, models());
+    CoreMLIdentifier2024 pipeline(rows, settings, modelSet());
     pipeline.classify(true);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults),
               "Myotis(3)[medium(2)[alcathoe(2)],dasycneme(1)];Pipistrellus(3)[pygmaeus(2),"
@@ -378,8 +379,8 @@ TEST_F(PipelineTest, GenerationsMayDisagree) {
                                                {"Myotis", "myotis"},
                                                {"GeneraWithBad2024", "Pipistrellus"},
                                                {"Pipistrellus2024", "nathusii"}}));
-    CoreMLIdentifier classic(rows, settings, models());
-    CoreMLIdentifier2024 modern(rows, settings, models());
+    CoreMLIdentifier classic(rows, settings, modelSet());
+    CoreMLIdentifier2024 modern(rows, settings, modelSet());
     const auto classicSummary = classic.classify(true);
     const auto modernSummary = modern.classify(true);
     EXPECT_EQ(describe(classic.overallResults.itemResults), "Myotis(5)[myotis(5)]");
@@ -399,7 +400,7 @@ TEST_F(PipelineTest, MissingOrMismatchedModels) {
         // No genus model: nothing recorded, empty summary.
         TemporaryFolder empty;
         DiagnosticCapture diagnostics;
-        CoreMLIdentifier pipeline(rows, settings, empty.path());
+        CoreMLIdentifier pipeline(rows, settings, ModelSet::load(empty.path()));
         EXPECT_TRUE(pipeline.classify(true).empty());
         EXPECT_TRUE(pipeline.overallResults.itemResults.empty());
         EXPECT_EQ(pipeline.overallResults.overallCount, 0);
@@ -414,7 +415,7 @@ TEST_F(PipelineTest, MissingOrMismatchedModels) {
         std::filesystem::copy_file(ClassifierModel::modelFile(models(), "Myotis"),
                                    ClassifierModel::modelFile(wrong.path(), "GeneraWithBad"));
         DiagnosticCapture diagnostics;
-        CoreMLIdentifier pipeline(rows, settings, wrong.path());
+        CoreMLIdentifier pipeline(rows, settings, ModelSet::load(wrong.path()));
         EXPECT_TRUE(pipeline.classify(true).empty());
         EXPECT_EQ(diagnostics.count("Can't initialize classifier"), 1u);
     }
@@ -423,7 +424,7 @@ TEST_F(PipelineTest, MissingOrMismatchedModels) {
         TemporaryFolder partial;
         copyModels(partial.path(), {"GeneraWithBad", "Myotis"});
         DiagnosticCapture diagnostics;
-        CoreMLIdentifier pipeline(rows, settings, partial.path());
+        CoreMLIdentifier pipeline(rows, settings, ModelSet::load(partial.path()));
         const auto summary = pipeline.classify(true);
         EXPECT_EQ(describe(pipeline.overallResults.itemResults),
                   "Myotis(3)[medium(3)];Pipistrellus(1)");
@@ -435,24 +436,24 @@ TEST_F(PipelineTest, MissingOrMismatchedModels) {
 }
 
 TEST_F(PipelineTest, NoRowsGiveNoResults) {
-    CoreMLIdentifier classic({}, settings, models());
+    CoreMLIdentifier classic({}, settings, modelSet());
     EXPECT_TRUE(classic.classify(true).empty());
     EXPECT_EQ(classic.overallResults.overallCount, 0);
-    CoreMLIdentifier2024 modern({}, settings, models());
+    CoreMLIdentifier2024 modern({}, settings, modelSet());
     EXPECT_TRUE(modern.classify(true).empty());
 }
 
 TEST_F(PipelineTest, ThresholdsComeFromTheSettings) {
     settings.setValue("ProbCallPkuh", 0.25);
     settings.setValue("ProbFinalMbart", 0.75);
-    CoreMLIdentifier pipeline({}, settings, models());
+    CoreMLIdentifier pipeline({}, settings, modelSet());
     EXPECT_EQ(pipeline.probabilityThresholds.size(), 29u);
     EXPECT_EQ(pipeline.probabilityThresholdsFinal.size(), 29u);
     EXPECT_EQ(pipeline.probabilityThresholds.at("kuhli"), 0.25);
     EXPECT_EQ(pipeline.probabilityThresholds.at("bart"), 0.0);
     EXPECT_EQ(pipeline.probabilityThresholdsFinal.at("bart"), 0.75);
     EXPECT_EQ(pipeline.probabilityThresholds.count("medium"), 0u);
-    CoreMLIdentifier2024 modern({}, settings, models());
+    CoreMLIdentifier2024 modern({}, settings, modelSet());
     EXPECT_EQ(modern.probabilityThresholds, pipeline.probabilityThresholds);
 }
 
@@ -462,12 +463,12 @@ TEST_F(PipelineTest, ClassifyIsRepeatableAndSafeOnWorkerThreads) {
         rows.push_back(i % 3 == 0 ? myotisRow(i % 2 ? "medium" : "myotis")
                                   : pipistrellusRow(i % 2 ? "kuhli" : "pygmaeus"));
     }
-    CoreMLIdentifier reference(rows, settings, models());
+    CoreMLIdentifier reference(rows, settings, modelSet());
     const auto expectedSummary = reference.classify(true);
     const std::string expectedTree = describe(reference.overallResults.itemResults);
     reference.classify(true);  // a second run starts afresh
     EXPECT_EQ(describe(reference.overallResults.itemResults), expectedTree);
-    CoreMLIdentifier2024 reference2024(rows, settings, models());
+    CoreMLIdentifier2024 reference2024(rows, settings, modelSet());
     reference2024.classify(true);
     const std::string expectedTree2024 = describe(reference2024.overallResults.itemResults);
 
@@ -476,11 +477,11 @@ TEST_F(PipelineTest, ClassifyIsRepeatableAndSafeOnWorkerThreads) {
     for (std::size_t t = 0; t < trees.size(); ++t) {
         threads.emplace_back([&, t] {
             if (t % 2 == 0) {
-                CoreMLIdentifier pipeline(rows, settings, models());
+                CoreMLIdentifier pipeline(rows, settings, modelSet());
                 pipeline.classify(true);
                 trees[t] = describe(pipeline.overallResults.itemResults);
             } else {
-                CoreMLIdentifier2024 pipeline(rows, settings, models());
+                CoreMLIdentifier2024 pipeline(rows, settings, modelSet());
                 pipeline.classify(true);
                 trees[t] = describe(pipeline.overallResults.itemResults);
             }

@@ -45,7 +45,7 @@ TEST_F(RecordingIdentificationTest, BothGenerationsWithTheirTablesAndDiscriminat
     const std::vector<ParameterRow> rows = {
         disputedRow(), disputedRow(), testRow({{"GeneraWithBad", "Stoerung"},
                                                {"GeneraWithBad2024", "Stoerung"}})};
-    const RecordingIdentification identification = identifyRecording(rows, settings, models());
+    const RecordingIdentification identification = identifyRecording(rows, settings, modelSet());
     EXPECT_EQ(identification.callCount, 3u);
 
     const GenerationIdentification& classic = identification.classic;
@@ -74,7 +74,7 @@ TEST_F(RecordingIdentificationTest, NoRowsLoadNoModels) {
     // A folder that does not exist would make every load fail: no rows must not try.
     DiagnosticCapture diagnostics;
     const RecordingIdentification identification =
-        identifyRecording({}, settings, models() / "nowhere");
+        identifyRecording({}, settings, ModelSet::load(models() / "nowhere"));
     EXPECT_EQ(identification.callCount, 0u);
     for (const GenerationIdentification* generation :
          {&identification.classic, &identification.modern}) {
@@ -95,7 +95,7 @@ TEST_F(RecordingIdentificationTest, AMissingGenusModelIsMarkedAndItsCallsShowNoL
                                ClassifierModel::modelFile(partial.path(), "GeneraWithBad"));
     DiagnosticCapture diagnostics;
     const RecordingIdentification identification =
-        identifyRecording({disputedRow(), disputedRow()}, settings, partial.path());
+        identifyRecording({disputedRow(), disputedRow()}, settings, ModelSet::load(partial.path()));
 
     EXPECT_FALSE(identification.classic.genusModelFailed);
     EXPECT_EQ(labels(identification.classic.tables.genus),
@@ -117,9 +117,9 @@ TEST_F(RecordingIdentificationTest, AGenerationIdentifierReadsTheSettingsWhenMad
     // The window makes the identifiers on its own thread and runs them on workers: a change of
     // the settings in between must not reach a run already made.
     const std::vector<ParameterRow> rows = {disputedRow()};
-    GenerationIdentifier before(ModelGeneration::Classic, rows, settings, models());
+    GenerationIdentifier before(ModelGeneration::Classic, rows, settings, modelSet());
     settings.setValue("ProbCallMyotis", 1.0);
-    GenerationIdentifier after(ModelGeneration::Classic, rows, settings, models());
+    GenerationIdentifier after(ModelGeneration::Classic, rows, settings, modelSet());
     EXPECT_EQ(labels(before.run().tables.genus), (std::vector<std::string>{"Myotis"}));
     EXPECT_EQ(labels(after.run().tables.genus), (std::vector<std::string>{"Spec"}));
 }

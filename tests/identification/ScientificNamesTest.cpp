@@ -12,9 +12,9 @@ namespace {
 
 TEST(ScientificNames, EveryLabelOfEveryModelHasANameAndAGenusStage) {
     const auto& genera = modelLabels::kGenera;
-    for (const ModelLabelSet& set : kModelLabelSets) {
+    for (const PipelineModel& set : kPipelineModels) {
         for (const std::string_view label : set.labels) {
-            SCOPED_TRACE(std::string(set.model) + ": " + std::string(label));
+            SCOPED_TRACE(std::string(set.name) + ": " + std::string(label));
             EXPECT_FALSE(scientificName(label).empty());
             const std::string_view genus = genusLabelOf(label);
             EXPECT_NE(std::find(std::begin(genera), std::end(genera), genus), std::end(genera));

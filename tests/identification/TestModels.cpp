@@ -168,8 +168,14 @@ void TrainedModelsTest::trainSuiteModels(const std::vector<std::string>& names) 
     trainTestModels(folder_->path(), names);
 }
 
+const std::shared_ptr<const ModelSet>& TrainedModelsTest::modelSet() {
+    if (!modelSet_)
+        modelSet_ = ModelSet::load(models());
+    return modelSet_;
+}
+
 void TrainedModelsTest::TearDownTestSuite() {
-    clearClassifierModelCache();
+    modelSet_.reset();
     delete folder_;
     folder_ = nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "identification/ClassifierModel.h"
+#include "identification/ModelSet.h"
 #include "measurements/ParameterRow.h"
 
 namespace noctivox::testing {
@@ -64,7 +66,7 @@ class TemporaryFolder {
 };
 
 /// A suite whose tests share one folder of trained test models, made once for the suite and
-/// removed (with the loaded models forgotten) after its last test. A suite that needs only some
+/// removed (with its loaded model set freed) after its last test. A suite that needs only some
 /// of the models gives their names from its own SetUpTestSuite.
 class TrainedModelsTest : public ::testing::Test {
   protected:
@@ -73,9 +75,12 @@ class TrainedModelsTest : public ::testing::Test {
     /// Trains the named models (all of them when `names` is empty) into the suite's folder.
     static void trainSuiteModels(const std::vector<std::string>& names = {});
     static const std::filesystem::path& models() { return folder_->path(); }
+    /// The model set of the suite's folder, loaded at the first call.
+    static const std::shared_ptr<const ModelSet>& modelSet();
 
   private:
     static inline TemporaryFolder* folder_ = nullptr;
+    static inline std::shared_ptr<const ModelSet> modelSet_;
 };
 
 /// Collects diagnostic lines while alive (restores standard output afterwards).

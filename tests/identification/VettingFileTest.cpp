@@ -301,8 +301,8 @@ TEST(HierarchyLabels, EveryModelLabelOnceWithItsNames) {
             vettingEntryProblem({"a.wav", std::nullopt, std::string(label.label), false, "", ""}))
             << label.label;
     }
-    for (const ModelLabelSet& set : kModelLabelSets) {
-        for (const std::string_view label : set.labels) EXPECT_TRUE(offered.count(label)) << label;
+    for (const PipelineModel& model : kPipelineModels) {
+        for (const std::string_view label : model.labels) EXPECT_TRUE(offered.count(label)) << label;
     }
     EXPECT_EQ(hierarchyLabels().front().label, modelLabels::kGenera[0]);
 }

@@ -151,7 +151,7 @@ TEST(ListeningTest, SpacePlaysTheVisibleRangeOfTheRecordingView) {
         RecordingResults results;
         FakeAudioOutput output(48000.0);
         SingleRecordingView view(std::make_shared<URLItem>(recording, false), results, settings,
-                                 CallSearch{}, test::testModelsDirectory());
+                                 CallSearch{}, std::make_shared<ModelLibrary>(test::testModelsDirectory()));
         view.setAudioOutput(output);
         ListeningBar* bar = view.listening();
         ASSERT_NE(bar, nullptr);
@@ -244,7 +244,7 @@ TEST(ListeningTest, TheSelectedCallIsPlayedWithItsMargins) {
     RecordingResults results;
     FakeAudioOutput output(44100.0);
     SingleRecordingView view(std::make_shared<URLItem>(recording, false), results, settings,
-                             CallSearch{}, test::testModelsDirectory());
+                             CallSearch{}, std::make_shared<ModelLibrary>(test::testModelsDirectory()));
     view.setAudioOutput(output);
     view.resize(900, 700);
     view.show();

@@ -37,7 +37,7 @@ struct ViewFixture {
     explicit ViewFixture(const std::filesystem::path& recording,
                          std::filesystem::path models = test::testModelsDirectory())
         : item(std::make_shared<URLItem>(recording, false)),
-          view(item, results, settings, CallSearch{}, std::move(models)) {}
+          view(item, results, settings, CallSearch{}, std::make_shared<ModelLibrary>(std::move(models))) {}
 
     /// Shows the view (its tables come into view) and waits for both generations.
     void showAndClassify() {
@@ -136,7 +136,7 @@ TEST(RecordingViewTest, TablesShowBothGenerationsAfterClassification) {
     // The summary line is the classic pipeline's, on white.
     MemorySettingsStore settings;
     CoreMLIdentifier classic(*fixture.item->parameterRows(settings), settings,
-                             test::testModelsDirectory());
+                             ModelSet::load(test::testModelsDirectory()));
     const std::vector<ResultItem> summary = classic.classify(true);
     EXPECT_EQ(fixture.view.fileResult().toStdString(), summaryLine(summary));
     EXPECT_FALSE(fixture.view.fileResult().isEmpty());
@@ -182,10 +182,13 @@ TEST(RecordingViewTest, LoadingOfAViewThatWentIsSkipped) {
     RecordingResults results;
     auto gone = std::make_unique<SingleRecordingView>(std::make_shared<URLItem>(recording, false),
                                                       results, settings, counting,
-                                                      test::testModelsDirectory(), &pool);
+                                                      std::make_shared<ModelLibrary>(
+                                                          test::testModelsDirectory()),
+                                                      &pool);
     gone.reset();
     SingleRecordingView stays(std::make_shared<URLItem>(recording, false), results, settings,
-                              counting, test::testModelsDirectory(), &pool);
+                              counting,
+                              std::make_shared<ModelLibrary>(test::testModelsDirectory()), &pool);
     release = true;
     ASSERT_TRUE(test::waitUntil([&] { return !stays.isLoading(); }));
     pool.waitForDone();
@@ -276,7 +279,8 @@ TEST(RecordingViewTest, HeadingNamesWhereTheCallsCameFrom) {
         settings.setValue("callFinderSensitivity", c.sensitivity);
         RecordingResults results;
         SingleRecordingView view(std::make_shared<URLItem>(c.recording, false), results, settings,
-                                 CallSearch{}, test::testModelsDirectory());
+                                 CallSearch{},
+                                 std::make_shared<ModelLibrary>(test::testModelsDirectory()));
         ASSERT_TRUE(test::waitUntil([&] { return !view.isLoading(); }));
         EXPECT_EQ(view.rowSource(), c.source);
         QTextDocument heading;
@@ -398,12 +402,15 @@ TEST(RecordingViewTest, AViewClosedWhileClassifyingLeavesTheNextRecordingsRowsAl
     // Selecting another recording at once: the first view goes while its run is under way.
     auto firstView =
         std::make_unique<SingleRecordingView>(std::make_shared<URLItem>(first, false), results,
-                                              settings, CallSearch{}, test::testModelsDirectory());
+                                              settings, CallSearch{},
+                                              std::make_shared<ModelLibrary>(
+                                                  test::testModelsDirectory()));
     firstView->show();
     ASSERT_TRUE(firstView->isClassifying());
     firstView.reset();
     SingleRecordingView secondView(std::make_shared<URLItem>(second, false), results, settings,
-                                   CallSearch{}, test::testModelsDirectory());
+                                   CallSearch{},
+                                 std::make_shared<ModelLibrary>(test::testModelsDirectory()));
     secondView.show();
     ASSERT_TRUE(test::waitUntil([&] { return !secondView.isClassifying(); }));
     QThreadPool::globalInstance()->waitForDone();

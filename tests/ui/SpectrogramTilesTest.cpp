@@ -135,7 +135,7 @@ TEST(SpectrogramTiles, ALongRecordingZoomedInShowsTiles) {
     MemorySettingsStore settings;
     RecordingResults results;
     SingleRecordingView view(std::make_shared<URLItem>(recording, false), results, settings,
-                             CallSearch{}, test::testModelsDirectory());
+                             CallSearch{}, std::make_shared<ModelLibrary>(test::testModelsDirectory()));
     view.resize(900, 700);
     view.show();
     ASSERT_TRUE(test::waitUntil([&] { return !view.isLoading(); }, 60000));
@@ -164,7 +164,7 @@ TEST(SpectrogramTiles, ALongRecordingZoomedInShowsTiles) {
     filtered.setValue(keys::kFilterHipassCutoff, 10.0);
     filtered.setValue(keys::kFilterHipassQ, 0.7);
     SingleRecordingView filteredView(std::make_shared<URLItem>(recording, false), results,
-                                     filtered, CallSearch{}, test::testModelsDirectory());
+                                     filtered, CallSearch{}, std::make_shared<ModelLibrary>(test::testModelsDirectory()));
     ASSERT_TRUE(test::waitUntil([&] { return !filteredView.isLoading(); }, 60000));
     EXPECT_TRUE(filteredView.spectrogram()->spectrogram());
     EXPECT_FALSE(filteredView.spectrogramTiles());

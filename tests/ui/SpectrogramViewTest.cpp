@@ -92,7 +92,8 @@ TEST(SpectrogramViewTest, PickingABoxOrARowPicksTheOther) {
     MemorySettingsStore settings;
     RecordingResults results;
     SingleRecordingView view(std::make_shared<URLItem>(recording, false), results, settings,
-                             CallSearch{}, test::testModelsDirectory());
+                             CallSearch{},
+                             std::make_shared<ModelLibrary>(test::testModelsDirectory()));
     view.resize(900, 700);
     view.show();
     ASSERT_TRUE(test::waitUntil([&] { return !view.isClassifying(); }));
