@@ -200,6 +200,10 @@ class CheckedDocumentBuilder {
 /// counting the end of the text as one. Strings without escapes are handed over as views of
 /// the text; the builder sees the values in the order they stand, each before the reader looks
 /// at what follows it.
+/// Our own rather than the JSON library's: a model file is megabytes of numbers read at every
+/// start of a run, and the library builds a tree of every value (an allocation per value, many
+/// times the file in memory) where the check needs a flat document it can hand on; its event
+/// interface converts every number to a double, where XGBoost wants the float nearest the text. ModelJsonReaderTest holds the two readers to the same verdicts.
 class JsonReader {
   public:
     JsonReader(std::string_view text, CheckedDocumentBuilder& builder)
