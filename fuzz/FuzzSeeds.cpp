@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "audio/AudioTestFiles.h"
+#include "AudioTestFiles.h"
+#include "TestModels.h"
 #include "callfinder/BatCallFinder.h"
 #include "callfinder/CallFinderSensitivity.h"
-#include "callfinder/TestSignals.h"
 #include "catalogue/ParameterFile.h"
 #include "cli/CliOutput.h"
 #include "identification/ModelTraining.h"
-#include "identification/TestModels.h"
 #include "measurements/CallCSVExporter.h"
 #include "settings/Diagnostics.h"
 #include "settings/MemorySettingsStore.h"
+#include "tests/callfinder/TestSignals.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ NOCTIVOX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 NOCTIVOX_PACKAGES=(
     g++ cmake ninja-build git pkg-config
     qt6-base-dev libqt6svg6 libsndfile1-dev libplist-dev libxgboost-dev libfmt-dev nlohmann-json3-dev
-    libuchardet-dev libfftw3-dev libsoxr-dev qt6-multimedia-dev nettle-dev
+    libfftw3-dev libsoxr-dev qt6-multimedia-dev nettle-dev
     libgtest-dev google-mock libbenchmark-dev
     xvfb xauth poppler-utils imagemagick
     parallel

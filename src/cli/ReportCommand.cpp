@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QSaveFile>
 #include <QString>
 #include <array>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "catalogue/FileReading.h"
+#include "batch/Sha256.h"
 #include "cli/CliArguments.h"
 #include "cli/CliOutput.h"
 #include "cli/Commands.h"
@@ -51,12 +51,9 @@ std::optional<std::string> manifestProblem(const fs::path& results, const std::s
                   "did not finish";
         return std::nullopt;
     }
-    const std::string hash =
-        QCryptographicHash::hash(QByteArray::fromRawData(table.data(),
-                                                         static_cast<qsizetype>(table.size())),
-                                 QCryptographicHash::Sha256)
-            .toHex()
-            .toStdString();
+    Sha256 digest;
+    digest.add(table);
+    const std::string hash = digest.hexDigest();
     if (manifest->find(hash + "  recordings.csv\n") == std::string::npos)
         return std::string("recordings.csv does not match results.sha256 (another analysis "
                            "may be writing into the folder, or the table was changed)");

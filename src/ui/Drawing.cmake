@@ -8,7 +8,15 @@ add_library(noctivox_drawing STATIC
     ${CMAKE_CURRENT_LIST_DIR}/PdfExport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/NightChart.cpp
 )
-target_include_directories(noctivox_drawing PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# Only the drawing headers: the rest of src/ui belongs to the window's library.
+noctivox_public_headers(noctivox_drawing HEADERS
+    UpwardCanvas.h
+    SingleCallDrawing.h
+    CallPreviewDrawing.h
+    PdfExport.h
+    NightChart.h
+    SystemColours.h
+)
 target_link_libraries(noctivox_drawing
     PUBLIC noctivox_measurements  # CallMeasurements, parameter rows, contour points
     PUBLIC noctivox_identification  # the night report's passes
