@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "callfinder/CallFinderDelegate.h"
+#include "callfinder/CoarseScan.h"
+#include "callfinder/Contour.h"
+#include "callfinder/PeriodDetection.h"
 #include "measurements/CallMeasurements.h"
 #include "settings/SettingsStore.h"
 
@@ -13,6 +16,12 @@ namespace noctivox {
 
 /// The call detection engine: finds the echolocation calls in one channel of a recording and
 /// measures each into a `CallMeasurements` record.
+///
+/// The search runs in stages, one file each: the coarse scan for candidate regions
+/// (CoarseScan.h), the fine crossing detector's periods (PeriodDetection.h, its SSE2 steps in
+/// PeriodDetectionSse2.h), the contour (Contour.h), its segmentation into calls
+/// (Segmentation.h), the measurement of each call (ContourMeasurement.h) and the call filters
+/// (CallFilters.h). The finder holds the parameters and the working data and runs them in turn.
 ///
 /// A finder serves one search. Construction sets the built-in parameters and replaces them by
 /// the stored settings; the driver then sets the rate fields, `zfthreshold` and `smooth`, and
@@ -26,31 +35,10 @@ namespace noctivox {
 /// Not thread-safe; use one finder per thread.
 class BatCallFinder {
   public:
-    /// One measured period of the fine crossing detector: its mid time and its length (samples).
-    struct PeriodEntry {
-        float mid;
-        float period;
-    };
-
-    /// What the coarse scan sees in one block: the intervals between its up-crossings.
-    struct CrossingBlock {
-        int intervalCount = 0;   ///< intervals between successive up-crossings
-        float span = 0.0f;       ///< their sum (samples)
-        float roughness = 0.0f;  ///< mean second difference; computed only with 7 or more intervals
-    };
-
-    /// A least-squares line of contour frequency against contour time.
-    struct ContourLine {
-        float origin = 0.0f;   ///< time subtracted from every contour time before fitting
-        double intercept = 0;  ///< kHz at time `origin`
-        double slope = 0;      ///< kHz per sample
-        double residual = 0;   ///< mean squared residual (kHz²)
-
-        /// The line's frequency at the sample position `position`.
-        double at(double position) const {
-            return (position - static_cast<double>(origin)) * slope + intercept;
-        }
-    };
+    /// The stages' types, by the names the finder's users know them.
+    using PeriodEntry = noctivox::PeriodEntry;
+    using CrossingBlock = noctivox::CrossingBlock;
+    using ContourLine = noctivox::ContourLine;
 
     /// Sets the built-in values and reads the call finder settings from `settings`. The store
     /// must outlive the finder: the call filters read their settings at the end of the search.
@@ -122,21 +110,6 @@ class BatCallFinder {
     std::vector<double> zcFreqData;           ///< [0]: unused; [1…]: contour frequencies (kHz)
 
   private:
-    struct CallSegment {
-        std::int64_t start;     // contour index of the first point
-        std::int64_t end;       // contour index of the last point
-        std::int64_t duration;  // samples from the first to the last point, truncated
-    };
-
-    void findPeriods(std::int64_t first, std::int64_t last);
-    void findPeriodsPlain(std::int64_t from, std::int64_t to);
-    void findPeriodsBranchFree(std::int64_t from, std::int64_t to);
-    void buildContour();
-    std::vector<CallSegment> segmentContour() const;
-    std::optional<FloatMap> measureCall(const CallSegment& segment) const;
-    ContourLine fitAround(std::int64_t index, std::int64_t end) const;
-    std::int64_t firstGapAfter(std::int64_t index) const;
-
     const SettingsStore& settings_;
     // The channel searched: `channelLength_` samples from `samples_`.
     const float* samples_ = nullptr;

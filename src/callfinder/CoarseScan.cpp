@@ -1,0 +1,221 @@
+#include "callfinder/CoarseScan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+
+#include "audio/BatSoundContainer.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace noctivox {
+
+namespace {
+
+// A block holds at most 124 up-crossing intervals; the array has room to spare.
+constexpr int kMaxBlockIntervals = 150;
+// How far before a tonal block a candidate region opens (samples, not scaled by the rate).
+constexpr std::int64_t kRegionLeadIn = 15000;
+// The largest of samples[1] … samples[kScanBlockLength], the x1 values of a block. NaNs are passed
+// over (they make no crossing either).
+inline float peakAfterFirst(const float* samples) {
+    std::int64_t k = 1;
+    float peak = -std::numeric_limits<float>::infinity();
+#if defined(__SSE2__)
+    // maxps gives its second operand when the first is NaN: the running peak goes second.
+    // Four running peaks, so that the maxima need not wait for each other; the order in which
+    // they are combined can only tell −0 from +0, which compare alike after the offset.
+    __m128 peaks[4] = {_mm_set1_ps(peak), _mm_set1_ps(peak), _mm_set1_ps(peak), _mm_set1_ps(peak)};
+    for (; k + 16 <= kScanBlockLength + 1; k += 16) {
+        for (int q = 0; q < 4; ++q) {
+            peaks[q] = _mm_max_ps(_mm_loadu_ps(samples + k + 4 * q), peaks[q]);
+        }
+    }
+    for (; k + 4 <= kScanBlockLength + 1; k += 4) {
+        peaks[0] = _mm_max_ps(_mm_loadu_ps(samples + k), peaks[0]);
+    }
+    const __m128 combined =
+        _mm_max_ps(_mm_max_ps(peaks[0], peaks[1]), _mm_max_ps(peaks[2], peaks[3]));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, combined);
+    peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+    for (; k <= kScanBlockLength; ++k) {
+        if (samples[k] > peak) {
+            peak = samples[k];
+        }
+    }
+    return peak;
+}
+
+}  // namespace
+
+CrossingBlock scanBlock(const float* samples, float offset, float level) {
+    CrossingBlock block;
+    // A block whose loudest sample stays at or below the level has no up-crossing: rounding
+    // keeps the order, so no x1 = sample − offset can exceed the loudest one's. In silence and
+    // light noise that settles almost every block at one comparison per sample.
+    if (!(peakAfterFirst(samples) - offset > level)) {
+        return block;
+    }
+    // The up-crossings as a bit per sample, found without branches; bit k marks the crossing
+    // between samples k and k + 1.
+    std::uint64_t marks[(kScanBlockLength + 63) / 64] = {};
+    int crossings = 0;
+    std::int64_t k = 0;
+#if defined(__SSE2__)
+    {
+        const __m128 offsets = _mm_set1_ps(offset);
+        const __m128 levels = _mm_set1_ps(level);
+        // Each lane counts its crossings: a true comparison is −1.
+        __m128i counts = _mm_setzero_si128();
+        for (; k + 4 <= kScanBlockLength; k += 4) {
+            const __m128 x0 = _mm_sub_ps(_mm_loadu_ps(samples + k), offsets);
+            const __m128 x1 = _mm_sub_ps(_mm_loadu_ps(samples + k + 1), offsets);
+            const __m128 up = _mm_and_ps(_mm_cmple_ps(x0, levels), _mm_cmplt_ps(levels, x1));
+            counts = _mm_sub_epi32(counts, _mm_castps_si128(up));
+            marks[k >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(up)) << (k & 63);
+        }
+        counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, _MM_SHUFFLE(1, 0, 3, 2)));
+        counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, _MM_SHUFFLE(2, 3, 0, 1)));
+        crossings = _mm_cvtsi128_si32(counts);
+    }
+#endif
+    for (; k < kScanBlockLength; ++k) {
+        const float x0 = samples[k] - offset;
+        const float x1 = samples[k + 1] - offset;
+        const auto up = static_cast<unsigned>((x0 <= level) & (level < x1));
+        crossings += static_cast<int>(up);
+        marks[k >> 6] |= static_cast<std::uint64_t>(up) << (k & 63);
+    }
+    if (crossings < 8) {
+        block.intervalCount = crossings > 0 ? crossings - 1 : 0;
+        return block;
+    }
+
+    // The intervals between successive crossings, in order.
+    float intervals[kMaxBlockIntervals];
+    std::int64_t previous = -1;
+    for (std::int64_t w = 0; w < static_cast<std::int64_t>(std::size(marks)); ++w) {
+        for (std::uint64_t word = marks[w]; word != 0; word &= word - 1) {
+            const std::int64_t at = w * 64 + __builtin_ctzll(word) + 1;
+            if (previous >= 0 && block.intervalCount < kMaxBlockIntervals) {
+                const auto interval = static_cast<float>(at - previous);
+                intervals[block.intervalCount++] = interval;
+                block.span += interval;
+            }
+            previous = at;
+        }
+    }
+    // Mean second difference of the intervals; the last possible term is left out.
+    const int count = block.intervalCount;
+    float total = 0.0f;
+    for (int j = 0; j <= count - 4; ++j) {
+        total +=
+            std::fabs((intervals[j] - intervals[j + 1]) - (intervals[j + 1] - intervals[j + 2]));
+    }
+    block.roughness = total / static_cast<float>(count - 3);
+    return block;
+}
+
+void scanForCandidates(const CoarseScanInput& input, const RegionAnalysis& analyse) {
+    const std::int64_t end = input.length;
+    // The level is quantised to the 16-bit grid the recorders deliver.
+    const float level = static_cast<float>(std::trunc(input.threshold * 32768.0) * 0x1p-15);
+    std::int64_t lookAhead = 30 * input.sampleFactor;
+    if (lookAhead >= input.mincalldist) {
+        lookAhead = input.mincalldist - 500;
+    }
+    const float smoothLimit = static_cast<float>(input.smooth);
+    const float spanLimit = static_cast<float>(input.samplehi);
+
+    std::int64_t candidate = 0;  // first sample of the open region; 0 = none open
+    std::int64_t openedAt = 0;   // block that opened it
+    std::int64_t quiet = 0;
+    std::int64_t lastCallEnd = 0;
+    const float* samples = input.samples;
+    const float dc = input.offset;
+
+    // With the chunk peaks, a block none of whose chunks rises above the level is known to
+    // have no up-crossing without reading it: the chunks hold every sample the block compares
+    // (and a few more), and no sample can exceed its chunk's peak.
+    const float* peaks = input.peaks.data();
+    const bool withPeaks = !input.peaks.empty();
+    constexpr std::int64_t chunk = BatSoundContainer::kPeakChunk;
+    const auto belowLevel = [&](std::int64_t at) {
+        const std::int64_t first = (input.channelFirst + at + 1) / chunk;
+        const std::int64_t last = (input.channelFirst + at + kScanBlockLength) / chunk;
+        float peak = peaks[first];
+        for (std::int64_t c = first + 1; c <= last; ++c) peak = std::max(peak, peaks[c]);
+        return !(peak - dc > level);
+    };
+
+    std::int64_t g = 0;
+    while (g < end - 251) {
+        const CrossingBlock block =
+            withPeaks && belowLevel(g) ? CrossingBlock{} : scanBlock(samples + g, dc, level);
+        const int intervalCount = block.intervalCount;
+
+        bool close = false;
+        bool resetQuiet = false;
+        if (intervalCount < 7) {
+            if (candidate != 0) {
+                if (quiet <= 1) {
+                    ++quiet;
+                } else {
+                    close = true;
+                    resetQuiet = true;
+                }
+            }
+        } else {
+            const float roughness = block.roughness;
+            const float span = block.span;
+            if (smoothLimit >= roughness) {
+                if (span >= spanLimit && candidate == 0) {
+                    openedAt = g;
+                    candidate = g - kRegionLeadIn;
+                    if (candidate < 0) {
+                        candidate = lastCallEnd >= 2 ? lastCallEnd + 1 : 1;
+                    }
+                    if (candidate >= 0 && lastCallEnd != 0 && candidate < lastCallEnd) {
+                        candidate = lastCallEnd + 1;
+                    }
+                    quiet = 0;
+                }
+            } else if (span < spanLimit && candidate != 0) {
+                if (quiet <= 1) {
+                    ++quiet;
+                } else {
+                    close = true;
+                }
+            }
+        }
+
+        if (!close) {
+            g += kScanBlockLength;
+            continue;
+        }
+        const std::int64_t regionEnd = g + lookAhead >= end ? end - 1 : g + lookAhead;
+        const std::int64_t result = analyse(candidate, regionEnd);
+        if (result != 0) {
+            lastCallEnd = result;
+            g = result + kScanBlockLength;
+        } else {
+            g = regionEnd + kScanBlockLength;
+        }
+        // Only a negative minimum call interval setting makes the look-ahead reach back to
+        // the block that opened the region; the scan would then open it again forever.
+        g = std::max(g, openedAt + kScanBlockLength);
+        candidate = 0;
+        if (resetQuiet) {
+            quiet = 0;
+        }
+    }
+    // A region still open here is dropped: the last blocks of a channel are never analysed.
+}
+
+}  // namespace noctivox
