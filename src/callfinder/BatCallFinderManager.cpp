@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "callfinder/BatCallFinder.h"
+#include "callfinder/CallFinderParameters.h"
 #include "callfinder/CallFinderSensitivity.h"
-#include "settings/Diagnostics.h"
 #include "settings/SettingsKeys.h"
 
 namespace noctivox {
@@ -69,10 +70,12 @@ class BandSamples : public CallFinderDelegate {
     std::span<const float> peaks_;
 };
 
-void reportLoadError(std::string_view text) {
+// The one diagnostic line of a search: the recording could not be loaded.
+void reportLoadError(CallSearchResult& result, std::string_view text) {
     std::string line = "Error finding calls ";
     line += text;
-    diagnosticLine(line);
+    result.diagnostics.push_back(std::move(line));
+    result.loadFailed = true;
 }
 
 }  // namespace
@@ -105,91 +108,82 @@ std::span<const float> BatCallFinderManager::searchedChannel(std::int64_t start,
     return samples.subspan(first, length);
 }
 
-std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
-    const std::filesystem::path& location, std::optional<double> threshold, double smooth) {
+CallSearchResult BatCallFinderManager::findCalls(const std::filesystem::path& location,
+                                                 DetectionLevel level, double smooth) {
+    CallSearchResult result;
     fileURL_ = location;
-    searchThreshold_.reset();
-    searchBands_.clear();
     try {
         mySoundContainer_ = std::make_shared<BatSoundContainer>(location, settings_, alert_);
     } catch (AudioError error) {
-        reportLoadError(toString(error));
-        errorOccurred_ = true;
-        return std::nullopt;
+        reportLoadError(result, toString(error));
+        return result;
     } catch (const std::exception& error) {
         // Anything else that stops the loading (a file-system error) is reported the same way.
-        reportLoadError(error.what());
-        errorOccurred_ = true;
-        return std::nullopt;
+        reportLoadError(result, error.what());
+        return result;
     }
     const std::optional<audioHeader>& header = mySoundContainer_->header();
     if (!header) {
-        reportLoadError(toString(AudioError::FileFormat));
-        errorOccurred_ = true;
-        return std::nullopt;
+        reportLoadError(result, toString(AudioError::FileFormat));
+        return result;
     }
 
-    BatCallFinder finder(settings_);
-    finder.setSampleRate(header->samplerate * header->timeExpansion);
-    finder.delegate = this;
-    finder.smooth = smooth;
+    CallFinderParameters parameters = callFinderParameters(settings_);
+    parameters.setSampleRate(header->samplerate * header->timeExpansion);
+    parameters.smooth = smooth;
 
     std::int64_t start = 0;
     if (header->channelCount == 2 &&
         settings_.integerValue(keys::kCallFinderPreferredChannel) == 1) {
         start = mySoundContainer_->sampleCount();
     }
-    const bool automatic = threshold && *threshold == kDerivedThreshold;
-    if (automatic) {
-        finder.zfthreshold =
-            autoThreshold(searchedChannel(start, header->sampleCount), finder.sampleFactor);
-    } else if (threshold) {
-        finder.zfthreshold = *threshold;
+    if (level.isDerived()) {
+        parameters.zfthreshold =
+            autoThreshold(searchedChannel(start, header->sampleCount), parameters.sampleFactor);
+    } else {
+        parameters.zfthreshold = *level.fixedLevel();
     }
-    searchThreshold_ = finder.zfthreshold;
-    if (finder.samplerate < kLowestSearchableRate) {
-        return std::nullopt;
+    result.level = parameters.zfthreshold;
+    if (parameters.samplerate < kLowestSearchableRate) {
+        return result;
     }
-    std::vector<CallMeasurements> calls = finder.detectCalls(start, header->sampleCount);
-    if (automatic)
-        calls = searchInBands(std::move(calls), finder, start, header->sampleCount, smooth);
-    if (calls.empty()) {
-        return std::nullopt;
+    BatCallFinder finder(parameters, this);
+    result.calls = finder.detectCalls(start, header->sampleCount);
+    if (level.isDerived()) {
+        result.calls =
+            searchInBands(std::move(result.calls), parameters, start, header->sampleCount, result);
     }
-    return calls;
+    return result;
 }
 
 std::vector<CallMeasurements> BatCallFinderManager::searchInBands(
-    std::vector<CallMeasurements> wholeChannel, const BatCallFinder& wholeChannelFinder,
-    std::int64_t start, std::int64_t count, double smooth) {
+    std::vector<CallMeasurements> wholeChannel, const CallFinderParameters& parameters,
+    std::int64_t start, std::int64_t count, CallSearchResult& result) {
     std::vector<std::vector<CallMeasurements>> searches;
     searches.push_back(std::move(wholeChannel));
-    searchBands_.push_back({true, {}, *searchThreshold_, 0});
+    result.bands.push_back({true, {}, *result.level, 0});
 
-    const std::int64_t sampleRate = wholeChannelFinder.samplerate;
-    const std::int64_t samplesPerMs = wholeChannelFinder.sampleFactor;
+    const std::int64_t samplesPerMs = parameters.sampleFactor;
     const std::vector<SearchBand> bands = searchBandsFor(samplesPerMs);
     if (!bands.empty()) {
         const std::span<const float> all = soundData();
         BandSamples filtered;
         for (const SearchBand& band : bands) {
             filtered.filter(all, start, count, band, static_cast<double>(samplesPerMs));
-            BatCallFinder finder(settings_);
-            finder.setSampleRate(sampleRate);
-            finder.delegate = &filtered;
-            finder.smooth = smooth;
+            CallFinderParameters bandParameters = parameters;
             const std::span<const float> channel =
                 filtered.soundData().subspan(static_cast<std::size_t>(std::clamp<std::int64_t>(
                                                  start, 0, static_cast<std::int64_t>(all.size()))),
                                              searchedChannel(start, count).size());
             // The level in the recording's own scale is what is reported; the search runs on the
             // band brought up to kBandNoiseFloor.
-            const double level = autoThreshold(channel, finder.sampleFactor, kBandThresholdRule);
+            const double level = autoThreshold(channel, samplesPerMs, kBandThresholdRule);
             const double noise = level / kBandThresholdRule.factor;
             const double gain = noise > 0.0 ? std::max(1.0, kBandNoiseFloor / noise) : 1.0;
             filtered.amplify(static_cast<float>(gain));
-            finder.zfthreshold = std::min(level * gain, kAutoThresholdHighest);
-            searchBands_.push_back({false, band, level, 0});
+            bandParameters.zfthreshold = std::min(level * gain, kAutoThresholdHighest);
+            result.bands.push_back({false, band, level, 0});
+            BatCallFinder finder(bandParameters, &filtered);
             std::vector<CallMeasurements> found = finder.detectCalls(start, count);
             std::erase_if(found, [&](const CallMeasurements& call) {
                 return isBandNoise(call, band, channel, samplesPerMs);
@@ -198,12 +192,11 @@ std::vector<CallMeasurements> BatCallFinderManager::searchInBands(
         }
     }
     CallSpacing spacing;
-    spacing.adaptive = settings_.boolValue(keys::kCallFinderUsesAdaptiveIntervalls);
-    if (spacing.adaptive && settings_.contains(keys::kCallFinderUsesAdaptiveIntervallsFactor))
-        spacing.factor = static_cast<float>(
-            settings_.doubleValue(keys::kCallFinderUsesAdaptiveIntervallsFactor));
-    spacing.fixedSamples = static_cast<float>(wholeChannelFinder.mincalldist);
-    return mergeBandCalls(std::move(searches), spacing, searchBands_);
+    spacing.adaptive = parameters.adaptiveIntervals;
+    if (spacing.adaptive)
+        spacing.factor = static_cast<float>(parameters.adaptiveFactor);
+    spacing.fixedSamples = static_cast<float>(parameters.mincalldist);
+    return mergeBandCalls(std::move(searches), spacing, result.bands);
 }
 
 }  // namespace noctivox

@@ -262,28 +262,30 @@ TEST(AutoSensitivity, FindsFaintCallsOfTwoBatsInBroadbandNoise) {
     BatCallFinderManager whole(settings);
     const double wholeLevel =
         autoThreshold(twoBats(0.02, 0.01), static_cast<std::int64_t>(kSamplesPerMs));
-    const auto wholeCalls = whole.findCalls(file, wholeLevel, kCallFinderSmooth);
-    const std::size_t foundByWhole = wholeCalls ? wholeCalls->size() : 0;
+    const std::size_t foundByWhole =
+        whole.findCalls(file, DetectionLevel::fixed(wholeLevel), kCallFinderSmooth).calls.size();
 
     BatCallFinderManager manager(settings);
-    const auto calls = manager.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
-    ASSERT_TRUE(calls);
-    EXPECT_GE(countIn(*calls, 40.0, 56.0), 8);
-    EXPECT_GE(countIn(*calls, 100.0, 113.0), 6);
-    EXPECT_LE(calls->size(), 16u + 1u);
-    EXPECT_LT(foundByWhole, calls->size() / 2);
+    const CallSearchResult result =
+        manager.findCalls(file, DetectionLevel::derived(), kCallFinderSmooth);
+    const std::vector<CallMeasurements>& calls = result.calls;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_GE(countIn(calls, 40.0, 56.0), 8);
+    EXPECT_GE(countIn(calls, 100.0, 113.0), 6);
+    EXPECT_LE(calls.size(), 16u + 1u);
+    EXPECT_LT(foundByWhole, calls.size() / 2);
 
     // What was searched is reported: the whole channel at its own level first, then the bands.
-    const std::vector<BandSearchReport>& bands = manager.searchBands();
+    const std::vector<BandSearchReport>& bands = result.bands;
     ASSERT_EQ(bands.size(), 4u);
     EXPECT_TRUE(bands[0].wholeRecording);
-    EXPECT_EQ(manager.searchThreshold(), bands[0].level);
+    EXPECT_EQ(result.level, bands[0].level);
     std::size_t kept = 0;
     for (const BandSearchReport& band : bands) {
         kept += band.callsKept;
         EXPECT_GE(band.level, kBandThresholdRule.lowestLevel);
     }
-    EXPECT_EQ(kept, calls->size());
+    EXPECT_EQ(kept, calls.size());
     const std::string described = describeSearchBands(bands);
     EXPECT_EQ(described.substr(0, 6), "12-60:");
     EXPECT_NE(described.find(" 35-90:"), std::string::npos);
@@ -291,8 +293,9 @@ TEST(AutoSensitivity, FindsFaintCallsOfTwoBatsInBroadbandNoise) {
 
     // A fixed level searches the whole channel only.
     BatCallFinderManager fixed(settings);
-    fixed.findCalls(file, thresholdForSensitivity(2), kCallFinderSmooth);
-    EXPECT_TRUE(fixed.searchBands().empty());
+    EXPECT_TRUE(
+        fixed.findCalls(file, detectionLevelFor(CallFinderSensitivity::High), kCallFinderSmooth)
+            .bands.empty());
 }
 
 TEST(AutoSensitivity, FindsNothingInNoiseAlone) {
@@ -301,8 +304,8 @@ TEST(AutoSensitivity, FindsNothingInNoiseAlone) {
     test::writeRaw(file, twoBats(0.0, 0.01));
     MemorySettingsStore settings;
     BatCallFinderManager manager(settings);
-    const auto calls = manager.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
-    EXPECT_FALSE(calls.has_value() && calls->size() > 1);
+    EXPECT_LE(manager.findCalls(file, DetectionLevel::derived(), kCallFinderSmooth).calls.size(),
+              1u);
 }
 
 }  // namespace
