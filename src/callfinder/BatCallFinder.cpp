@@ -59,21 +59,12 @@ std::vector<CallMeasurements> BatCallFinder::detectCalls(std::int64_t first, std
         zeroThres_ = 0.02;
     }
 
-    CoarseScanInput scan;
-    scan.samples = samples_;
-    scan.length = channelLength_;
-    scan.offset = offset_;
-    scan.peaks = peaks_;
-    scan.channelFirst = channelFirst_;
-    scan.threshold = p.zfthreshold;
-    scan.smooth = p.smooth;
-    scan.samplehi = p.samplehi;
-    scan.sampleFactor = p.sampleFactor;
-    scan.mincalldist = p.mincalldist;
-    scanForCandidates(scan, [this](std::int64_t regionFirst, std::int64_t regionLast) {
-        return analyseRegion(regionFirst, regionLast);
-    });
-    filterCalls(dataArray_, p.filters());
+    const CoarseScanChannel channel{samples_, channelLength_, offset_, peaks_, channelFirst_};
+    scanForCandidates(channel, p.coarseScan(),
+                      [this](std::int64_t regionFirst, std::int64_t regionLast) {
+                          return analyseRegion(regionFirst, regionLast);
+                      });
+    filterCalls(dataArray_, p.filters, p.mincalldist);
     return dataArray_;
 }
 

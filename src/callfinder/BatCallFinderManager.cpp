@@ -192,9 +192,9 @@ std::vector<CallMeasurements> BatCallFinderManager::searchInBands(
         }
     }
     CallSpacing spacing;
-    spacing.adaptive = parameters.adaptiveIntervals;
+    spacing.adaptive = parameters.filters.adaptiveIntervals;
     if (spacing.adaptive)
-        spacing.factor = static_cast<float>(parameters.adaptiveFactor);
+        spacing.factor = static_cast<float>(parameters.filters.adaptiveFactor);
     spacing.fixedSamples = static_cast<float>(parameters.mincalldist);
     return mergeBandCalls(std::move(searches), spacing, result.bands);
 }

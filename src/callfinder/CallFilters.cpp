@@ -17,7 +17,8 @@ float valueOf(const CallMeasurements& call, std::string_view key) {
 
 }  // namespace
 
-void filterCalls(std::vector<CallMeasurements>& dataArray, const CallFilterParameters& parameters) {
+void filterCalls(std::vector<CallMeasurements>& dataArray, const CallFilterParameters& parameters,
+                 std::int64_t mincalldist) {
     // Length filter.
     const auto shortest = static_cast<float>(parameters.mincalllength);
     const bool byLength = parameters.filterByLength;
@@ -45,7 +46,7 @@ void filterCalls(std::vector<CallMeasurements>& dataArray, const CallFilterParam
         const bool adaptive = parameters.adaptiveIntervals;
         const double factor = parameters.adaptiveFactor;
         const auto factorF = static_cast<float>(factor);
-        const auto fixedDistance = static_cast<float>(parameters.mincalldist);
+        const auto fixedDistance = static_cast<float>(mincalldist);
         std::vector<CallMeasurements> kept;
         kept.reserve(dataArray.size());
         kept.push_back(std::move(dataArray.front()));

@@ -14,6 +14,10 @@ void CallFinderParameters::setSampleRate(std::int64_t effectiveRate) {
     }
 }
 
+CoarseScanParameters CallFinderParameters::coarseScan() const {
+    return {zfthreshold, smooth, samplehi, sampleFactor, mincalldist};
+}
+
 HysteresisInput CallFinderParameters::hysteresis(const float* samples, std::int64_t length) const {
     return {samples, length, sampleFactor, useHyst, hystThres, ampThres, zfthreshold};
 }
@@ -30,66 +34,48 @@ MeasurementParameters CallFinderParameters::measurement() const {
     return {sampleFactor, time_correct, zcwindowsize};
 }
 
-CallFilterParameters CallFinderParameters::filters() const {
-    CallFilterParameters filters;
-    filters.mincalllength = mincalllength;
-    filters.mincalldist = mincalldist;
-    filters.filterByLength = filterByLength;
-    filters.lengthMinimumMs = lengthMinimumMs;
-    filters.lengthMaximumMs = lengthMaximumMs;
-    filters.adaptiveIntervals = adaptiveIntervals;
-    filters.adaptiveFactor = adaptiveFactor;
-    filters.qualityFilter = qualityFilter;
-    filters.qualityByMedian = qualityByMedian;
-    filters.qualityBandwidth = qualityBandwidth;
-    return filters;
-}
-
 CallFinderParameters callFinderParameters(const SettingsStore& settings) {
     CallFinderParameters p;
     // Lengths given in time are converted with the built-in 500 samples per ms, before the
     // driver knows the recording's rate, and are not converted again.
     const double factor = static_cast<double>(p.sampleFactor);
-    auto has = [&](std::string_view key) { return settings.contains(key); };
+    // A stored value replaces the built-in one, through `convert`.
+    const auto same = [](auto value) { return value; };
+    const auto number = [&](std::string_view key, double& field, auto convert) {
+        if (settings.contains(key))
+            field = convert(settings.doubleValue(key));
+    };
+    const auto whole = [&](std::string_view key, std::int64_t& field, auto convert) {
+        if (settings.contains(key))
+            field = convert(settings.integerValue(key));
+    };
 
-    if (has(keys::kZcWindowSize))
-        p.zcwindowsize = factor * (settings.doubleValue(keys::kZcWindowSize) / 1000.0);
-    if (has(keys::kZcMse))
-        p.zcmse = settings.doubleValue(keys::kZcMse);
-    if (has(keys::kCallFinderGeneralQuality))
-        p.smooth = settings.doubleValue(keys::kCallFinderGeneralQuality);
-    if (has(keys::kSampleHi))
-        p.samplehi = settings.integerValue(keys::kSampleHi);
-    if (has(keys::kCallFinderGeneralThreshold))
-        p.zfthreshold = settings.doubleValue(keys::kCallFinderGeneralThreshold);
-    if (has(keys::kCallFinderMinimumCallIntervall))
-        p.mincalldist =
-            settings.integerValue(keys::kCallFinderMinimumCallIntervall) * p.sampleFactor;
-    if (has(keys::kMinCallLength))
-        p.mincalllength = settings.doubleValue(keys::kMinCallLength);
-    if (has(keys::kForMse))
-        p.formse = settings.doubleValue(keys::kForMse);
-    if (has(keys::kSrAhead))
-        p.srahead = settings.integerValue(keys::kSrAhead);
-    if (has(keys::kMinCallInt))
-        p.mincallint = factor * settings.doubleValue(keys::kMinCallInt);
-    if (has(keys::kHystThres))
-        p.hystThres = settings.doubleValue(keys::kHystThres) / 100.0;
-    if (has(keys::kUseHyst))
+    number(keys::kZcWindowSize, p.zcwindowsize, [&](double v) { return factor * (v / 1000.0); });
+    number(keys::kZcMse, p.zcmse, same);
+    number(keys::kCallFinderGeneralQuality, p.smooth, same);
+    whole(keys::kSampleHi, p.samplehi, same);
+    number(keys::kCallFinderGeneralThreshold, p.zfthreshold, same);
+    whole(keys::kCallFinderMinimumCallIntervall, p.mincalldist,
+          [&](std::int64_t v) { return v * p.sampleFactor; });
+    number(keys::kMinCallLength, p.filters.mincalllength, same);
+    number(keys::kForMse, p.formse, same);
+    whole(keys::kSrAhead, p.srahead, same);
+    number(keys::kMinCallInt, p.mincallint, [&](double v) { return factor * v; });
+    number(keys::kHystThres, p.hystThres, [](double v) { return v / 100.0; });
+    if (settings.contains(keys::kUseHyst))
         p.useHyst = settings.boolValue(keys::kUseHyst);
-    if (has(keys::kAmpThres))
-        p.ampThres = settings.doubleValue(keys::kAmpThres) / 100.0;
+    number(keys::kAmpThres, p.ampThres, [](double v) { return v / 100.0; });
 
     // The filter settings have their store defaults when absent.
-    p.filterByLength = settings.boolValue(keys::kFilterCallsByLength);
-    p.lengthMinimumMs = settings.doubleValue(keys::kFilterCallsByLengthMinimum);
-    p.lengthMaximumMs = settings.doubleValue(keys::kFilterCallsByLengthMaximum);
-    p.adaptiveIntervals = settings.boolValue(keys::kCallFinderUsesAdaptiveIntervalls);
-    if (has(keys::kCallFinderUsesAdaptiveIntervallsFactor))
-        p.adaptiveFactor = settings.doubleValue(keys::kCallFinderUsesAdaptiveIntervallsFactor);
-    p.qualityFilter = settings.boolValue(keys::kCallFilterQualityCriterium);
-    p.qualityByMedian = settings.integerValue(keys::kCallFilterQualityCriteriumSelector) == 1;
-    p.qualityBandwidth = settings.integerValue(keys::kCallFilterQualityCriteriumBandwidth);
+    CallFilterParameters& filters = p.filters;
+    filters.filterByLength = settings.boolValue(keys::kFilterCallsByLength);
+    filters.lengthMinimumMs = settings.doubleValue(keys::kFilterCallsByLengthMinimum);
+    filters.lengthMaximumMs = settings.doubleValue(keys::kFilterCallsByLengthMaximum);
+    filters.adaptiveIntervals = settings.boolValue(keys::kCallFinderUsesAdaptiveIntervalls);
+    number(keys::kCallFinderUsesAdaptiveIntervallsFactor, filters.adaptiveFactor, same);
+    filters.qualityFilter = settings.boolValue(keys::kCallFilterQualityCriterium);
+    filters.qualityByMedian = settings.integerValue(keys::kCallFilterQualityCriteriumSelector) == 1;
+    filters.qualityBandwidth = settings.integerValue(keys::kCallFilterQualityCriteriumBandwidth);
     return p;
 }
 

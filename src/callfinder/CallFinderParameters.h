@@ -19,6 +19,8 @@ namespace noctivox {
 /// Units: lengths in samples unless said otherwise, levels in full scale. Lengths that the
 /// settings give in time are converted with the built-in 500 samples per ms, and not again
 /// when the rate is set: the windows are fixed sample counts at every rate.
+///
+/// A plain value: each search takes its own copy, so threads share nothing through it.
 struct CallFinderParameters {
     // The rate.
     std::int64_t samplerate = 500000;  ///< Hz, effective (time expansion applied)
@@ -45,16 +47,8 @@ struct CallFinderParameters {
     double formse = 0.06;      ///< kHz², largest residual of a contour window in a call
     double mincallint = 550;   ///< largest gap inside a call
 
-    // The call filters.
-    double mincalllength = 0.75;  ///< ms, shortest call kept
-    bool filterByLength = false;  ///< keep only calls strictly between the two lengths below
-    double lengthMinimumMs = 0.0;
-    double lengthMaximumMs = 0.0;
-    bool adaptiveIntervals = false;  ///< least gap = `adaptiveFactor` × the call before it
-    double adaptiveFactor = 5.0;
-    bool qualityFilter = false;         ///< drop calls far from the typical duration
-    bool qualityByMedian = false;       ///< typical duration: the median, else the mean
-    std::int64_t qualityBandwidth = 0;  ///< 0: ±25 %, 1: ±37.5 %, 2: −50 … +100 %
+    /// The call filters (the fixed least distance between calls is `mincalldist`).
+    CallFilterParameters filters;
 
     /// With false, the search takes its plain loops everywhere instead of the screened and
     /// branch-free ones; the results are bit-identical either way (the tests compare them).
@@ -65,11 +59,11 @@ struct CallFinderParameters {
     void setSampleRate(std::int64_t effectiveRate);
 
     /// The stages' shares of the parameters.
+    CoarseScanParameters coarseScan() const;
     HysteresisInput hysteresis(const float* samples, std::int64_t length) const;
     ContourParameters contour() const;
     SegmentationParameters segmentation() const;
     MeasurementParameters measurement() const;
-    CallFilterParameters filters() const;
 };
 
 /// The built-in parameters with those stored in `settings` laid over them (the call finder

@@ -122,16 +122,17 @@ CrossingBlock scanBlock(const float* samples, float offset, float level) {
     return block;
 }
 
-void scanForCandidates(const CoarseScanInput& input, const RegionAnalysis& analyse) {
+void scanForCandidates(const CoarseScanChannel& input, const CoarseScanParameters& parameters,
+                       const RegionAnalysis& analyse) {
     const std::int64_t end = input.length;
     // The level is quantised to the 16-bit grid the recorders deliver.
-    const float level = static_cast<float>(std::trunc(input.threshold * 32768.0) * 0x1p-15);
-    std::int64_t lookAhead = 30 * input.sampleFactor;
-    if (lookAhead >= input.mincalldist) {
-        lookAhead = input.mincalldist - 500;
+    const float level = static_cast<float>(std::trunc(parameters.zfthreshold * 32768.0) * 0x1p-15);
+    std::int64_t lookAhead = 30 * parameters.sampleFactor;
+    if (lookAhead >= parameters.mincalldist) {
+        lookAhead = parameters.mincalldist - 500;
     }
-    const float smoothLimit = static_cast<float>(input.smooth);
-    const float spanLimit = static_cast<float>(input.samplehi);
+    const float smoothLimit = static_cast<float>(parameters.smooth);
+    const float spanLimit = static_cast<float>(parameters.samplehi);
 
     std::int64_t candidate = 0;  // first sample of the open region; 0 = none open
     std::int64_t openedAt = 0;   // block that opened it

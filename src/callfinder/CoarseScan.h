@@ -20,9 +20,8 @@ struct CrossingBlock {
 /// starting at `samples[0]` (reads 251 samples). Pure; thread-safe.
 CrossingBlock scanBlock(const float* samples, float offset, float level);
 
-/// The channel and the parameters the coarse scan works with. Lengths and positions in samples
-/// of the channel, levels in full scale.
-struct CoarseScanInput {
+/// The channel the coarse scan works on. Lengths and positions in samples, levels in full scale.
+struct CoarseScanChannel {
     const float* samples = nullptr;  ///< the channel searched; not owned
     std::int64_t length = 0;         ///< samples of the channel
     float offset = 0.0f;             ///< DC offset of the channel
@@ -30,7 +29,11 @@ struct CoarseScanInput {
     /// empty: blocks whose chunks all stay below the level are then passed over unread.
     std::span<const float> peaks;
     std::int64_t channelFirst = 0;  ///< index of the channel's first sample in that buffer
-    double threshold = 0.0;         ///< `zfthreshold`, level of the crossing detector
+};
+
+/// The parameters of the coarse scan. Lengths in samples, levels in full scale.
+struct CoarseScanParameters {
+    double zfthreshold = 0.0;       ///< level of the crossing detector
     double smooth = 0.0;            ///< largest mean second difference of a tonal block
     std::int64_t samplehi = 0;      ///< least span of a tonal block's crossings
     std::int64_t sampleFactor = 0;  ///< samples per ms
@@ -46,6 +49,7 @@ using RegionAnalysis = std::function<std::int64_t(std::int64_t first, std::int64
 /// (plus a look-ahead), and every closed region goes to `analyse`; the scan resumes after the
 /// last call it measured. A region still open at the channel's end is dropped. Runs on the
 /// calling thread; `analyse` is called in channel order.
-void scanForCandidates(const CoarseScanInput& input, const RegionAnalysis& analyse);
+void scanForCandidates(const CoarseScanChannel& input, const CoarseScanParameters& parameters,
+                       const RegionAnalysis& analyse);
 
 }  // namespace noctivox

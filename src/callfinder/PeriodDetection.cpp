@@ -38,27 +38,19 @@ void findPeriodsPlain(const float* samples, float dc, float level, std::int64_t 
         const float fraction = a0 / (a0 + std::fabs(x1));
         // The index is converted to 32 bits before the fraction is added.
         const float position = static_cast<float>(k) + fraction;
-        if (rising) {
-            if (risen == fallen) {
-                if (risen) {
-                    const float period = (static_cast<float>(k) - reference) + fraction;
-                    periods.push_back({period * 0.5f + reference, period});
-                }
-                reference = position;
-                fallen = false;
+        // The flag of this crossing's direction, and that of the other one (a pair that both
+        // rises and falls, possible only at a negative level, counts as rising).
+        bool& seen = rising ? risen : fallen;
+        bool& opposite = rising ? fallen : risen;
+        if (risen == fallen) {
+            if (risen) {
+                const float period = (static_cast<float>(k) - reference) + fraction;
+                periods.push_back({period * 0.5f + reference, period});
             }
-            risen = true;
-        } else {
-            if (risen == fallen) {
-                if (risen) {
-                    const float period = (static_cast<float>(k) - reference) + fraction;
-                    periods.push_back({period * 0.5f + reference, period});
-                }
-                reference = position;
-                risen = false;
-            }
-            fallen = true;
+            reference = position;
+            opposite = false;
         }
+        seen = true;
     }
 }
 

@@ -36,7 +36,7 @@ TEST(BatCallFinderParameters, BuiltInValuesWithoutSettings) {
     EXPECT_EQ(p.samplehi, 200);
     EXPECT_EQ(p.zfthreshold, 0.015625);
     EXPECT_EQ(p.mincalldist, 25000);
-    EXPECT_EQ(p.mincalllength, 0.75);
+    EXPECT_EQ(p.filters.mincalllength, 0.75);
     EXPECT_EQ(p.formse, 0.06);
     EXPECT_EQ(p.srahead, 8);
     EXPECT_EQ(p.mincallint, 550.0);
@@ -46,7 +46,7 @@ TEST(BatCallFinderParameters, BuiltInValuesWithoutSettings) {
     EXPECT_EQ(p.samplerate, 500000);
     EXPECT_EQ(p.sampleFactor, 500);
     EXPECT_EQ(p.time_correct, 0.002);
-    EXPECT_EQ(p.adaptiveFactor, 5.0);
+    EXPECT_EQ(p.filters.adaptiveFactor, 5.0);
     EXPECT_TRUE(p.fastPaths);
     // A finder that has not searched yet holds the fine detector's built-in level.
     EXPECT_EQ(BatCallFinder(p, nullptr).zeroThreshold(), 1.0);
@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const P& p) { return p.zfthreshold; }},
         StoredSetting{keys::kCallFinderMinimumCallIntervall, std::int64_t{20}, 10000.0,
                       [](const P& p) { return double(p.mincalldist); }},
-        StoredSetting{keys::kMinCallLength, 1.5, 1.5, [](const P& p) { return p.mincalllength; }},
+        StoredSetting{keys::kMinCallLength, 1.5, 1.5,
+                      [](const P& p) { return p.filters.mincalllength; }},
         StoredSetting{keys::kForMse, 0.1, 0.1, [](const P& p) { return p.formse; }},
         StoredSetting{keys::kSrAhead, std::int64_t{12}, 12.0,
                       [](const P& p) { return double(p.srahead); }},
@@ -94,15 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
         StoredSetting{keys::kAmpThres, 1.0, 0.01, [](const P& p) { return p.ampThres; }},
         // The filter settings travel with the rest.
         StoredSetting{keys::kFilterCallsByLength, true, 1.0,
-                      [](const P& p) { return p.filterByLength ? 1.0 : 0.0; }},
+                      [](const P& p) { return p.filters.filterByLength ? 1.0 : 0.0; }},
         StoredSetting{keys::kFilterCallsByLengthMaximum, 6.0, 6.0,
-                      [](const P& p) { return p.lengthMaximumMs; }},
+                      [](const P& p) { return p.filters.lengthMaximumMs; }},
         StoredSetting{keys::kCallFinderUsesAdaptiveIntervallsFactor, 7.0, 7.0,
-                      [](const P& p) { return p.adaptiveFactor; }},
+                      [](const P& p) { return p.filters.adaptiveFactor; }},
         StoredSetting{keys::kCallFilterQualityCriteriumSelector, std::int64_t{1}, 1.0,
-                      [](const P& p) { return p.qualityByMedian ? 1.0 : 0.0; }},
+                      [](const P& p) { return p.filters.qualityByMedian ? 1.0 : 0.0; }},
         StoredSetting{keys::kCallFilterQualityCriteriumBandwidth, std::int64_t{2}, 2.0,
-                      [](const P& p) { return double(p.qualityBandwidth); }},
+                      [](const P& p) { return double(p.filters.qualityBandwidth); }},
         // A value stored as text (an INI file) reads through the usual conversion.
         StoredSetting{keys::kSampleHi, std::string("150"), 150.0,
                       [](const P& p) { return double(p.samplehi); }}));
@@ -636,7 +637,8 @@ CallMeasurements record(float startSample, float sizeMs, float startMs = -1.0f) 
 
 std::vector<CallMeasurements> filtered(std::vector<CallMeasurements> calls,
                                        const SettingsStore& settings) {
-    filterCalls(calls, callFinderParameters(settings).filters());
+    const CallFinderParameters parameters = callFinderParameters(settings);
+    filterCalls(calls, parameters.filters, parameters.mincalldist);
     return calls;
 }
 
