@@ -15,11 +15,12 @@ namespace noctivox {
 /// measures each into a `CallMeasurements` record.
 ///
 /// The search runs in stages, one file each: the coarse scan for candidate regions
-/// (CoarseScan.h), the fine crossing detector's periods (PeriodDetection.h, its SSE2 steps in
-/// PeriodDetectionSse2.h), the contour (Contour.h), its segmentation into calls
-/// (Segmentation.h), the measurement of each call (ContourMeasurement.h) and the call filters
-/// (CallFilters.h). The finder runs them in turn with its parameters and keeps the working
-/// data between the regions of a search.
+/// (CoarseScan.h), the fine crossing detector's periods (PeriodDetection.h), the contour
+/// (Contour.h), its segmentation into calls (Segmentation.h), the measurement of each call
+/// (ContourMeasurement.h) and the call filters (CallFilters.h). The SSE2 steps of the first
+/// three stand beside them (CoarseScanSse2.h, PeriodDetectionSse2.h, ContourSse2.h), each the
+/// plain loop's operations in the same order. The finder runs them in turn with its parameters and
+/// keeps the working data between the regions of a search.
 ///
 /// Units: lengths and positions in samples unless said otherwise, frequencies in kHz, times of
 /// the call records in ms, amplitudes as fractions of full scale. All positions the finder

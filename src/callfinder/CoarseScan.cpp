@@ -9,7 +9,7 @@
 #include "audio/BatSoundContainer.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include "callfinder/CoarseScanSse2.h"
 #endif
 
 namespace noctivox {
@@ -20,29 +20,14 @@ namespace {
 constexpr int kMaxBlockIntervals = 150;
 // How far before a tonal block a candidate region opens (samples, not scaled by the rate).
 constexpr std::int64_t kRegionLeadIn = 15000;
+
 // The largest of samples[1] … samples[kScanBlockLength], the x1 values of a block. NaNs are passed
 // over (they make no crossing either).
 inline float peakAfterFirst(const float* samples) {
     std::int64_t k = 1;
     float peak = -std::numeric_limits<float>::infinity();
 #if defined(__SSE2__)
-    // maxps gives its second operand when the first is NaN: the running peak goes second.
-    // Four running peaks, so that the maxima need not wait for each other; the order in which
-    // they are combined can only tell −0 from +0, which compare alike after the offset.
-    __m128 peaks[4] = {_mm_set1_ps(peak), _mm_set1_ps(peak), _mm_set1_ps(peak), _mm_set1_ps(peak)};
-    for (; k + 16 <= kScanBlockLength + 1; k += 16) {
-        for (int q = 0; q < 4; ++q) {
-            peaks[q] = _mm_max_ps(_mm_loadu_ps(samples + k + 4 * q), peaks[q]);
-        }
-    }
-    for (; k + 4 <= kScanBlockLength + 1; k += 4) {
-        peaks[0] = _mm_max_ps(_mm_loadu_ps(samples + k), peaks[0]);
-    }
-    const __m128 combined =
-        _mm_max_ps(_mm_max_ps(peaks[0], peaks[1]), _mm_max_ps(peaks[2], peaks[3]));
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, combined);
-    peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    peak = coarse_scan::blockPeakSse2(samples, k, peak);
 #endif
     for (; k <= kScanBlockLength; ++k) {
         if (samples[k] > peak) {
@@ -68,22 +53,7 @@ CrossingBlock scanBlock(const float* samples, float offset, float level) {
     int crossings = 0;
     std::int64_t k = 0;
 #if defined(__SSE2__)
-    {
-        const __m128 offsets = _mm_set1_ps(offset);
-        const __m128 levels = _mm_set1_ps(level);
-        // Each lane counts its crossings: a true comparison is −1.
-        __m128i counts = _mm_setzero_si128();
-        for (; k + 4 <= kScanBlockLength; k += 4) {
-            const __m128 x0 = _mm_sub_ps(_mm_loadu_ps(samples + k), offsets);
-            const __m128 x1 = _mm_sub_ps(_mm_loadu_ps(samples + k + 1), offsets);
-            const __m128 up = _mm_and_ps(_mm_cmple_ps(x0, levels), _mm_cmplt_ps(levels, x1));
-            counts = _mm_sub_epi32(counts, _mm_castps_si128(up));
-            marks[k >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(up)) << (k & 63);
-        }
-        counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, _MM_SHUFFLE(1, 0, 3, 2)));
-        counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, _MM_SHUFFLE(2, 3, 0, 1)));
-        crossings = _mm_cvtsi128_si32(counts);
-    }
+    crossings = coarse_scan::upCrossingsSse2(samples, offset, level, marks, k);
 #endif
     for (; k < kScanBlockLength; ++k) {
         const float x0 = samples[k] - offset;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include "callfinder/ContourSse2.h"
 #endif
 
 namespace noctivox {
@@ -127,25 +127,10 @@ class WindowScreen {
 // costs one mispredicted branch per eight. Reads up to eight entries past the first that fails.
 inline std::int64_t entriesWithin(const double* whole, std::int64_t from, double start,
                                   double span) {
-    std::int64_t taken = 0;
 #if defined(__SSE2__)
-    const __m128d starts = _mm_set1_pd(start);
-    const __m128d spans = _mm_set1_pd(span);
-    for (;;) {
-        const double* w = whole + from + taken;
-        int within = 0;
-        for (int q = 0; q < 4; ++q) {
-            const __m128d offsets = _mm_sub_pd(_mm_loadu_pd(w + 2 * q), starts);
-            within |= _mm_movemask_pd(_mm_cmple_pd(offsets, spans)) << (2 * q);
-        }
-        // The leading run of entries within; ~within has its bit 8 set.
-        const int run = __builtin_ctz(~within);
-        taken += run;
-        if (run < 8) {
-            return taken;
-        }
-    }
+    return contour::entriesWithinSse2(whole, from, start, span);
 #else
+    std::int64_t taken = 0;
     while (whole[from + taken] - start <= span) {
         ++taken;
     }
@@ -171,33 +156,8 @@ double residualFloor(const PeriodEntry* entries, std::int64_t first, std::int64_
     double sums[2][5] = {};
     std::int64_t i = first + 1;
 #if defined(__SSE2__)
-    {
-        // The two halves are the two lanes: the same operations in the same order.
-        const __m128d x0s = _mm_set1_pd(x0);
-        const __m128d y0s = _mm_set1_pd(y0);
-        __m128d sumX = _mm_setzero_pd();
-        __m128d sumY = _mm_setzero_pd();
-        __m128d sumXX = _mm_setzero_pd();
-        __m128d sumYY = _mm_setzero_pd();
-        __m128d sumXY = _mm_setzero_pd();
-        for (; i + 1 <= last; i += 2) {
-            // mid, period, mid, period -> mid, mid, period, period
-            const __m128 pair = _mm_loadu_ps(&entries[i].mid);
-            const __m128 split = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 2, 0));
-            const __m128d dx = _mm_sub_pd(_mm_cvtps_pd(split), x0s);
-            const __m128d dy = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(split, split)), y0s);
-            sumX = _mm_add_pd(sumX, dx);
-            sumY = _mm_add_pd(sumY, dy);
-            sumXX = _mm_add_pd(sumXX, _mm_mul_pd(dx, dx));
-            sumYY = _mm_add_pd(sumYY, _mm_mul_pd(dy, dy));
-            sumXY = _mm_add_pd(sumXY, _mm_mul_pd(dx, dy));
-        }
-        const __m128d lanes[5] = {sumX, sumY, sumXX, sumYY, sumXY};
-        for (int k = 0; k < 5; ++k) {
-            sums[0][k] = _mm_cvtsd_f64(lanes[k]);
-            sums[1][k] = _mm_cvtsd_f64(_mm_unpackhi_pd(lanes[k], lanes[k]));
-        }
-    }
+    // The two halves are the two lanes: the same operations in the same order.
+    i = contour::residualFloorSumsSse2(entries, i, last, x0, y0, sums);
 #endif
     for (; i + 1 <= last; i += 2) {
         for (int h = 0; h < 2; ++h) {
@@ -256,25 +216,7 @@ void buildContour(std::span<const PeriodEntry> periods, const ContourParameters&
     wholeSamples.resize(static_cast<std::size_t>(count) + 8);
     std::int64_t i = 0;
 #if defined(__SSE2__)
-    {
-        // Four at a time: below 2^23 the whole part truncated in 32 bits, less 1 where that
-        // rounded up, all exact in float; from 2^23 on (or NaN) the value itself, as wholePart.
-        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        const __m128 smallLimit = _mm_set1_ps(8388608.0f);
-        const __m128 ones = _mm_set1_ps(1.0f);
-        for (; i + 4 <= count; i += 4) {
-            const __m128 low = _mm_loadu_ps(&entries[i].mid);
-            const __m128 high = _mm_loadu_ps(&entries[i + 2].mid);
-            const __m128 mids = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(mids));
-            const __m128 floors =
-                _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, mids), ones));
-            const __m128 small = _mm_cmplt_ps(_mm_and_ps(mids, magnitude), smallLimit);
-            const __m128 wholes = _mm_or_ps(_mm_and_ps(small, floors), _mm_andnot_ps(small, mids));
-            _mm_storeu_pd(wholeSamples.data() + i, _mm_cvtps_pd(wholes));
-            _mm_storeu_pd(wholeSamples.data() + i + 2, _mm_cvtps_pd(_mm_movehl_ps(wholes, wholes)));
-        }
-    }
+    i = contour::wholeSamplesSse2(entries, count, wholeSamples.data());
 #endif
     for (; i < count; ++i) {
         wholeSamples[i] = wholePart(entries[i].mid);
@@ -403,25 +345,8 @@ double fitPeriodWindow(std::span<const PeriodEntry> window, double zcmse, double
     double sxy = 0.0;
     std::size_t i = 0;
 #if defined(__SSE2__)
-    {
-        // The sums in pairs (sx, sy) and (sxx, sxy): the same operations, per lane, as below.
-        // The period less 0 is the period itself.
-        const __m128 origins = _mm_set_ss(origin);
-        __m128d linear = _mm_setzero_pd();
-        __m128d products = _mm_setzero_pd();
-        for (; i < window.size(); ++i) {
-            const __m128 entry = _mm_sub_ps(
-                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&window[i]))),
-                origins);
-            const __m128 xs = _mm_shuffle_ps(entry, entry, _MM_SHUFFLE(0, 0, 0, 0));
-            linear = _mm_add_pd(linear, _mm_cvtps_pd(entry));
-            products = _mm_add_pd(products, _mm_cvtps_pd(_mm_mul_ps(xs, entry)));
-        }
-        sx = _mm_cvtsd_f64(linear);
-        sy = _mm_cvtsd_f64(_mm_unpackhi_pd(linear, linear));
-        sxx = _mm_cvtsd_f64(products);
-        sxy = _mm_cvtsd_f64(_mm_unpackhi_pd(products, products));
-    }
+    contour::periodWindowSumsSse2(window, origin, sx, sy, sxx, sxy);
+    i = window.size();
 #endif
     for (; i < window.size(); ++i) {
         const PeriodEntry& entry = window[i];
@@ -466,21 +391,9 @@ ContourLine fitContourSegment(std::span<const float> zcTimeData, std::span<const
     double sxy = 0.0;
     std::int64_t i = first;
 #if defined(__SSE2__)
-    {
-        // The sums in pairs (sx, sy) and (sxx, sxy): the same operations, per lane, as below.
-        __m128d linear = _mm_setzero_pd();
-        __m128d products = _mm_setzero_pd();
-        for (; i <= last; ++i) {
-            const auto x = static_cast<double>(zcTimeData[i] - line.origin);
-            const __m128d point = _mm_setr_pd(x, zcFreqData[i]);
-            linear = _mm_add_pd(linear, point);
-            products = _mm_add_pd(products, _mm_mul_pd(_mm_set1_pd(x), point));
-        }
-        sx = _mm_cvtsd_f64(linear);
-        sy = _mm_cvtsd_f64(_mm_unpackhi_pd(linear, linear));
-        sxx = _mm_cvtsd_f64(products);
-        sxy = _mm_cvtsd_f64(_mm_unpackhi_pd(products, products));
-    }
+    contour::contourSegmentSumsSse2(zcTimeData, zcFreqData, first, last, line.origin, sx, sy, sxx,
+                                    sxy);
+    i = last + 1;
 #endif
     for (; i <= last; ++i) {
         const auto x = static_cast<double>(zcTimeData[i] - line.origin);
