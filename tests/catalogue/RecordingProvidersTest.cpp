@@ -327,6 +327,19 @@ TEST_F(RecordingProviders, AFailedSearchKeepsTheEarlierListForTheNextRequest) {
     EXPECT_EQ(fresh->lastCallFinder(), 2);
 }
 
+TEST_F(RecordingProviders, TheCallFinderDriverPassesTheSearchsErrorLineOn) {
+    // The search hands its diagnostic lines back with its result; the driver the catalogue
+    // uses by default writes them, so that a recording that cannot be loaded is still named.
+    const auto notes =
+        std::make_shared<URLItem>(folder.write("night/notes.wav", "field notes, not sound"), false);
+    DiagnosticCapture diagnostics;
+    EXPECT_FALSE(notes->detectedCalls(settings).has_value());
+    EXPECT_EQ(diagnostics.lines, std::vector<std::string>{"Error finding calls FileFormat"});
+    // A fixed level that the failed search could not report is the level asked for.
+    EXPECT_EQ(notes->lastThreshold(), 0.015625);
+    EXPECT_EQ(notes->lastBands(), "");
+}
+
 TEST_F(RecordingProviders, AutoIsCachedUnderItsOwnValueWithTheLevelTheSearchChose) {
     // A search that, like the call finding driver, writes back the level it derived.
     std::vector<DetectionLevel> asked;
