@@ -93,7 +93,8 @@ class FreshBuffer {
 void BM_FindCalls(benchmark::State& state) {
     const auto content = static_cast<Content>(state.range(0));
     const bool fresh = state.range(1) != 0;
-    const double threshold = thresholdForSensitivity(state.range(2));
+    const DetectionLevel level =
+        detectionLevelFor(sensitivityFromStored(state.range(2)));
     const fs::path& file = recording(content);
     MemorySettingsStore settings;
     std::size_t calls = 0;
@@ -101,8 +102,7 @@ void BM_FindCalls(benchmark::State& state) {
         FreshBuffer buffer(state, file, settings, fresh);
         {
             BatCallFinderManager manager(settings);
-            const auto found = manager.findCalls(file, threshold, 20.0);
-            calls = found ? found->size() : 0;
+            calls = manager.findCalls(file, level, 20.0).calls.size();
             benchmark::DoNotOptimize(calls);
         }
         buffer.release(state);
@@ -115,7 +115,7 @@ BENCHMARK(BM_FindCalls)
     ->ArgsProduct({{static_cast<int>(Content::CallTrain), static_cast<int>(Content::NoiseOnly),
                     static_cast<int>(Content::DigitalSilence)},
                    {0, 1},
-                   {1, 2, kSensitivityAuto}})
+                   {1, 2, storedValue(CallFinderSensitivity::Auto)}})
     ->Unit(benchmark::kMillisecond);
 
 /// The search and measurement alone, on samples already in memory.
@@ -126,10 +126,10 @@ void BM_DetectCalls(benchmark::State& state) {
     const auto count = static_cast<std::int64_t>(delegate.soundData().size());
     std::size_t calls = 0;
     for (auto _ : state) {
-        BatCallFinder finder(settings);
-        finder.delegate = &delegate;
-        finder.zfthreshold = 0.015625;
-        finder.smooth = 20.0;
+        CallFinderParameters parameters = callFinderParameters(settings);
+        parameters.zfthreshold = 0.015625;
+        parameters.smooth = 20.0;
+        BatCallFinder finder(parameters, &delegate);
         calls = finder.detectCalls(0, count).size();
         benchmark::DoNotOptimize(calls);
     }

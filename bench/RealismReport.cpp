@@ -183,16 +183,15 @@ std::vector<double> windowLevels(std::span<const float> channel, std::int64_t sa
     return levels;
 }
 
-FileResult measure(const fs::path& file, std::size_t folder, double threshold,
+FileResult measure(const fs::path& file, std::size_t folder, DetectionLevel level,
                    const SettingsStore& settings) {
     FileResult result;
     result.file = file;
     result.folder = folder;
     BatCallFinderManager manager(settings);
-    const std::optional<std::vector<CallMeasurements>> found =
-        manager.findCalls(file, threshold, kCallFinderSmooth);
+    const CallSearchResult found = manager.findCalls(file, level, kCallFinderSmooth);
     const std::shared_ptr<BatSoundContainer>& container = manager.mySoundContainer();
-    if (manager.errorOccurred() || !container || !container->header())
+    if (found.loadFailed || !container || !container->header())
         return result;
     const audioHeader& header = *container->header();
     const std::int64_t rate = header.samplerate * header.timeExpansion;
@@ -214,7 +213,7 @@ FileResult measure(const fs::path& file, std::size_t folder, double threshold,
         double endMs;
     };
     std::vector<Span> spans;
-    for (const CallMeasurements& call : found.value_or(std::vector<CallMeasurements>{})) {
+    for (const CallMeasurements& call : found.calls) {
         const FloatMap& data = call.callData;
         const auto start = data.find("Start");
         const auto size = data.find("Size");
@@ -397,7 +396,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::int64_t sensitivity = 1;
+    CallFinderSensitivity sensitivity = CallFinderSensitivity::Middle;
     std::string sensitivityName = "mid";
     unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     bool perFile = false;
@@ -408,12 +407,12 @@ int main(int argc, char** argv) {
             sensitivityName = argv[++i];
             const std::string& s = sensitivityName;
             if (s == "low") {
-                sensitivity = 0;
+                sensitivity = CallFinderSensitivity::Low;
             } else if (s == "mid") {
-                sensitivity = 1;
+                sensitivity = CallFinderSensitivity::Middle;
             } else if (s == "high") {
-                sensitivity = 2;
-            } else if (const std::optional<std::int64_t> value = parseSensitivity(s)) {
+                sensitivity = CallFinderSensitivity::High;
+            } else if (const std::optional<CallFinderSensitivity> value = parseSensitivity(s)) {
                 sensitivity = *value;
             } else {
                 return usage();
@@ -456,14 +455,14 @@ int main(int argc, char** argv) {
 
     // Each search writes its load errors as diagnostic lines on stderr; the tables stay on stdout.
     const MemorySettingsStore settings;
-    const double threshold = thresholdForSensitivity(sensitivity);
+    const DetectionLevel level = detectionLevelFor(sensitivity);
     std::vector<FileResult> results(jobs.size());
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < jobs.size(); i = next++)
-                results[i] = measure(jobs[i].file, jobs[i].folder, threshold, settings);
+                results[i] = measure(jobs[i].file, jobs[i].folder, level, settings);
         });
     }
     for (std::thread& worker : workers) worker.join();

@@ -9,7 +9,7 @@
 //
 // The sensitivities compared: Low, Mid, High, "old Auto" (the fixed level autoThreshold gives
 // the loaded channel, handed to the finder as a threshold) and "new Auto" (the driver's own
-// Auto, kDerivedThreshold). `--rules all` (the default) adds the candidate threshold rules;
+// Auto, the derived DetectionLevel). `--rules all` (the default) adds the candidate threshold rules;
 // `--rules none` leaves them out for a quick run.
 //
 // A true bat call counts as found when a detected call overlaps it (1 ms of slack before its
@@ -47,8 +47,7 @@ namespace {
 
 struct Config {
     std::string name;
-    std::optional<std::int64_t> sensitivity;  // a fixed table value (kSensitivityAuto: the
-                                              // driver's own Auto)
+    std::optional<CallFinderSensitivity> sensitivity;  // a table value (Auto: the driver's own)
     AutoThresholdRule rule;                   // otherwise this rule's level of the channel
 };
 
@@ -58,11 +57,11 @@ constexpr std::size_t kFirstRule = 5;
 const std::vector<std::string> kShown = {"Low", "Mid", "High", "old Auto", "new Auto"};
 
 std::vector<Config> configurations(bool rules) {
-    std::vector<Config> list = {{"Low", 0, {}},
-                                {"Mid", 1, {}},
-                                {"High", 2, {}},
+    std::vector<Config> list = {{"Low", CallFinderSensitivity::Low, {}},
+                                {"Mid", CallFinderSensitivity::Middle, {}},
+                                {"High", CallFinderSensitivity::High, {}},
                                 {"old Auto", std::nullopt, kAutoThresholdRule},
-                                {"new Auto", kSensitivityAuto, {}}};
+                                {"new Auto", CallFinderSensitivity::Auto, {}}};
     if (!rules)
         return list;
     auto add = [&list](double windowMs, double percentile, double factor) {
@@ -250,21 +249,20 @@ CaseResult runCase(const Case& what, std::size_t index, const std::vector<Config
 
     for (std::size_t c = 0; c < configs.size(); ++c) {
         const Config& config = configs[c];
-        const double handed = config.sensitivity ? thresholdForSensitivity(*config.sensitivity)
-                                                 : autoThreshold(channel, 500, config.rule);
+        const DetectionLevel handed =
+            config.sensitivity ? detectionLevelFor(*config.sensitivity)
+                               : DetectionLevel::fixed(autoThreshold(channel, 500, config.rule));
         BatCallFinderManager manager(settings);
-        const std::vector<CallMeasurements> calls =
-            manager.findCalls(file, handed, kCallFinderSmooth)
-                .value_or(std::vector<CallMeasurements>{});
+        const CallSearchResult searched = manager.findCalls(file, handed, kCallFinderSmooth);
+        const std::vector<CallMeasurements>& calls = searched.calls;
         // The driver's own Auto must say what it searched with; what that level means (one
         // band's or the whole channel's) is the driver's business.
-        double threshold = handed;
-        if (handed == kDerivedThreshold) {
-            if (const std::optional<double> reported = manager.searchThreshold()) {
-                threshold = *reported;
+        double threshold = handed.fixedLevel().value_or(kAutoThresholdLowest);
+        if (handed.isDerived()) {
+            if (searched.level) {
+                threshold = *searched.level;
             } else {
                 ++unreported;
-                threshold = kAutoThresholdLowest;
             }
         }
         Tally& tally = result.tallies[c];
@@ -529,13 +527,12 @@ void printReal(const std::vector<Config>& configs, const fs::path& folder,
         // The driver derives the level itself; the rules under test are laid over the samples
         // it loaded, so time expansion and the channel are handled as it does.
         BatCallFinderManager probe(settings);
-        probe.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
+        derived = probe.findCalls(file, DetectionLevel::derived(), kCallFinderSmooth).level;
         clip.container = probe.mySoundContainer();
         if (!clip.container || !clip.container->header()) {
             fmt::print(" could not be read |\n");
             continue;
         }
-        derived = probe.searchThreshold();
         const audioHeader& header = *clip.container->header();
         const std::int64_t samplesPerMs = header.samplerate * header.timeExpansion / 1000;
         clip.samplesPerMs = static_cast<double>(samplesPerMs);
@@ -544,19 +541,20 @@ void printReal(const std::vector<Config>& configs, const fs::path& folder,
             static_cast<std::size_t>(clip.container->sampleCount()));
         for (std::size_t c = 0; c < configs.size(); ++c) {
             BatCallFinderManager manager(settings);
-            std::optional<std::vector<CallMeasurements>> calls;
+            std::vector<CallMeasurements> calls;
             if (configs[c].sensitivity) {
-                calls = manager.findCalls(file, thresholdForSensitivity(*configs[c].sensitivity),
-                                          kCallFinderSmooth);
+                calls = manager
+                            .findCalls(file, detectionLevelFor(*configs[c].sensitivity),
+                                       kCallFinderSmooth)
+                            .calls;
             } else {
                 const double level = autoThreshold(channel, samplesPerMs, configs[c].rule);
                 if (configs[c].name == "old Auto")
                     automatic = level;
-                calls = manager.findCalls(file, level, kCallFinderSmooth);
+                calls = manager.findCalls(file, DetectionLevel::fixed(level), kCallFinderSmooth).calls;
             }
-            if (calls)
-                clip.calls[c] = *calls;
-            const std::size_t count = calls ? calls->size() : 0;
+            clip.calls[c] = calls;
+            const std::size_t count = calls.size();
             totals[c] += static_cast<std::int64_t>(count);
             parts.back().second[c] += static_cast<std::int64_t>(count);
             for (const CallMeasurements& call : clip.calls[c]) {

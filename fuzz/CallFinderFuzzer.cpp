@@ -54,12 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SampleDelegate delegate(std::move(samples));
 
     static const MemorySettingsStore settings;
-    BatCallFinder finder(settings);
-    finder.setSampleRate(kRates[control & 7]);
-    finder.delegate = &delegate;
-    finder.zfthreshold = thresholdForSensitivity((control >> 3) & 3);
-    finder.smooth = kCallFinderSmooth;
-    std::vector<CallMeasurements> calls = finder.detectCalls(0, count);
+    CallFinderParameters parameters = callFinderParameters(settings);
+    parameters.setSampleRate(kRates[control & 7]);
+    // "Auto" has no fixed level: it stands for a negative one, which the finder must survive.
+    parameters.zfthreshold =
+        detectionLevelFor(sensitivityFromStored((control >> 3) & 3)).fixedLevel().value_or(-1.0);
+    parameters.smooth = kCallFinderSmooth;
+    std::vector<CallMeasurements> calls =
+        BatCallFinder(parameters, &delegate).detectCalls(0, count);
     CallCSVExporter().deriveParameters(calls, /*shortMode=*/false);
     return 0;
 }

@@ -58,12 +58,12 @@ std::vector<float> callSignal(double rateHz, double lengthMs) {
 std::vector<CallMeasurements> findCalls(const std::vector<float>& samples, std::int64_t rateHz) {
     test::VectorDelegate delegate(samples);
     static const MemorySettingsStore settings;
-    BatCallFinder finder(settings);
-    finder.setSampleRate(rateHz);
-    finder.delegate = &delegate;
-    finder.zfthreshold = thresholdForSensitivity(1);
-    finder.smooth = kCallFinderSmooth;
-    return finder.detectCalls(0, static_cast<std::int64_t>(samples.size()));
+    CallFinderParameters parameters = callFinderParameters(settings);
+    parameters.setSampleRate(rateHz);
+    parameters.zfthreshold = *detectionLevelFor(CallFinderSensitivity::Middle).fixedLevel();
+    parameters.smooth = kCallFinderSmooth;
+    return BatCallFinder(parameters, &delegate)
+        .detectCalls(0, static_cast<std::int64_t>(samples.size()));
 }
 
 void writeRecordingSeeds(const fs::path& folder) {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "audio/FDSoundFileSpecs.h"
-#include "callfinder/BatCallFinderManager.h"
 #include "catalogue/URLItem.h"
 #include "audio/RecordingProblem.h"
 #include "settings/Diagnostics.h"
@@ -61,13 +60,11 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
     // of every recording it has seen.
     URLItem node(recording.url, false);
     bool loadFailed = false;
-    const CallSearch search = [&settings, &loadFailed](const fs::path& location,
-                                                       SearchLevel& level, double smooth) {
-        BatCallFinderManager manager(settings);
-        auto calls = manager.findCalls(location, level.threshold, smooth);
-        loadFailed = manager.errorOccurred();
-        reportSearchThreshold(manager, level);
-        return calls;
+    const CallSearch search = [driver = callFinderDriver(settings), &loadFailed](
+                                  const fs::path& location, DetectionLevel level, double smooth) {
+        CallSearchResult result = driver(location, level, smooth);
+        loadFailed = result.loadFailed;
+        return result;
     };
 
     std::error_code ec;

@@ -46,12 +46,12 @@ Buffers& keptBuffers() {
 
 }  // namespace
 
-std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& settings,
+std::vector<std::vector<CallMeasurements>> searchEachBand(const CallFinderParameters& parameters,
                                                           std::span<const float> samples,
                                                           const BandSearchSetup& setup,
                                                           std::vector<BandSearchReport>& reports) {
     std::vector<std::vector<CallMeasurements>> searches;
-    const std::vector<SearchBand> bands = searchBandsFor(setup.samplesPerMs);
+    const std::vector<SearchBand> bands = searchBandsFor(parameters.sampleFactor);
     if (bands.empty())
         return searches;
     const auto size = static_cast<std::int64_t>(samples.size());
@@ -80,29 +80,27 @@ std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& s
         }
         if (start > 0)
             bandPassEach(samples.first(static_cast<std::size_t>(start)), group,
-                         static_cast<double>(setup.samplesPerMs), before);
+                         static_cast<double>(parameters.sampleFactor), before);
         // The level in the recording's own scale is what is reported; the search runs on the
         // band brought up to kBandNoiseFloor.
         const std::vector<double> levels = bandPassEachWithLevels(
             samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count)),
-            group, static_cast<double>(setup.samplesPerMs), channel, setup.samplesPerMs,
+            group, static_cast<double>(parameters.sampleFactor), channel, parameters.sampleFactor,
             kBandThresholdRule);
         for (std::size_t b = 0; b < group.size(); ++b) {
             const SearchBand& band = group[b];
             BandSamples filtered(std::span<float>(buffers.samples[b]).first(end), buffers.peaks);
-            BatCallFinder finder(settings);
-            finder.setSampleRate(setup.sampleRate);
-            finder.delegate = &filtered;
-            finder.smooth = setup.smooth;
+            CallFinderParameters bandParameters = parameters;
             const double level = levels[b];
             const double noise = level / kBandThresholdRule.factor;
             const double gain = noise > 0.0 ? std::max(1.0, kBandNoiseFloor / noise) : 1.0;
             filtered.amplify(static_cast<float>(gain));
-            finder.zfthreshold = std::min(level * gain, kAutoThresholdHighest);
+            bandParameters.zfthreshold = std::min(level * gain, kAutoThresholdHighest);
             reports.push_back({false, band, level, 0});
+            BatCallFinder finder(bandParameters, &filtered);
             std::vector<CallMeasurements> found = finder.detectCalls(setup.start, setup.count);
             std::erase_if(found, [&](const CallMeasurements& call) {
-                return isBandNoise(call, band, channel[b], setup.samplesPerMs);
+                return isBandNoise(call, band, channel[b], parameters.sampleFactor);
             });
             searches.push_back(std::move(found));
         }

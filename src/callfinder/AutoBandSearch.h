@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "callfinder/BandSearch.h"
+#include "callfinder/CallFinderParameters.h"
 #include "measurements/CallMeasurements.h"
-#include "settings/SettingsStore.h"
 
 namespace noctivox {
 
@@ -16,11 +16,8 @@ inline constexpr std::size_t kBandsTogetherSamples = std::size_t{8} << 20;
 
 /// What the band searches of one "Auto" run share with the whole-channel search.
 struct BandSearchSetup {
-    std::int64_t sampleRate = 0;    ///< effective rate (Hz), as the whole-channel finder has it
-    std::int64_t samplesPerMs = 0;  ///< that finder's samples per ms
-    std::int64_t start = 0;         ///< first sample of the searched channel in `samples`
-    std::int64_t count = 0;         ///< samples of the searched channel
-    double smooth = 0.0;            ///< the finder's regularity limit (samples)
+    std::int64_t start = 0;  ///< first sample of the searched channel in `samples`
+    std::int64_t count = 0;  ///< samples of the searched channel
     /// Recordings up to this many samples have their bands filtered side by side, each in a
     /// copy of its own; longer ones one band after the other in one copy (the same results).
     std::size_t bandsTogetherSamples = kBandsTogetherSamples;
@@ -29,12 +26,12 @@ struct BandSearchSetup {
 /// The band searches of one "Auto" run over `samples` (the recording, channels one after
 /// another): each band of searchBandsFor the rate band-passed (bandPass; the part before the
 /// searched channel, which the finder's noise estimate reads, on its own), brought up to
-/// kBandNoiseFloor, searched by a finder set up from `settings` at the level derived from the
-/// band's own noise (kBandThresholdRule), and its calls taken for band noise (isBandNoise)
+/// kBandNoiseFloor, searched by a finder with the whole-channel search's `parameters` (its rate,
+/// smoothing and the rest) at the level derived from the band's own noise (kBandThresholdRule), and its calls taken for band noise (isBandNoise)
 /// dropped. Returns the calls of each band in the order of the bands, and appends one report a
 /// band (the level in the recording's own scale) to `reports`. The filtered samples are kept for
 /// the thread's next recording: a night's analysis asks the system for them once.
-std::vector<std::vector<CallMeasurements>> searchEachBand(const SettingsStore& settings,
+std::vector<std::vector<CallMeasurements>> searchEachBand(const CallFinderParameters& parameters,
                                                           std::span<const float> samples,
                                                           const BandSearchSetup& setup,
                                                           std::vector<BandSearchReport>& reports);

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "callfinder/AutoBandSearch.h"
 #include "callfinder/BatCallFinder.h"
+#include "callfinder/CallFinderParameters.h"
 #include "callfinder/CallFinderSensitivity.h"
-#include "settings/Diagnostics.h"
 #include "settings/SettingsKeys.h"
 
 namespace noctivox {
@@ -17,10 +18,12 @@ namespace {
 // Below this effective rate the finder would have no sample per millisecond.
 constexpr std::int64_t kLowestSearchableRate = 1000;
 
-void reportLoadError(std::string_view text) {
+// The one diagnostic line of a search: the recording could not be loaded.
+void reportLoadError(CallSearchResult& result, std::string_view text) {
     std::string line = "Error finding calls ";
     line += text;
-    diagnosticLine(line);
+    result.diagnostics.push_back(std::move(line));
+    result.loadFailed = true;
 }
 
 }  // namespace
@@ -53,83 +56,73 @@ std::span<const float> BatCallFinderManager::searchedChannel(std::int64_t start,
     return samples.subspan(first, length);
 }
 
-std::optional<std::vector<CallMeasurements>> BatCallFinderManager::findCalls(
-    const std::filesystem::path& location, std::optional<double> threshold, double smooth) {
+CallSearchResult BatCallFinderManager::findCalls(const std::filesystem::path& location,
+                                                 DetectionLevel level, double smooth) {
+    CallSearchResult result;
     fileURL_ = location;
-    searchThreshold_.reset();
-    searchBands_.clear();
     try {
         mySoundContainer_ = std::make_shared<BatSoundContainer>(location, settings_, alert_);
     } catch (AudioError error) {
-        reportLoadError(toString(error));
-        errorOccurred_ = true;
-        return std::nullopt;
+        reportLoadError(result, toString(error));
+        return result;
     } catch (const std::exception& error) {
         // Anything else that stops the loading (a file-system error) is reported the same way.
-        reportLoadError(error.what());
-        errorOccurred_ = true;
-        return std::nullopt;
+        reportLoadError(result, error.what());
+        return result;
     }
     const std::optional<audioHeader>& header = mySoundContainer_->header();
     if (!header) {
-        reportLoadError(toString(AudioError::FileFormat));
-        errorOccurred_ = true;
-        return std::nullopt;
+        reportLoadError(result, toString(AudioError::FileFormat));
+        return result;
     }
 
-    BatCallFinder finder(settings_);
-    finder.setSampleRate(header->samplerate * header->timeExpansion);
-    finder.delegate = this;
-    finder.smooth = smooth;
+    CallFinderParameters parameters = callFinderParameters(settings_);
+    parameters.setSampleRate(header->samplerate * header->timeExpansion);
+    parameters.smooth = smooth;
 
     std::int64_t start = 0;
     if (header->channelCount == 2 &&
         settings_.integerValue(keys::kCallFinderPreferredChannel) == 1) {
         start = mySoundContainer_->sampleCount();
     }
-    const bool automatic = threshold && *threshold == kDerivedThreshold;
-    if (automatic) {
-        finder.zfthreshold =
-            autoThreshold(searchedChannel(start, header->sampleCount), finder.sampleFactor);
-    } else if (threshold) {
-        finder.zfthreshold = *threshold;
+    if (level.isDerived()) {
+        parameters.zfthreshold =
+            autoThreshold(searchedChannel(start, header->sampleCount), parameters.sampleFactor);
+    } else {
+        parameters.zfthreshold = *level.fixedLevel();
     }
-    searchThreshold_ = finder.zfthreshold;
-    if (finder.samplerate < kLowestSearchableRate) {
-        return std::nullopt;
+    result.level = parameters.zfthreshold;
+    if (parameters.samplerate < kLowestSearchableRate) {
+        return result;
     }
-    std::vector<CallMeasurements> calls = finder.detectCalls(start, header->sampleCount);
-    if (automatic)
-        calls = searchInBands(std::move(calls), finder, start, header->sampleCount, smooth);
-    if (calls.empty()) {
-        return std::nullopt;
+    BatCallFinder finder(parameters, this);
+    result.calls = finder.detectCalls(start, header->sampleCount);
+    if (level.isDerived()) {
+        result.calls =
+            searchInBands(std::move(result.calls), parameters, start, header->sampleCount, result);
     }
-    return calls;
+    return result;
 }
 
 std::vector<CallMeasurements> BatCallFinderManager::searchInBands(
-    std::vector<CallMeasurements> wholeChannel, const BatCallFinder& wholeChannelFinder,
-    std::int64_t start, std::int64_t count, double smooth) {
+    std::vector<CallMeasurements> wholeChannel, const CallFinderParameters& parameters,
+    std::int64_t start, std::int64_t count, CallSearchResult& result) {
     std::vector<std::vector<CallMeasurements>> searches;
     searches.push_back(std::move(wholeChannel));
-    searchBands_.push_back({true, {}, *searchThreshold_, 0});
+    result.bands.push_back({true, {}, *result.level, 0});
 
     BandSearchSetup setup;
-    setup.sampleRate = wholeChannelFinder.samplerate;
-    setup.samplesPerMs = wholeChannelFinder.sampleFactor;
     setup.start = start;
     setup.count = count;
-    setup.smooth = smooth;
     for (std::vector<CallMeasurements>& found :
-         searchEachBand(settings_, soundData(), setup, searchBands_))
+         searchEachBand(parameters, soundData(), setup, result.bands))
         searches.push_back(std::move(found));
     CallSpacing spacing;
-    spacing.adaptive = settings_.boolValue(keys::kCallFinderUsesAdaptiveIntervalls);
-    if (spacing.adaptive && settings_.contains(keys::kCallFinderUsesAdaptiveIntervallsFactor))
-        spacing.factor = static_cast<float>(
-            settings_.doubleValue(keys::kCallFinderUsesAdaptiveIntervallsFactor));
-    spacing.fixedSamples = static_cast<float>(wholeChannelFinder.mincalldist);
-    return mergeBandCalls(std::move(searches), spacing, searchBands_);
+    spacing.adaptive = parameters.filters.adaptiveIntervals;
+    if (spacing.adaptive)
+        spacing.factor = static_cast<float>(parameters.filters.adaptiveFactor);
+    spacing.fixedSamples = static_cast<float>(parameters.mincalldist);
+    return mergeBandCalls(std::move(searches), spacing, result.bands);
 }
 
 }  // namespace noctivox

@@ -6,24 +6,38 @@
 
 namespace noctivox {
 
-double thresholdForSensitivity(std::int64_t sensitivity) {
-    switch (sensitivity) {
+CallFinderSensitivity sensitivityFromStored(std::int64_t stored) {
+    switch (stored) {
         case 0:
-            return 0.0625;
+            return CallFinderSensitivity::Low;
         case 2:
-            return 0.00390625;
-        case kSensitivityAuto:
-            return kDerivedThreshold;
+            return CallFinderSensitivity::High;
+        case 3:
+            return CallFinderSensitivity::Auto;
         default:
-            return 0.015625;
+            return CallFinderSensitivity::Middle;
     }
 }
 
-std::optional<std::int64_t> parseSensitivity(std::string_view text) {
+DetectionLevel detectionLevelFor(CallFinderSensitivity sensitivity) {
+    switch (sensitivity) {
+        case CallFinderSensitivity::Low:
+            return DetectionLevel::fixed(0.0625);
+        case CallFinderSensitivity::High:
+            return DetectionLevel::fixed(0.00390625);
+        case CallFinderSensitivity::Auto:
+            return DetectionLevel::derived();
+        case CallFinderSensitivity::Middle:
+            break;
+    }
+    return DetectionLevel::fixed(0.015625);
+}
+
+std::optional<CallFinderSensitivity> parseSensitivity(std::string_view text) {
     if (text == "auto")
-        return kSensitivityAuto;
+        return CallFinderSensitivity::Auto;
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '3')
-        return text[0] - '0';
+        return sensitivityFromStored(text[0] - '0');
     return std::nullopt;
 }
 

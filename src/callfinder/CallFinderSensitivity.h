@@ -10,30 +10,61 @@ namespace noctivox {
 /// The smoothing value the application hands to every call search.
 inline constexpr double kCallFinderSmooth = 20.0;
 
-/// The "Auto" call finder sensitivity: the detection level comes from each searched channel's
-/// own noise floor instead of the fixed table (see autoThreshold).
-inline constexpr std::int64_t kSensitivityAuto = 3;
+/// The call finder sensitivity: how high the detection level lies.
+enum class CallFinderSensitivity : std::int64_t {
+    Low = 0,     ///< level 0.0625 of full scale
+    Middle = 1,  ///< level 0.015625
+    High = 2,    ///< level 0.00390625
+    /// The level comes from each searched channel's own noise floor (see autoThreshold), and
+    /// the bands of searchBandsFor are searched as well (BandSearch.h).
+    Auto = 3,
+};
 
-/// The threshold that stands for "derive the level from the channel searched": the call
-/// finding driver replaces it by autoThreshold of the loaded channel. A detection level is
-/// never negative, so it cannot be mistaken for one.
-inline constexpr double kDerivedThreshold = -1.0;
+/// The value the setting "callFinderSensitivity" and the command line hold for `sensitivity`
+/// (0 low, 1 middle, 2 high, 3 "Auto"); settings files keep these numbers.
+constexpr std::int64_t storedValue(CallFinderSensitivity sensitivity) {
+    return static_cast<std::int64_t>(sensitivity);
+}
+
+/// The sensitivity a stored value stands for: 0, 1, 2 and 3 as storedValue gives them; any
+/// other value counts as the middle one.
+CallFinderSensitivity sensitivityFromStored(std::int64_t stored);
+
+/// Reads a sensitivity as the command line takes it: "0", "1", "2", "3" or "auto" (the same
+/// as 3). Nothing for any other text.
+std::optional<CallFinderSensitivity> parseSensitivity(std::string_view text);
+
+/// How a search sets its detection level (`zfthreshold`): a fixed level, or one derived from
+/// the samples searched ("Auto").
+class DetectionLevel {
+  public:
+    /// The level `fullScale` (a fraction of full scale, not negative).
+    static DetectionLevel fixed(double fullScale) { return DetectionLevel(fullScale); }
+    /// The level derived from each searched channel's and band's noise floor (autoThreshold).
+    static DetectionLevel derived() { return DetectionLevel(std::nullopt); }
+
+    /// True for the derived level.
+    bool isDerived() const { return !level_.has_value(); }
+    /// The fixed level (full scale); absent for the derived one.
+    std::optional<double> fixedLevel() const { return level_; }
+
+    bool operator==(const DetectionLevel&) const = default;
+
+  private:
+    explicit DetectionLevel(std::optional<double> level) : level_(level) {}
+    std::optional<double> level_;
+};
+
+/// The detection level of a sensitivity: Low 0.0625, Middle 0.015625, High 0.00390625 (full
+/// scale), Auto the derived one. Every front end maps the sensitivity through this one
+/// function.
+DetectionLevel detectionLevelFor(CallFinderSensitivity sensitivity);
 
 /// Lowest level the automatic sensitivity hands to the finder (full scale): a quarter of the
 /// "High" level.
 inline constexpr double kAutoThresholdLowest = 0.00390625 / 4;
 /// Highest level the automatic sensitivity hands to the finder (full scale): the "Low" level.
 inline constexpr double kAutoThresholdHighest = 0.0625;
-
-/// The detection threshold (full scale) for a call finder sensitivity: 0 (low) → 0.0625,
-/// 1 (middle) → 0.015625, 2 (high) → 0.00390625, kSensitivityAuto → kDerivedThreshold; any
-/// other value gives the middle one. Every front end maps the sensitivity through this one
-/// function.
-double thresholdForSensitivity(std::int64_t sensitivity);
-
-/// Reads a sensitivity as the command line takes it: "0", "1", "2", "3" or "auto" (the same
-/// as 3). Nothing for any other text.
-std::optional<std::int64_t> parseSensitivity(std::string_view text);
 
 /// How the automatic sensitivity turns a channel into a detection level: the channel is cut
 /// into windows of `windowMs` milliseconds, the root mean square about each window's own mean

@@ -223,20 +223,22 @@ std::optional<std::vector<CallMeasurements>> URLItem::detectedCalls(const Settin
 
     lastCallFinder_ = sensitivity;
     const CallSearch& run = search ? search : callFinderDriver(settings);
-    SearchLevel level{thresholdForSensitivity(sensitivity), {}};
-    std::optional<std::vector<CallMeasurements>> found = run(url, level, kCallFinderSmooth);
-    if (level.threshold == kDerivedThreshold) {
-        lastThreshold_.reset();
-        lastBands_.clear();
+    const DetectionLevel asked = detectionLevelFor(sensitivityFromStored(sensitivity));
+    CallSearchResult found = run(url, asked, kCallFinderSmooth);
+    // A search that reports no level (the recording failed to load) leaves the fixed level asked
+    // for, and no level for "Auto".
+    if (found.level) {
+        lastThreshold_ = found.level;
+        lastBands_ = describeSearchBands(found.bands);
     } else {
-        lastThreshold_ = level.threshold;
-        lastBands_ = level.bands;
+        lastThreshold_ = asked.fixedLevel();
+        lastBands_.clear();
     }
     // A failed search leaves the earlier list in place; with `lastCallFinder_` already moved on,
     // the next request at this sensitivity returns that list instead of searching again.
-    if (!found)
+    if (found.calls.empty())
         return std::nullopt;
-    internalCallsStorage_ = std::move(found);
+    internalCallsStorage_ = std::move(found.calls);
     return internalCallsStorage_;
 }
 

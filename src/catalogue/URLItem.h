@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "audio/FilterAlert.h"
+#include "callfinder/CallFinderSensitivity.h"
+#include "callfinder/CallSearchResult.h"
 #include "measurements/CallMeasurements.h"
 #include "measurements/ParameterRow.h"
 #include "settings/SettingsStore.h"
@@ -18,38 +20,26 @@
 namespace noctivox {
 
 class URLItem;
-class BatCallFinderManager;
 
 /// A list of catalogue nodes (the top level of a scan, or a folder's entries).
 using URLItemList = std::vector<std::shared_ptr<URLItem>>;
 
-/// The level of one call search: the caller sets `threshold` (`zfthreshold`, full scale) to the
-/// sensitivity's value, which may be kDerivedThreshold ("Auto"); a search that knows the level
-/// it finally used writes it back (the call finding driver does), together with the bands an
-/// "Auto" search searched (describeSearchBands); one that does not may leave both as they are.
-struct SearchLevel {
-    double threshold = 0.0;
-    std::string bands;
-};
+/// One call search on a recording: its location, the detection level asked for and the
+/// smoothing value; returns what the search found (an empty list when the recording could not
+/// be loaded or no call survived). Lets tests count and script searches; an empty function
+/// stands for the call finding driver (see callFinderDriver).
+using CallSearch = std::function<CallSearchResult(const std::filesystem::path& recording,
+                                                  DetectionLevel level, double smooth)>;
 
-/// One call search on a recording: its location, the level and the smoothing value; absent
-/// when the recording could not be loaded or no call survived. Lets tests count and script
-/// searches; an empty function stands for the call finding driver (see callFinderDriver).
-using CallSearch = std::function<std::optional<std::vector<CallMeasurements>>(
-    const std::filesystem::path& recording, SearchLevel& level, double smooth)>;
-
-/// The call finder sensitivity the user chose: the setting "callFinderSensitivity" (0 low,
-/// 1 middle, 2 high, 3 "Auto"), 1 when unset. Read live, so every node sees the same shared
-/// value; its threshold comes from thresholdForSensitivity (callfinder/CallFinderSensitivity.h).
+/// The call finder sensitivity the user chose: the stored value of the setting
+/// "callFinderSensitivity" (0 low, 1 middle, 2 high, 3 "Auto"; see sensitivityFromStored for
+/// other values), 1 when unset. Read live, so every node sees the same shared value.
 std::int64_t callFinderSensitivity(const SettingsStore& settings);
 
-/// Writes the level and bands `manager`'s last search used into `level` (the CallSearch
-/// convention); leaves it as it is when the search reported none (the recording failed to load).
-void reportSearchThreshold(const BatCallFinderManager& manager, SearchLevel& level);
-
 /// The call finding driver as a CallSearch: a fresh BatCallFinderManager with `settings` and
-/// `alert` (nullptr: the diagnostic-line alert) for every search. Both must outlive the returned
-/// function; a shared `alert` must cope with being told from several threads.
+/// `alert` (nullptr: the diagnostic-line alert) for every search, whose diagnostic lines are
+/// written with diagnosticLine. Both must outlive the returned function; a shared `alert` must
+/// cope with being told from several threads.
 CallSearch callFinderDriver(const SettingsStore& settings, FilterAlert* alert = nullptr);
 
 /// A node of the recording catalogue: a folder, whose entries are found by scanning it, or a
@@ -134,13 +124,13 @@ class URLItem {
     /// The sensitivity of the last search; -1 before the first.
     std::int64_t lastCallFinder() const;
     /// The detection level (full scale) the last search used, whether or not it found calls:
-    /// the table value for a fixed sensitivity, the derived one for "Auto". Absent before the
-    /// first search, and after an "Auto" search that did not report its level (a recording
+    /// the one the search reports, else the table value of a fixed sensitivity. Absent before
+    /// the first search, and after an "Auto" search that did not report its level (a recording
     /// that failed to load).
     std::optional<double> lastThreshold() const;
-    /// The bands the last search reported besides its level (an "Auto" search, see
-    /// SearchLevel); empty before the first search, after one at a fixed level and after one
-    /// that reported no level.
+    /// The bands the last search reported besides its level (an "Auto" search, as
+    /// describeSearchBands writes them); empty before the first search, after one at a fixed
+    /// level and after one that reported no level.
     std::string lastBands() const;
 
     /// Equal when the locations are equal.

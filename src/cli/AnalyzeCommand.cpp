@@ -184,11 +184,11 @@ std::optional<Options> parseOptions(CommandContext& context) {
     // Read once, before any thread starts: the run uses one sensitivity throughout.
     options.sensitivity = callFinderSensitivity(context.settings);
     if (const auto sensitivity = parsed->value("--sensitivity")) {
-        const std::optional<std::int64_t> value = parseSensitivity(*sensitivity);
+        const std::optional<CallFinderSensitivity> value = parseSensitivity(*sensitivity);
         if (!value)
             return fail(
                 fmt::format("--sensitivity must be 0, 1, 2 or auto (3), not \"{}\"", *sensitivity));
-        options.sensitivity = *value;
+        options.sensitivity = storedValue(*value);
     }
     if (const auto models = parsed->value("--models")) {
         if (!fs::is_directory(*models, ec))

@@ -43,9 +43,10 @@ int runFindCalls(CommandContext& context) {
     }
     const std::string& file = parsed->positional.front();
 
-    std::int64_t sensitivity = callFinderSensitivity(context.settings);
+    CallFinderSensitivity sensitivity =
+        sensitivityFromStored(callFinderSensitivity(context.settings));
     if (const std::optional<std::string> text = parsed->value("--sensitivity")) {
-        const std::optional<std::int64_t> value = parseSensitivity(*text);
+        const std::optional<CallFinderSensitivity> value = parseSensitivity(*text);
         if (!value) {
             fmt::print(context.err,
                        "noctivox-cli find-calls: --sensitivity must be 0, 1, 2 or auto (3), got "
@@ -56,36 +57,37 @@ int runFindCalls(CommandContext& context) {
         sensitivity = *value;
     }
 
+    // Other diagnostic lines of the search (a pre-detection filter skipped) go to the same stream.
+    std::FILE* err = context.err;
+    setDiagnosticSink([err](std::string_view line) { writeLine(err, line); });
+    BatCallFinderManager manager(context.settings);
+    const CallSearchResult result =
+        manager.findCalls(file, detectionLevelFor(sensitivity), kCallFinderSmooth);
     // The call finder's error line names the error only; the line after it names the file, so
     // that a log of many runs still tells which recording it was about.
-    std::FILE* err = context.err;
-    setDiagnosticSink([err, &file](std::string_view line) {
-        writeLine(err, line);
+    for (const std::string& line : result.diagnostics) {
+        writeLine(context.err, line);
         if (line.starts_with(kCallFinderErrorPrefix))
-            writeLine(err, "  in " + file);
-    });
-    BatCallFinderManager manager(context.settings);
-    const std::optional<std::vector<CallMeasurements>> calls =
-        manager.findCalls(file, thresholdForSensitivity(sensitivity), kCallFinderSmooth);
-    setDiagnosticSink([err](std::string_view line) { writeLine(err, line); });
-    if (manager.errorOccurred()) {
+            writeLine(context.err, "  in " + file);
+    }
+    if (result.loadFailed) {
         fmt::print(context.err, "noctivox-cli find-calls: {}: {}\n", file,
                    describeRecordingProblem(file));
         return 1;
     }
     // The level searched with goes to stderr, so the calls on stdout stay plain JSON; for
     // "Auto" it is the one place a user sees what the recording's noise floor led to.
-    if (const std::optional<double> threshold = manager.searchThreshold()) {
-        fmt::print(context.err, "threshold {} ({:.1f} dBFS){}\n", formatDouble(*threshold),
-                   20.0 * std::log10(*threshold),
-                   sensitivity == kSensitivityAuto ? ", derived from the noise floor" : "");
+    if (const std::optional<double> threshold = result.level) {
+        fmt::print(
+            context.err, "threshold {} ({:.1f} dBFS){}\n", formatDouble(*threshold),
+            20.0 * std::log10(*threshold),
+            sensitivity == CallFinderSensitivity::Auto ? ", derived from the noise floor" : "");
     }
-    if (const std::string bands = describeSearchBands(manager.searchBands()); !bands.empty())
+    if (const std::string bands = describeSearchBands(result.bands); !bands.empty())
         fmt::print(context.err, "bands {} (kHz:level, each from the band's own noise)\n", bands);
 
     JsonWriter json;
-    writeCallsJson(json, calls ? *calls : std::vector<CallMeasurements>{},
-                   CallJsonDetail::Measurements);
+    writeCallsJson(json, result.calls, CallJsonDetail::Measurements);
     fmt::print(context.out, "{}\n", json.str());
     return 0;
 }

@@ -336,15 +336,16 @@ int runLabelRows(CommandContext& context) {
         for (;;) {
             const std::size_t comma = list->find(',', from);
             const std::string item = list->substr(from, comma - from);
-            const std::optional<std::int64_t> value = parseSensitivity(item);
-            if (!value)
+            const std::optional<CallFinderSensitivity> parsedValue = parseSensitivity(item);
+            if (!parsedValue)
                 return fail(fmt::format(
                     "--sensitivity takes 0, 1, 2 or auto (3), or several separated by commas, "
                     "not \"{}\"",
                     item));
-            if (std::find(sensitivities.begin(), sensitivities.end(), *value) ==
+            const std::int64_t value = storedValue(*parsedValue);
+            if (std::find(sensitivities.begin(), sensitivities.end(), value) ==
                 sensitivities.end())
-                sensitivities.push_back(*value);
+                sensitivities.push_back(value);
             if (comma == std::string::npos)
                 break;
             from = comma + 1;

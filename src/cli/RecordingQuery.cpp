@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "callfinder/BatCallFinderManager.h"
 #include "cli/Commands.h"
 
 namespace noctivox::cli {
@@ -11,13 +10,11 @@ RecordingQuery::RecordingQuery(const std::string& file, const SettingsStore& set
     : file_(file),
       node_(std::make_shared<URLItem>(file, false)),
       loadFailed_(std::make_shared<bool>(false)) {
-    search_ = [&settings, loadFailed = loadFailed_](const std::filesystem::path& recording,
-                                                    SearchLevel& level, double smooth) {
-        BatCallFinderManager manager(settings);
-        auto calls = manager.findCalls(recording, level.threshold, smooth);
-        *loadFailed = manager.errorOccurred();
-        reportSearchThreshold(manager, level);
-        return calls;
+    search_ = [driver = callFinderDriver(settings), loadFailed = loadFailed_](
+                  const std::filesystem::path& recording, DetectionLevel level, double smooth) {
+        CallSearchResult result = driver(recording, level, smooth);
+        *loadFailed = result.loadFailed;
+        return result;
     };
 }
 

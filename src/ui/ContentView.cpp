@@ -463,14 +463,15 @@ void ContentView::buildSidebar() {
     auto* caption = new QLabel(tr("Call finder sensitivity"), sensitivityGroup);
     caption->setAlignment(Qt::AlignHCenter);
     group->addWidget(caption);
-    // Segment i stores the value i; "Auto" is kSensitivityAuto.
+    // Segment i stores the value i; "Auto" is CallFinderSensitivity::Auto.
     sensitivity_ =
         new SegmentedControl({tr("Low"), tr("Mid"), tr("High"), tr("Auto")}, sensitivityGroup);
     // The stored value picks the segment; a value the control does not offer counts as the
     // middle one, as it does for the call finder.
     const std::int64_t stored = callFinderSensitivity();
-    sensitivity_->setCurrentIndex(
-        stored >= 0 && stored <= kSensitivityAuto ? static_cast<int>(stored) : 1);
+    sensitivity_->setCurrentIndex(stored >= 0 && stored <= storedValue(CallFinderSensitivity::Auto)
+                                      ? static_cast<int>(stored)
+                                      : 1);
     connect(sensitivity_, &SegmentedControl::currentIndexChanged, this, [this](int index) {
         settings_.setValue(keys::kCallFinderSensitivity, static_cast<std::int64_t>(index));
         if (index >= 0 && index < sensitivityActions_.size())
@@ -503,7 +504,7 @@ std::int64_t ContentView::callFinderSensitivity() const {
 }
 
 void ContentView::updateAutoThreshold() {
-    if (callFinderSensitivity() != kSensitivityAuto) {
+    if (sensitivityFromStored(callFinderSensitivity()) != CallFinderSensitivity::Auto) {
         autoThreshold_->hide();
         return;
     }
@@ -514,7 +515,7 @@ void ContentView::updateAutoThreshold() {
     // What the recording view loaded, not the node itself: a search under way on a worker
     // thread changes the node before its calls are on screen.
     if (recordingView_ != nullptr && !recordingView_->isLoading() &&
-        recordingView_->searchSensitivity() == kSensitivityAuto) {
+        recordingView_->searchSensitivity() == storedValue(CallFinderSensitivity::Auto)) {
         level = recordingView_->searchLevel();
         bands = recordingView_->searchBands();
     }

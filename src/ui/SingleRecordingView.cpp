@@ -138,7 +138,7 @@ QString sensitivityName(std::int64_t sensitivity) {
             return SingleRecordingView::tr("Mid");
         case 2:
             return SingleRecordingView::tr("High");
-        case kSensitivityAuto:
+        case storedValue(CallFinderSensitivity::Auto):
             return SingleRecordingView::tr("Auto");
         default:
             return QString();

@@ -401,28 +401,30 @@ TEST(AutoSensitivity, FindsFaintCallsOfTwoBatsInBroadbandNoise) {
     BatCallFinderManager whole(settings);
     const double wholeLevel =
         autoThreshold(twoBats(0.02, 0.01), static_cast<std::int64_t>(kSamplesPerMs));
-    const auto wholeCalls = whole.findCalls(file, wholeLevel, kCallFinderSmooth);
-    const std::size_t foundByWhole = wholeCalls ? wholeCalls->size() : 0;
+    const std::size_t foundByWhole =
+        whole.findCalls(file, DetectionLevel::fixed(wholeLevel), kCallFinderSmooth).calls.size();
 
     BatCallFinderManager manager(settings);
-    const auto calls = manager.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
-    ASSERT_TRUE(calls);
-    EXPECT_GE(countIn(*calls, 40.0, 56.0), 8);
-    EXPECT_GE(countIn(*calls, 100.0, 113.0), 6);
-    EXPECT_LE(calls->size(), 16u + 1u);
-    EXPECT_LT(foundByWhole, calls->size() / 2);
+    const CallSearchResult result =
+        manager.findCalls(file, DetectionLevel::derived(), kCallFinderSmooth);
+    const std::vector<CallMeasurements>& calls = result.calls;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_GE(countIn(calls, 40.0, 56.0), 8);
+    EXPECT_GE(countIn(calls, 100.0, 113.0), 6);
+    EXPECT_LE(calls.size(), 16u + 1u);
+    EXPECT_LT(foundByWhole, calls.size() / 2);
 
     // What was searched is reported: the whole channel at its own level first, then the bands.
-    const std::vector<BandSearchReport>& bands = manager.searchBands();
+    const std::vector<BandSearchReport>& bands = result.bands;
     ASSERT_EQ(bands.size(), 4u);
     EXPECT_TRUE(bands[0].wholeRecording);
-    EXPECT_EQ(manager.searchThreshold(), bands[0].level);
+    EXPECT_EQ(result.level, bands[0].level);
     std::size_t kept = 0;
     for (const BandSearchReport& band : bands) {
         kept += band.callsKept;
         EXPECT_GE(band.level, kBandThresholdRule.lowestLevel);
     }
-    EXPECT_EQ(kept, calls->size());
+    EXPECT_EQ(kept, calls.size());
     const std::string described = describeSearchBands(bands);
     EXPECT_EQ(described.substr(0, 6), "12-60:");
     EXPECT_NE(described.find(" 35-90:"), std::string::npos);
@@ -430,26 +432,26 @@ TEST(AutoSensitivity, FindsFaintCallsOfTwoBatsInBroadbandNoise) {
 
     // A fixed level searches the whole channel only.
     BatCallFinderManager fixed(settings);
-    fixed.findCalls(file, thresholdForSensitivity(2), kCallFinderSmooth);
-    EXPECT_TRUE(fixed.searchBands().empty());
+    EXPECT_TRUE(
+        fixed.findCalls(file, detectionLevelFor(CallFinderSensitivity::High), kCallFinderSmooth)
+            .bands.empty());
 }
 
 TEST(AutoSensitivity, BandsOneAfterTheOtherFindWhatBandsSideBySideFind) {
     // Long recordings take their bands one at a time to keep one copy in memory: the calls,
     // their measurements and the levels must not depend on it.
     const std::vector<float> samples = twoBats(0.02, 0.01);
-    MemorySettingsStore settings;
+    CallFinderParameters parameters = callFinderParameters(MemorySettingsStore());
+    parameters.setSampleRate(static_cast<std::int64_t>(kRate));
+    parameters.smooth = kCallFinderSmooth;
     BandSearchSetup setup;
-    setup.sampleRate = static_cast<std::int64_t>(kRate);
-    setup.samplesPerMs = static_cast<std::int64_t>(kSamplesPerMs);
     setup.count = static_cast<std::int64_t>(samples.size());
-    setup.smooth = kCallFinderSmooth;
     std::vector<BandSearchReport> togetherReports;
     setup.bandsTogetherSamples = samples.size();
-    const auto together = searchEachBand(settings, samples, setup, togetherReports);
+    const auto together = searchEachBand(parameters, samples, setup, togetherReports);
     std::vector<BandSearchReport> aloneReports;
     setup.bandsTogetherSamples = samples.size() - 1;
-    const auto alone = searchEachBand(settings, samples, setup, aloneReports);
+    const auto alone = searchEachBand(parameters, samples, setup, aloneReports);
 
     ASSERT_EQ(together.size(), 3u);
     ASSERT_EQ(alone.size(), together.size());
@@ -470,8 +472,8 @@ TEST(AutoSensitivity, FindsNothingInNoiseAlone) {
     test::writeRaw(file, twoBats(0.0, 0.01));
     MemorySettingsStore settings;
     BatCallFinderManager manager(settings);
-    const auto calls = manager.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
-    EXPECT_FALSE(calls.has_value() && calls->size() > 1);
+    EXPECT_LE(manager.findCalls(file, DetectionLevel::derived(), kCallFinderSmooth).calls.size(),
+              1u);
 }
 
 }  // namespace

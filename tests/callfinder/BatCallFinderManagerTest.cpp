@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "callfinder/BatCallFinder.h"
+#include "callfinder/CallFinderParameters.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "settings/Diagnostics.h"
 #include "settings/MemorySettingsStore.h"
@@ -58,10 +59,13 @@ TEST_F(BatCallFinderManagerTest, RawRecordingWithCalls) {
     settings.setValue(keys::kCallFinderPreferredChannel, std::int64_t{1});
 
     auto manager = std::make_shared<BatCallFinderManager>(settings);
-    const auto calls = manager->findCalls(file, thresholdForSensitivity(1), kCallFinderSmooth);
-    ASSERT_TRUE(calls.has_value());
-    expectNear(*calls, truth);
-    EXPECT_FALSE(manager->errorOccurred());
+    const CallSearchResult result = manager->findCalls(
+        file, detectionLevelFor(CallFinderSensitivity::Middle), kCallFinderSmooth);
+    expectNear(result.calls, truth);
+    EXPECT_FALSE(result.loadFailed);
+    EXPECT_TRUE(result.diagnostics.empty());
+    EXPECT_EQ(result.level, 0.015625);
+    EXPECT_TRUE(result.bands.empty());
     ASSERT_NE(manager->mySoundContainer(), nullptr);  // kept after the search
     EXPECT_EQ(manager->mySoundContainer()->sampleCount(), 260000);
     EXPECT_EQ(manager->fileURL(), file);
@@ -74,11 +78,12 @@ TEST_F(BatCallFinderManagerTest, TimeExpandedWavGivesRealTimeValues) {
     test::writeWav16(file, 44100, {test::renderCalls(441000.0, 520.0, truth, 0.002)});
 
     BatCallFinderManager manager(settings);
-    const auto calls = manager.findCalls(file, thresholdForSensitivity(1), kCallFinderSmooth);
-    ASSERT_TRUE(calls.has_value());
-    expectNear(*calls, truth);
+    const std::vector<CallMeasurements> calls =
+        manager.findCalls(file, detectionLevelFor(CallFinderSensitivity::Middle), kCallFinderSmooth)
+            .calls;
+    expectNear(calls, truth);
     // 441 samples per ms.
-    for (const CallMeasurements& call : *calls) {
+    for (const CallMeasurements& call : calls) {
         EXPECT_NEAR(call.callData.at("Startsample") / 441.0f, call.callData.at("Start"), 1e-3);
     }
 }
@@ -93,22 +98,20 @@ TEST_F(BatCallFinderManagerTest, StereoSearchesOnlyThePreferredChannel) {
     test::writeWav16(stereo, 500000, {left, right});
     test::writeWav16(rightOnly, 500000, {right});
 
-    const auto firstChannel = BatCallFinderManager(settings).findCalls(stereo, 0.015625, 20.0);
-    ASSERT_TRUE(firstChannel.has_value());
-    expectNear(*firstChannel, first);
+    const DetectionLevel level = DetectionLevel::fixed(0.015625);
+    const auto firstChannel = BatCallFinderManager(settings).findCalls(stereo, level, 20.0).calls;
+    expectNear(firstChannel, first);
 
     settings.setValue(keys::kCallFinderPreferredChannel, std::int64_t{1});
-    const auto secondChannel = BatCallFinderManager(settings).findCalls(stereo, 0.015625, 20.0);
-    ASSERT_TRUE(secondChannel.has_value());
+    const auto secondChannel = BatCallFinderManager(settings).findCalls(stereo, level, 20.0).calls;
     // Times count from the channel's start; nothing of the first channel leaks in.
-    expectNear(*secondChannel, second);
+    expectNear(secondChannel, second);
 
     // Exactly what the second channel gives as a recording of its own.
-    const auto alone = BatCallFinderManager(settings).findCalls(rightOnly, 0.015625, 20.0);
-    ASSERT_TRUE(alone.has_value());
-    ASSERT_EQ(alone->size(), secondChannel->size());
-    for (std::size_t i = 0; i < alone->size(); ++i) {
-        EXPECT_EQ((*alone)[i].callData, (*secondChannel)[i].callData) << i;
+    const auto alone = BatCallFinderManager(settings).findCalls(rightOnly, level, 20.0).calls;
+    ASSERT_EQ(alone.size(), secondChannel.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        EXPECT_EQ(alone[i].callData, secondChannel[i].callData) << i;
     }
 }
 
@@ -117,20 +120,26 @@ TEST_F(BatCallFinderManagerTest, NotARecording) {
     std::ofstream(file) << "these are field notes, not sound";
     DiagnosticCapture capture;
     BatCallFinderManager manager(settings);
-    EXPECT_FALSE(manager.findCalls(file, 0.015625, 20.0).has_value());
-    EXPECT_TRUE(manager.errorOccurred());
+    const CallSearchResult result = manager.findCalls(file, DetectionLevel::fixed(0.015625), 20.0);
+    EXPECT_TRUE(result.calls.empty());
+    EXPECT_TRUE(result.loadFailed);
+    EXPECT_FALSE(result.level.has_value());
     EXPECT_EQ(manager.mySoundContainer(), nullptr);
-    EXPECT_NE(
-        std::find(capture.lines.begin(), capture.lines.end(), "Error finding calls FileFormat"),
-        capture.lines.end());
+    // The error line comes back with the result, for the caller to pass on; the search itself
+    // writes nothing to the process-wide sink.
+    EXPECT_EQ(result.diagnostics, std::vector<std::string>{"Error finding calls FileFormat"});
+    EXPECT_TRUE(capture.lines.empty());
 }
 
 TEST_F(BatCallFinderManagerTest, SilenceAndUnusableRates) {
     const fs::path silence = folder.path() / "500000-1-16-silence.raw";
     test::writeRaw(silence, std::vector<float>(500000, 0.0f));
     BatCallFinderManager manager(settings);
-    EXPECT_FALSE(manager.findCalls(silence, 0.015625, 20.0).has_value());
-    EXPECT_FALSE(manager.errorOccurred());
+    const CallSearchResult quiet =
+        manager.findCalls(silence, DetectionLevel::fixed(0.015625), 20.0);
+    EXPECT_TRUE(quiet.calls.empty());
+    EXPECT_FALSE(quiet.loadFailed);
+    EXPECT_EQ(quiet.level, 0.015625);
 
     // 99 Hz, taken as slowed tenfold, is 990 Hz: less than one sample per millisecond.
     std::vector<float> loud(2000, 0.0f);
@@ -138,8 +147,12 @@ TEST_F(BatCallFinderManagerTest, SilenceAndUnusableRates) {
     const fs::path slow = folder.path() / "99-1-16-tone.wav";
     test::writeWav16(slow, 99, {loud});
     BatCallFinderManager slowManager(settings);
-    EXPECT_FALSE(slowManager.findCalls(slow, 0.015625, 20.0).has_value());
-    EXPECT_FALSE(slowManager.errorOccurred());
+    const CallSearchResult slowResult =
+        slowManager.findCalls(slow, DetectionLevel::fixed(0.015625), 20.0);
+    EXPECT_TRUE(slowResult.calls.empty());
+    EXPECT_FALSE(slowResult.loadFailed);
+    // The level is reported even though the rate allowed no search.
+    EXPECT_EQ(slowResult.level, 0.015625);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,23 +175,28 @@ TEST_F(BatCallFinderManagerTest, AutoFindsQuietCallsThatMidMisses) {
     const fs::path file = folder.path() / "500000-1-16-quiet-sweeps.raw";
     test::writeRaw(file, trainAt(truth, 0.003, 0.0003));
 
-    BatCallFinderManager mid(settings);
-    EXPECT_FALSE(mid.findCalls(file, thresholdForSensitivity(1), kCallFinderSmooth).has_value());
-    EXPECT_EQ(mid.searchThreshold(), 0.015625);
-    BatCallFinderManager high(settings);
-    EXPECT_FALSE(high.findCalls(file, thresholdForSensitivity(2), kCallFinderSmooth).has_value());
+    using S = CallFinderSensitivity;
+    const CallSearchResult mid = BatCallFinderManager(settings).findCalls(
+        file, detectionLevelFor(S::Middle), kCallFinderSmooth);
+    EXPECT_TRUE(mid.calls.empty());
+    EXPECT_EQ(mid.level, 0.015625);
+    EXPECT_TRUE(BatCallFinderManager(settings)
+                    .findCalls(file, detectionLevelFor(S::High), kCallFinderSmooth)
+                    .calls.empty());
 
     BatCallFinderManager automatic(settings);
-    const auto calls =
-        automatic.findCalls(file, thresholdForSensitivity(kSensitivityAuto), kCallFinderSmooth);
-    ASSERT_TRUE(calls.has_value());
-    expectNear(*calls, truth);
+    const CallSearchResult result =
+        automatic.findCalls(file, detectionLevelFor(S::Auto), kCallFinderSmooth);
+    expectNear(result.calls, truth);
     // The level handed to the finder sits a few times above the -70 dBFS floor.
-    ASSERT_TRUE(automatic.searchThreshold().has_value());
-    EXPECT_GT(*automatic.searchThreshold(), 0.0003);
-    EXPECT_LT(*automatic.searchThreshold(), 0.00390625);
-    EXPECT_EQ(*automatic.searchThreshold(),
-              autoThreshold(automatic.mySoundContainer()->soundData(), 500));
+    ASSERT_TRUE(result.level.has_value());
+    EXPECT_GT(*result.level, 0.0003);
+    EXPECT_LT(*result.level, 0.00390625);
+    EXPECT_EQ(*result.level, autoThreshold(automatic.mySoundContainer()->soundData(), 500));
+    // The whole channel's search comes first among the searches reported.
+    ASSERT_FALSE(result.bands.empty());
+    EXPECT_TRUE(result.bands.front().wholeRecording);
+    EXPECT_EQ(result.bands.front().level, *result.level);
 }
 
 TEST_F(BatCallFinderManagerTest, AutoAddsNothingToALoudRecording) {
@@ -194,16 +212,14 @@ TEST_F(BatCallFinderManagerTest, AutoAddsNothingToALoudRecording) {
         SCOPED_TRACE(row.name);
         const fs::path file = folder.path() / row.name;
         test::writeRaw(file, trainAt(truth, row.peak, 0.004));
-        BatCallFinderManager automatic(settings);
-        const auto calls = automatic.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
-        EXPECT_EQ(calls ? calls->size() : 0, row.expected);
-        if (row.expected > 0) {
-            ASSERT_TRUE(calls.has_value());
-            expectNear(*calls, truth);
-        }
+        const CallSearchResult result = BatCallFinderManager(settings).findCalls(
+            file, DetectionLevel::derived(), kCallFinderSmooth);
+        EXPECT_EQ(result.calls.size(), row.expected);
+        if (row.expected > 0)
+            expectNear(result.calls, truth);
         // Above the middle level: a floor this loud would give "High" a wall of crossings.
-        ASSERT_TRUE(automatic.searchThreshold().has_value());
-        EXPECT_GT(*automatic.searchThreshold(), 0.00390625);
+        ASSERT_TRUE(result.level.has_value());
+        EXPECT_GT(*result.level, 0.00390625);
     }
 }
 
@@ -215,18 +231,17 @@ TEST_F(BatCallFinderManagerTest, AutoMeasuresTheChannelItSearches) {
     const fs::path file = folder.path() / "500000-2-16-quiet-second.wav";
     test::writeWav16(file, 500000, {loudFloor, trainAt(truth, 0.0056, 0.0003)});
 
-    BatCallFinderManager first(settings);
-    first.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
-    ASSERT_TRUE(first.searchThreshold().has_value());
-    EXPECT_GT(*first.searchThreshold(), 0.015);
+    const CallSearchResult first = BatCallFinderManager(settings).findCalls(
+        file, DetectionLevel::derived(), kCallFinderSmooth);
+    ASSERT_TRUE(first.level.has_value());
+    EXPECT_GT(*first.level, 0.015);
 
     settings.setValue(keys::kCallFinderPreferredChannel, std::int64_t{1});
-    BatCallFinderManager second(settings);
-    const auto calls = second.findCalls(file, kDerivedThreshold, kCallFinderSmooth);
-    ASSERT_TRUE(second.searchThreshold().has_value());
-    EXPECT_LT(*second.searchThreshold(), 0.00390625);
-    ASSERT_TRUE(calls.has_value());
-    EXPECT_EQ(calls->size(), truth.size());
+    const CallSearchResult second = BatCallFinderManager(settings).findCalls(
+        file, DetectionLevel::derived(), kCallFinderSmooth);
+    ASSERT_TRUE(second.level.has_value());
+    EXPECT_LT(*second.level, 0.00390625);
+    EXPECT_EQ(second.calls.size(), truth.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,13 +280,13 @@ TEST(BatCallFinderRealRecordings, CallsLookLikeTheSpecies) {
             continue;
         SCOPED_TRACE(entry.path().string());
         ++searched;
-        BatCallFinderManager manager(settings);
-        const auto calls = manager.findCalls(entry.path(), thresholdForSensitivity(2), 20.0);
-        EXPECT_FALSE(manager.errorOccurred());
-        if (!calls)
+        const CallSearchResult result = BatCallFinderManager(settings).findCalls(
+            entry.path(), detectionLevelFor(CallFinderSensitivity::High), 20.0);
+        EXPECT_FALSE(result.loadFailed);
+        if (result.calls.empty())
             continue;
         std::vector<float> ends;
-        for (const CallMeasurements& call : *calls) {
+        for (const CallMeasurements& call : result.calls) {
             const FloatMap& data = call.callData;
             EXPECT_GE(data.at("Size"), 0.75f);
             EXPECT_LT(data.at("Size"), 100.0f);
@@ -307,14 +322,14 @@ TEST(BatCallFinderRealRecordings, FastPathsGiveTheSameCalls) {
         for (const double threshold : {0.0625, 0.015625, 0.00390625}) {
             std::vector<CallMeasurements> results[2];
             for (const bool fast : {false, true}) {
-                BatCallFinder finder(settings);
-                finder.setSampleRate(container.header()->samplerate *
-                                     container.header()->timeExpansion);
-                finder.delegate = &delegate;
-                finder.zfthreshold = threshold;
-                finder.smooth = 20.0;
-                finder.fastPaths = fast;
-                results[fast ? 1 : 0] = finder.detectCalls(0, container.sampleCount());
+                CallFinderParameters parameters = callFinderParameters(settings);
+                parameters.setSampleRate(container.header()->samplerate *
+                                         container.header()->timeExpansion);
+                parameters.zfthreshold = threshold;
+                parameters.smooth = 20.0;
+                parameters.fastPaths = fast;
+                results[fast ? 1 : 0] =
+                    BatCallFinder(parameters, &delegate).detectCalls(0, container.sampleCount());
             }
             ASSERT_EQ(results[0].size(), results[1].size());
             for (std::size_t i = 0; i < results[0].size(); ++i) {

@@ -8,7 +8,11 @@
 #include <tuple>
 #include <vector>
 
+#include "callfinder/CallFilters.h"
+#include "callfinder/CallFinderParameters.h"
 #include "callfinder/CallFinderSensitivity.h"
+#include "callfinder/CoarseScan.h"
+#include "callfinder/Contour.h"
 #include "settings/MemorySettingsStore.h"
 #include "settings/SettingsKeys.h"
 #include "tests/callfinder/TestSignals.h"
@@ -25,35 +29,34 @@ constexpr double kRate = 500000.0;
 
 TEST(BatCallFinderParameters, BuiltInValuesWithoutSettings) {
     MemorySettingsStore settings;
-    const BatCallFinder finder(settings);
-    EXPECT_EQ(finder.zcwindowsize, 150.0);
-    EXPECT_EQ(finder.srwindowsize, 100.0);
-    EXPECT_EQ(finder.zcmse, 2.0);
-    EXPECT_EQ(finder.smooth, 2.0);
-    EXPECT_EQ(finder.samplehi, 200);
-    EXPECT_EQ(finder.zfthreshold, 0.015625);
-    EXPECT_EQ(finder.mincalldist, 25000);
-    EXPECT_EQ(finder.mincalllength, 0.75);
-    EXPECT_EQ(finder.backmse, 0.16);
-    EXPECT_EQ(finder.formse, 0.06);
-    EXPECT_EQ(finder.srahead, 8);
-    EXPECT_EQ(finder.mincallint, 550.0);
-    EXPECT_EQ(finder.zeroThres, 1.0);
-    EXPECT_EQ(finder.hystThres, 0.4);
-    EXPECT_TRUE(finder.useHyst);
-    EXPECT_EQ(finder.ampThres, 0.003);
-    EXPECT_EQ(finder.samplerate, 500000);
-    EXPECT_EQ(finder.sampleFactor, 500);
-    EXPECT_EQ(finder.time_correct, 0.002);
-    EXPECT_EQ(finder.delayFactor, 1);
-    EXPECT_EQ(finder.delegate, nullptr);
+    const CallFinderParameters p = callFinderParameters(settings);
+    EXPECT_EQ(p.zcwindowsize, 150.0);
+    EXPECT_EQ(p.zcmse, 2.0);
+    EXPECT_EQ(p.smooth, 2.0);
+    EXPECT_EQ(p.samplehi, 200);
+    EXPECT_EQ(p.zfthreshold, 0.015625);
+    EXPECT_EQ(p.mincalldist, 25000);
+    EXPECT_EQ(p.filters.mincalllength, 0.75);
+    EXPECT_EQ(p.formse, 0.06);
+    EXPECT_EQ(p.srahead, 8);
+    EXPECT_EQ(p.mincallint, 550.0);
+    EXPECT_EQ(p.hystThres, 0.4);
+    EXPECT_TRUE(p.useHyst);
+    EXPECT_EQ(p.ampThres, 0.003);
+    EXPECT_EQ(p.samplerate, 500000);
+    EXPECT_EQ(p.sampleFactor, 500);
+    EXPECT_EQ(p.time_correct, 0.002);
+    EXPECT_EQ(p.filters.adaptiveFactor, 5.0);
+    EXPECT_TRUE(p.fastPaths);
+    // A finder that has not searched yet holds the fine detector's built-in level.
+    EXPECT_EQ(BatCallFinder(p, nullptr).zeroThreshold(), 1.0);
 }
 
 struct StoredSetting {
     std::string_view key;
     SettingValue stored;
     double expected;
-    double (*read)(const BatCallFinder&);
+    double (*read)(const CallFinderParameters&);
 };
 
 class BatCallFinderStoredSetting : public testing::TestWithParam<StoredSetting> {};
@@ -61,44 +64,49 @@ class BatCallFinderStoredSetting : public testing::TestWithParam<StoredSetting> 
 TEST_P(BatCallFinderStoredSetting, ReplacesTheBuiltInValue) {
     MemorySettingsStore settings;
     settings.setValue(GetParam().key, GetParam().stored);
-    const BatCallFinder finder(settings);
-    EXPECT_DOUBLE_EQ(GetParam().read(finder), GetParam().expected) << GetParam().key;
+    const CallFinderParameters p = callFinderParameters(settings);
+    EXPECT_DOUBLE_EQ(GetParam().read(p), GetParam().expected) << GetParam().key;
 }
+
+using P = CallFinderParameters;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BatCallFinderStoredSetting,
     testing::Values(
         // Lengths in µs or ms are converted with 500 samples per ms, whatever the rate.
-        StoredSetting{keys::kZcWindowSize, 200.0, 100.0,
-                      [](const BatCallFinder& f) { return f.zcwindowsize; }},
-        StoredSetting{keys::kSrWindowSize, 300.0, 150.0,
-                      [](const BatCallFinder& f) { return f.srwindowsize; }},
-        StoredSetting{keys::kZcMse, 3.5, 3.5, [](const BatCallFinder& f) { return f.zcmse; }},
+        StoredSetting{keys::kZcWindowSize, 200.0, 100.0, [](const P& p) { return p.zcwindowsize; }},
+        StoredSetting{keys::kZcMse, 3.5, 3.5, [](const P& p) { return p.zcmse; }},
         StoredSetting{keys::kCallFinderGeneralQuality, 7.0, 7.0,
-                      [](const BatCallFinder& f) { return f.smooth; }},
+                      [](const P& p) { return p.smooth; }},
         StoredSetting{keys::kSampleHi, std::int64_t{180}, 180.0,
-                      [](const BatCallFinder& f) { return double(f.samplehi); }},
+                      [](const P& p) { return double(p.samplehi); }},
         StoredSetting{keys::kCallFinderGeneralThreshold, 0.03, 0.03,
-                      [](const BatCallFinder& f) { return f.zfthreshold; }},
+                      [](const P& p) { return p.zfthreshold; }},
         StoredSetting{keys::kCallFinderMinimumCallIntervall, std::int64_t{20}, 10000.0,
-                      [](const BatCallFinder& f) { return double(f.mincalldist); }},
+                      [](const P& p) { return double(p.mincalldist); }},
         StoredSetting{keys::kMinCallLength, 1.5, 1.5,
-                      [](const BatCallFinder& f) { return f.mincalllength; }},
-        StoredSetting{keys::kBackMse, 0.5, 0.5, [](const BatCallFinder& f) { return f.backmse; }},
-        StoredSetting{keys::kForMse, 0.1, 0.1, [](const BatCallFinder& f) { return f.formse; }},
+                      [](const P& p) { return p.filters.mincalllength; }},
+        StoredSetting{keys::kForMse, 0.1, 0.1, [](const P& p) { return p.formse; }},
         StoredSetting{keys::kSrAhead, std::int64_t{12}, 12.0,
-                      [](const BatCallFinder& f) { return double(f.srahead); }},
-        StoredSetting{keys::kMinCallInt, 2.0, 1000.0,
-                      [](const BatCallFinder& f) { return f.mincallint; }},
-        StoredSetting{keys::kHystThres, 50.0, 0.5,
-                      [](const BatCallFinder& f) { return f.hystThres; }},
-        StoredSetting{keys::kUseHyst, false, 0.0,
-                      [](const BatCallFinder& f) { return f.useHyst ? 1.0 : 0.0; }},
-        StoredSetting{keys::kAmpThres, 1.0, 0.01,
-                      [](const BatCallFinder& f) { return f.ampThres; }},
+                      [](const P& p) { return double(p.srahead); }},
+        StoredSetting{keys::kMinCallInt, 2.0, 1000.0, [](const P& p) { return p.mincallint; }},
+        StoredSetting{keys::kHystThres, 50.0, 0.5, [](const P& p) { return p.hystThres; }},
+        StoredSetting{keys::kUseHyst, false, 0.0, [](const P& p) { return p.useHyst ? 1.0 : 0.0; }},
+        StoredSetting{keys::kAmpThres, 1.0, 0.01, [](const P& p) { return p.ampThres; }},
+        // The filter settings travel with the rest.
+        StoredSetting{keys::kFilterCallsByLength, true, 1.0,
+                      [](const P& p) { return p.filters.filterByLength ? 1.0 : 0.0; }},
+        StoredSetting{keys::kFilterCallsByLengthMaximum, 6.0, 6.0,
+                      [](const P& p) { return p.filters.lengthMaximumMs; }},
+        StoredSetting{keys::kCallFinderUsesAdaptiveIntervallsFactor, 7.0, 7.0,
+                      [](const P& p) { return p.filters.adaptiveFactor; }},
+        StoredSetting{keys::kCallFilterQualityCriteriumSelector, std::int64_t{1}, 1.0,
+                      [](const P& p) { return p.filters.qualityByMedian ? 1.0 : 0.0; }},
+        StoredSetting{keys::kCallFilterQualityCriteriumBandwidth, std::int64_t{2}, 2.0,
+                      [](const P& p) { return double(p.filters.qualityBandwidth); }},
         // A value stored as text (an INI file) reads through the usual conversion.
         StoredSetting{keys::kSampleHi, std::string("150"), 150.0,
-                      [](const BatCallFinder& f) { return double(f.samplehi); }}));
+                      [](const P& p) { return double(p.samplehi); }}));
 
 TEST(BatCallFinderParameters, RateStepSetsFactorAndTimeButNotTheLengths) {
     MemorySettingsStore settings;
@@ -109,23 +117,25 @@ TEST(BatCallFinderParameters, RateStepSetsFactorAndTimeButNotTheLengths) {
     };
     for (const Case& c : {Case{441000, 441, 1.0 / 441}, Case{384000, 384, 1.0 / 384},
                           Case{500000, 500, 0.002}, Case{0, 500, 0.002}}) {
-        BatCallFinder finder(settings);
-        finder.setSampleRate(c.rate);
-        EXPECT_EQ(finder.samplerate, c.rate);
-        EXPECT_EQ(finder.sampleFactor, c.factor) << c.rate;
-        EXPECT_EQ(finder.time_correct, c.msPerSample) << c.rate;
-        EXPECT_EQ(finder.zcwindowsize, 150.0);
-        EXPECT_EQ(finder.mincalldist, 25000);
-        EXPECT_EQ(finder.mincallint, 550.0);
+        CallFinderParameters p = callFinderParameters(settings);
+        p.setSampleRate(c.rate);
+        EXPECT_EQ(p.samplerate, c.rate);
+        EXPECT_EQ(p.sampleFactor, c.factor) << c.rate;
+        EXPECT_EQ(p.time_correct, c.msPerSample) << c.rate;
+        EXPECT_EQ(p.zcwindowsize, 150.0);
+        EXPECT_EQ(p.mincalldist, 25000);
+        EXPECT_EQ(p.mincallint, 550.0);
     }
 }
 
 TEST(CallFinderSensitivity, MapsToThreshold) {
-    EXPECT_EQ(thresholdForSensitivity(0), 0.0625);
-    EXPECT_EQ(thresholdForSensitivity(1), 0.015625);
-    EXPECT_EQ(thresholdForSensitivity(2), 0.00390625);
-    EXPECT_EQ(thresholdForSensitivity(7), 0.015625);
-    EXPECT_EQ(thresholdForSensitivity(-1), 0.015625);
+    using S = CallFinderSensitivity;
+    EXPECT_EQ(detectionLevelFor(S::Low), DetectionLevel::fixed(0.0625));
+    EXPECT_EQ(detectionLevelFor(S::Middle), DetectionLevel::fixed(0.015625));
+    EXPECT_EQ(detectionLevelFor(S::High), DetectionLevel::fixed(0.00390625));
+    // A stored value the table does not know is the middle one.
+    EXPECT_EQ(sensitivityFromStored(7), S::Middle);
+    EXPECT_EQ(sensitivityFromStored(-1), S::Middle);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,7 +145,7 @@ TEST(BatCallFinderScan, FortyKilohertzToneIsTonalInEveryBlock) {
     std::vector<float> samples(5000, 0.0f);
     test::addTone(samples, kRate, 40000.0, 0.5, 0, 5000);
     for (std::int64_t g = 0; g + 251 <= 5000; g += 250) {
-        const auto block = BatCallFinder::scanBlock(samples.data() + g, 0.0f, 0.015625f);
+        const auto block = scanBlock(samples.data() + g, 0.0f, 0.015625f);
         // 19 or 20 up-crossings, 12 or 13 samples apart.
         EXPECT_GE(block.intervalCount, 18) << g;
         EXPECT_LE(block.intervalCount, 19) << g;
@@ -146,7 +156,7 @@ TEST(BatCallFinderScan, FortyKilohertzToneIsTonalInEveryBlock) {
 
 TEST(BatCallFinderScan, QuietAndIrregularBlocks) {
     std::vector<float> quiet(251, 0.001f);
-    EXPECT_EQ(BatCallFinder::scanBlock(quiet.data(), 0.0f, 0.015625f).intervalCount, 0);
+    EXPECT_EQ(scanBlock(quiet.data(), 0.0f, 0.015625f).intervalCount, 0);
 
     // Crossings at 0, 5, 25, 30, 50, ...: regular pairs with irregular gaps between them.
     std::vector<float> clicks(251, -0.1f);
@@ -154,7 +164,7 @@ TEST(BatCallFinderScan, QuietAndIrregularBlocks) {
         clicks[k + 1] = 0.1f;
         clicks[k + 6] = 0.1f;
     }
-    const auto block = BatCallFinder::scanBlock(clicks.data(), 0.0f, 0.015625f);
+    const auto block = scanBlock(clicks.data(), 0.0f, 0.015625f);
     EXPECT_EQ(block.intervalCount, 19);
     EXPECT_EQ(block.span, 230.0f);
     // |(5 − 20) − (20 − 5)| = 30 and |(20 − 5) − (5 − 20)| = 30 in turn: 16 terms of 30 over 16.
@@ -174,14 +184,14 @@ class RegionRecorder : public BatCallFinder {
     };
 
     std::int64_t analyseRegion(std::int64_t first, std::int64_t last) override {
-        const std::size_t before = dataArray.size();
+        const std::size_t before = callsSoFar().size();
         std::int64_t result = BatCallFinder::analyseRegion(first, last);
         if (!scriptedResults.empty()) {
             result = scriptedResults.front();
             scriptedResults.erase(scriptedResults.begin());
         }
-        regions.push_back({first, last, before, dataArray.size()});
-        snapshots.push_back(dataArray);
+        regions.push_back({first, last, before, callsSoFar().size()});
+        snapshots.push_back(callsSoFar());
         return result;
     }
 
@@ -195,8 +205,7 @@ std::vector<RegionRecorder::Region> regionsOf(std::vector<float> samples,
                                               std::vector<std::int64_t> scripted = {}) {
     MemorySettingsStore settings;
     VectorDelegate delegate(std::move(samples));
-    RegionRecorder finder(settings);
-    finder.delegate = &delegate;
+    RegionRecorder finder(callFinderParameters(settings), &delegate);
     finder.scriptedResults = std::move(scripted);
     finder.detectCalls(0, static_cast<std::int64_t>(delegate.samples().size()));
     return finder.regions;
@@ -263,8 +272,7 @@ TEST(BatCallFinderScan, NegativeMinimumIntervalSettingStillEnds) {
     MemorySettingsStore settings;
     settings.setValue(keys::kCallFinderMinimumCallIntervall, std::int64_t{-20});
     VectorDelegate delegate(toneBursts(100000, {{20000, 750}, {60000, 750}}));
-    RegionRecorder finder(settings);
-    finder.delegate = &delegate;
+    RegionRecorder finder(callFinderParameters(settings), &delegate);
     finder.detectCalls(0, 100000);
     // The scan resumes one block after the opening block each time: three regions a burst.
     ASSERT_EQ(finder.regions.size(), 6u);
@@ -281,12 +289,12 @@ double zeroThresholdFor(std::vector<float> samples, std::int64_t rate = 500000,
                         double threshold = 0.015625) {
     MemorySettingsStore settings;
     VectorDelegate delegate(std::move(samples));
-    BatCallFinder finder(settings);
-    finder.setSampleRate(rate);
-    finder.zfthreshold = threshold;
-    finder.delegate = &delegate;
+    CallFinderParameters parameters = callFinderParameters(settings);
+    parameters.setSampleRate(rate);
+    parameters.zfthreshold = threshold;
+    BatCallFinder finder(parameters, &delegate);
     finder.detectCalls(0, static_cast<std::int64_t>(delegate.samples().size()));
-    return finder.zeroThres;
+    return finder.zeroThreshold();
 }
 
 std::vector<float> alternating(std::size_t length, float amplitude) {
@@ -328,10 +336,9 @@ TEST(BatCallFinderNoise, OnlyTheSearchedChannelCounts) {
     stereo.insert(stereo.end(), second.begin(), second.end());
     MemorySettingsStore settings;
     VectorDelegate delegate(stereo);
-    BatCallFinder finder(settings);
-    finder.delegate = &delegate;
+    BatCallFinder finder(callFinderParameters(settings), &delegate);
     finder.detectCalls(500000, 500000);
-    EXPECT_NEAR(finder.zeroThres, 0.0057, 1e-8);
+    EXPECT_NEAR(finder.zeroThreshold(), 0.0057, 1e-8);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,41 +346,42 @@ TEST(BatCallFinderNoise, OnlyTheSearchedChannelCounts) {
 
 TEST(BatCallFinderFits, PeriodWindowGivesTheLineAtTheWindowCentre) {
     MemorySettingsStore settings;
-    const BatCallFinder finder(settings);  // zcwindowsize 150, zcmse 2
-    std::vector<BatCallFinder::PeriodEntry> window;
+    const CallFinderParameters p = callFinderParameters(settings);  // zcwindowsize 150, zcmse 2
+    const auto fit = [&](std::span<const PeriodEntry> entries) {
+        return fitPeriodWindow(entries, p.zcmse, p.zcwindowsize);
+    };
+    std::vector<PeriodEntry> window;
     for (int i = 0; i < 12; ++i) {
         const float mid = 1000.0f + 12.5f * i;
         window.push_back({mid, 12.0f + 0.01f * (mid - 1000.0f)});
     }
     // Centre: 75 samples after the first entry, so the period there is 12.75.
-    EXPECT_NEAR(finder.fitPeriodWindow(window), 12.75, 1e-5);
+    EXPECT_NEAR(fit(window), 12.75, 1e-5);
     // One entry cannot be fitted.
-    EXPECT_EQ(finder.fitPeriodWindow(std::span(window).first(1)), -1.0);
+    EXPECT_EQ(fit(std::span(window).first(1)), -1.0);
     // Scattered periods fail the residual test.
     for (std::size_t i = 0; i < window.size(); i += 2) {
         window[i].period += 4.0f;
     }
-    EXPECT_EQ(finder.fitPeriodWindow(window), -1.0);
+    EXPECT_EQ(fit(window), -1.0);
 }
 
 TEST(BatCallFinderFits, ContourSegmentOfAStraightSweep) {
-    MemorySettingsStore settings;
-    BatCallFinder finder(settings);
-    finder.zcTimeData = {5.0f};
-    finder.zcFreqData = {0.0};
+    std::vector<float> times = {5.0f};
+    std::vector<double> frequencies = {0.0};
     for (int i = 0; i < 5; ++i) {
-        finder.zcTimeData.push_back(2000.0f + 10.0f * i);
-        finder.zcFreqData.push_back(80.0 - 0.1 * (10.0 * i));
+        times.push_back(2000.0f + 10.0f * i);
+        frequencies.push_back(80.0 - 0.1 * (10.0 * i));
     }
-    const auto line = finder.fitContourSegment(1, 5);
+    const auto line = fitContourSegment(times, frequencies, 1, 5);
     EXPECT_EQ(line.origin, 1999.0f);
     EXPECT_NEAR(line.slope, -0.1, 1e-12);
     EXPECT_NEAR(line.at(2000.0), 80.0, 1e-10);
     EXPECT_NEAR(line.at(2050.0), 75.0, 1e-10);
     EXPECT_NEAR(line.residual, 0.0, 1e-20);
     // A range without points, or beyond the contour, is not a line.
-    EXPECT_TRUE(std::isnan(finder.fitContourSegment(3, 2).residual));
-    EXPECT_TRUE(std::isnan(finder.fitContourSegment(4, 6).slope));
+    EXPECT_TRUE(std::isnan(fitContourSegment(times, frequencies, 3, 2).residual));
+    EXPECT_TRUE(std::isnan(fitContourSegment(times, frequencies, 4, 6).slope));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,12 +391,12 @@ std::vector<CallMeasurements> search(std::vector<float> samples, std::int64_t ra
                                      const SettingsStore& settings, double threshold = 0.015625,
                                      double smooth = 20.0) {
     VectorDelegate delegate(std::move(samples));
-    BatCallFinder finder(settings);
-    finder.setSampleRate(rate);
-    finder.delegate = &delegate;
-    finder.zfthreshold = threshold;
-    finder.smooth = smooth;
-    return finder.detectCalls(0, static_cast<std::int64_t>(delegate.samples().size()));
+    CallFinderParameters parameters = callFinderParameters(settings);
+    parameters.setSampleRate(rate);
+    parameters.zfthreshold = threshold;
+    parameters.smooth = smooth;
+    return BatCallFinder(parameters, &delegate)
+        .detectCalls(0, static_cast<std::int64_t>(delegate.samples().size()));
 }
 
 TEST(BatCallFinderSearch, SilenceHasNoCalls) {
@@ -456,9 +464,9 @@ TEST(BatCallFinderSearch, TwoCallsOfOneRegionKeepTheirOwnKeys) {
     const std::vector<test::TrueCall> truth = {{100.0, 6.0, 80.0, 40.0}, {107.3, 1.5, 70.0, 50.0}};
     MemorySettingsStore settings;
     VectorDelegate delegate(test::renderCalls(kRate, 400.0, truth, 0.001));
-    RegionRecorder finder(settings);
-    finder.delegate = &delegate;
-    finder.smooth = 20.0;
+    CallFinderParameters parameters = callFinderParameters(settings);
+    parameters.smooth = 20.0;
+    RegionRecorder finder(parameters, &delegate);
     finder.detectCalls(0, static_cast<std::int64_t>(delegate.samples().size()));
     ASSERT_EQ(finder.regions.size(), 1u);
     const auto& calls = finder.snapshots.front();
@@ -480,9 +488,9 @@ TEST(BatCallFinderSearch, LowRateFindsNothing) {
     MemorySettingsStore settings;
     std::vector<float> samples = toneBursts(100000, {{20000, 5000}});
     VectorDelegate delegate(samples);
-    BatCallFinder finder(settings);
-    finder.setSampleRate(999);  // 0 samples per ms
-    finder.delegate = &delegate;
+    CallFinderParameters parameters = callFinderParameters(settings);
+    parameters.setSampleRate(999);  // 0 samples per ms
+    BatCallFinder finder(parameters, &delegate);
     EXPECT_TRUE(finder.detectCalls(0, 100000).empty());
 }
 
@@ -491,9 +499,9 @@ TEST(BatCallFinderSearch, NeverReadsBeyondTheSamples) {
     const auto truth = test::callTrain(3, 50.0, 100.0, 4.0, 80.0, 40.0);
     MemorySettingsStore settings;
     VectorDelegate delegate(test::renderCalls(kRate, 400.0, truth, 0.002));
-    BatCallFinder finder(settings);
-    finder.delegate = &delegate;
-    finder.smooth = 20.0;
+    CallFinderParameters parameters = callFinderParameters(settings);
+    parameters.smooth = 20.0;
+    BatCallFinder finder(parameters, &delegate);
     EXPECT_EQ(finder.detectCalls(0, 10'000'000).size(), 3u);
     EXPECT_TRUE(finder.detectCalls(10'000'000, 200000).empty());
 }
@@ -544,12 +552,12 @@ TEST(BatCallFinderSearch, FastPathsGiveTheSameCalls) {
                 std::vector<CallMeasurements> results[4];
                 for (int variant = 0; variant < 4; ++variant) {
                     VectorDelegate delegate(variant == 3 ? twoChannels : samples, variant >= 2);
-                    BatCallFinder finder(settings);
-                    finder.setSampleRate(rate);
-                    finder.delegate = &delegate;
-                    finder.zfthreshold = threshold;
-                    finder.smooth = 20.0;
-                    finder.fastPaths = variant > 0;
+                    CallFinderParameters parameters = callFinderParameters(settings);
+                    parameters.setSampleRate(rate);
+                    parameters.zfthreshold = threshold;
+                    parameters.smooth = 20.0;
+                    parameters.fastPaths = variant > 0;
+                    BatCallFinder finder(parameters, &delegate);
                     results[variant] = finder.detectCalls(variant == 3 ? length : 0, length);
                 }
                 SCOPED_TRACE(testing::Message() << "noise " << noise << " rate " << rate
@@ -590,11 +598,11 @@ TEST(BatCallFinderSearch, FastPathsGiveTheSameCallsWithOtherPeriodWindows) {
             std::vector<CallMeasurements> results[2];
             for (const bool fast : {false, true}) {
                 VectorDelegate delegate(samples);
-                BatCallFinder finder(settings);
-                finder.delegate = &delegate;
-                finder.zfthreshold = 0.015625;
-                finder.smooth = 20.0;
-                finder.fastPaths = fast;
+                CallFinderParameters parameters = callFinderParameters(settings);
+                parameters.zfthreshold = 0.015625;
+                parameters.smooth = 20.0;
+                parameters.fastPaths = fast;
+                BatCallFinder finder(parameters, &delegate);
                 results[fast ? 1 : 0] =
                     finder.detectCalls(0, static_cast<std::int64_t>(samples.size()));
             }
@@ -629,10 +637,9 @@ CallMeasurements record(float startSample, float sizeMs, float startMs = -1.0f) 
 
 std::vector<CallMeasurements> filtered(std::vector<CallMeasurements> calls,
                                        const SettingsStore& settings) {
-    BatCallFinder finder(settings);
-    finder.dataArray = std::move(calls);
-    finder.filterCalls();
-    return finder.dataArray;
+    const CallFinderParameters parameters = callFinderParameters(settings);
+    filterCalls(calls, parameters.filters, parameters.mincalldist);
+    return calls;
 }
 
 std::vector<float> sizesOf(const std::vector<CallMeasurements>& calls) {

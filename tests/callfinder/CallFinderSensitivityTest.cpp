@@ -14,19 +14,25 @@ namespace {
 
 TEST(CallFinderSensitivity, AutoHasItsOwnValueAndSpelling) {
     // The fixed values keep their table (BatCallFinderTest); 3 is "Auto", 4 is unknown again.
-    EXPECT_EQ(thresholdForSensitivity(kSensitivityAuto), kDerivedThreshold);
-    EXPECT_EQ(thresholdForSensitivity(4), 0.015625);
-    EXPECT_LT(kDerivedThreshold, 0.0);
+    using S = CallFinderSensitivity;
+    EXPECT_TRUE(detectionLevelFor(S::Auto).isDerived());
+    EXPECT_FALSE(detectionLevelFor(S::Auto).fixedLevel().has_value());
+    EXPECT_EQ(sensitivityFromStored(3), S::Auto);
+    EXPECT_EQ(sensitivityFromStored(4), S::Middle);
+    // Settings files and the command line keep their numbers.
+    for (const S s : {S::Low, S::Middle, S::High, S::Auto})
+        EXPECT_EQ(sensitivityFromStored(storedValue(s)), s);
+    EXPECT_EQ(storedValue(S::Auto), 3);
 
     const struct {
         std::string_view text;
-        std::optional<std::int64_t> value;
+        std::optional<S> value;
     } spellings[] = {
-        {"0", 0},
-        {"1", 1},
-        {"2", 2},
-        {"3", kSensitivityAuto},
-        {"auto", kSensitivityAuto},
+        {"0", S::Low},
+        {"1", S::Middle},
+        {"2", S::High},
+        {"3", S::Auto},
+        {"auto", S::Auto},
         {"4", std::nullopt},
         {"-1", std::nullopt},
         {"", std::nullopt},

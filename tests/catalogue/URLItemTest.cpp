@@ -88,15 +88,16 @@ struct ScriptedFinder {
     bool fail = false;
 
     CallSearch search() {
-        return [this](const std::filesystem::path&, SearchLevel& level,
-                      double smooth) -> std::optional<std::vector<CallMeasurements>> {
-            const double threshold = level.threshold;
+        return [this](const std::filesystem::path&, DetectionLevel level, double smooth) {
+            const double threshold = level.fixedLevel().value_or(-1.0);
             ++runs;
             thresholds.push_back(threshold);
             smooths.push_back(smooth);
-            if (fail)
-                return std::nullopt;
-            return foundCalls(threshold < 0.01 ? 3 : 2, static_cast<float>(threshold * 1000));
+            CallSearchResult result;
+            if (!fail)
+                result.calls =
+                    foundCalls(threshold < 0.01 ? 3 : 2, static_cast<float>(threshold * 1000));
+            return result;
         };
     }
 };
@@ -326,22 +327,39 @@ TEST_F(RecordingProviders, AFailedSearchKeepsTheEarlierListForTheNextRequest) {
     EXPECT_EQ(fresh->lastCallFinder(), 2);
 }
 
+TEST_F(RecordingProviders, TheCallFinderDriverPassesTheSearchsErrorLineOn) {
+    // The search hands its diagnostic lines back with its result; the driver the catalogue
+    // uses by default writes them, so that a recording that cannot be loaded is still named.
+    const auto notes =
+        std::make_shared<URLItem>(folder.write("night/notes.wav", "field notes, not sound"), false);
+    DiagnosticCapture diagnostics;
+    EXPECT_FALSE(notes->detectedCalls(settings).has_value());
+    EXPECT_EQ(diagnostics.lines, std::vector<std::string>{"Error finding calls FileFormat"});
+    // A fixed level that the failed search could not report is the level asked for.
+    EXPECT_EQ(notes->lastThreshold(), 0.015625);
+    EXPECT_EQ(notes->lastBands(), "");
+}
+
 TEST_F(RecordingProviders, AutoIsCachedUnderItsOwnValueWithTheLevelTheSearchChose) {
     // A search that, like the call finding driver, writes back the level it derived.
-    std::vector<double> asked;
+    std::vector<DetectionLevel> asked;
     std::optional<double> derived = 0.002;
-    const CallSearch search = [&](const std::filesystem::path&, SearchLevel& level, double) {
-        asked.push_back(level.threshold);
-        if (level.threshold == kDerivedThreshold && derived) {
-            level.threshold = *derived;
-            level.bands = "12-60:0.000244";
+    const CallSearch search = [&](const std::filesystem::path&, DetectionLevel level, double) {
+        asked.push_back(level);
+        CallSearchResult result;
+        result.level = level.fixedLevel();
+        if (level.isDerived() && derived) {
+            result.level = *derived;
+            result.bands = {{true, {}, *derived, 0}, {false, {12.0, 60.0, 0.0}, 0.000244, 0}};
         }
-        return std::optional(foundCalls(level.threshold == 0.002 ? 4 : 2, 10.0f));
+        result.calls = foundCalls(result.level == 0.002 ? 4 : 2, 10.0f);
+        return result;
     };
 
-    settings.setValue("callFinderSensitivity", kSensitivityAuto);
+    const std::int64_t automatic = storedValue(CallFinderSensitivity::Auto);
+    settings.setValue("callFinderSensitivity", automatic);
     ASSERT_EQ(node->detectedCalls(settings, search)->size(), 4u);
-    EXPECT_EQ(node->lastCallFinder(), kSensitivityAuto);
+    EXPECT_EQ(node->lastCallFinder(), automatic);
     EXPECT_EQ(node->lastThreshold(), 0.002);
     EXPECT_EQ(node->lastBands(), "12-60:0.000244");
     EXPECT_EQ(node->displayCalls(settings, search)->size(), 4u);  // cached under 3
@@ -349,10 +367,12 @@ TEST_F(RecordingProviders, AutoIsCachedUnderItsOwnValueWithTheLevelTheSearchChos
     EXPECT_EQ(node->detectedCalls(settings, search)->size(), 2u);
     EXPECT_EQ(node->lastThreshold(), 0.015625);
     EXPECT_EQ(node->lastBands(), "");
-    settings.setValue("callFinderSensitivity", kSensitivityAuto);
+    settings.setValue("callFinderSensitivity", automatic);
     derived.reset();  // a search that cannot tell its level (the recording failed to load)
     node->detectedCalls(settings, search);
-    EXPECT_EQ(asked, (std::vector<double>{kDerivedThreshold, 0.015625, kDerivedThreshold}));
+    EXPECT_EQ(asked, (std::vector<DetectionLevel>{DetectionLevel::derived(),
+                                                  DetectionLevel::fixed(0.015625),
+                                                  DetectionLevel::derived()}));
     EXPECT_FALSE(node->lastThreshold().has_value());
 }
 
@@ -364,12 +384,14 @@ TEST_F(RecordingProviders, NodesCanBeAnalysedFromWorkerThreads) {
     }
     folder.write("night/r0.fdCalls", callFileXml({sweep(1, 10)}));
     std::atomic<int> searches{0};
-    const CallSearch counted = [&](const std::filesystem::path&, SearchLevel& level, double) {
-        const double threshold = level.threshold;
+    const CallSearch counted = [&](const std::filesystem::path&, DetectionLevel level, double) {
+        const double threshold = level.fixedLevel().value_or(-1.0);
         ++searches;
         // Long enough for the other threads asking for the same node to arrive meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return std::optional(foundCalls(2, static_cast<float>(threshold)));
+        CallSearchResult result;
+        result.calls = foundCalls(2, static_cast<float>(threshold));
+        return result;
     };
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};

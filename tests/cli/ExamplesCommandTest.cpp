@@ -62,9 +62,9 @@ std::vector<std::pair<double, std::string>> truthRows(const fs::path& recording)
 struct CountingSearch {
     int count = 0;
     CallSearch search() {
-        return [this](const fs::path&, SearchLevel&, double) {
+        return [this](const fs::path&, DetectionLevel, double) {
             ++count;
-            return std::optional<std::vector<CallMeasurements>>{};
+            return CallSearchResult{};
         };
     }
 };

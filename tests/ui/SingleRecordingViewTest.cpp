@@ -174,9 +174,9 @@ TEST(RecordingViewTest, LoadingOfAViewThatWentIsSkipped) {
         while (!release.load()) QThread::msleep(1);
     });
     std::atomic<int> searches{0};
-    const CallSearch counting = [&searches](const std::filesystem::path&, SearchLevel&, double) {
+    const CallSearch counting = [&searches](const std::filesystem::path&, DetectionLevel, double) {
         ++searches;
-        return std::optional<std::vector<CallMeasurements>>();
+        return CallSearchResult();
     };
     MemorySettingsStore settings;
     RecordingResults results;

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace noctivox {
+
+/// One measured period of the fine crossing detector: its mid time and its length (samples).
+struct PeriodEntry {
+    float mid;
+    float period;
+};
+
+/// What the fine detector's hysteresis level is derived from. Levels in full scale.
+struct HysteresisInput {
+    const float* samples = nullptr;  ///< the channel searched; not owned
+    std::int64_t length = 0;         ///< samples of the channel
+    std::int64_t sampleFactor = 0;   ///< samples per ms
+    bool useHyst = true;             ///< estimate the level from the channel's noise
+    double hystThres = 0.0;          ///< factor on the noise level
+    double ampThres = 0.0;           ///< the level without a noise estimate
+    double zfthreshold = 0.0;        ///< the coarse detector's level
+};
+
+/// The fine detector's hysteresis level (`zeroThres`, full scale) for a channel: from the RMS
+/// of ten windows of 1000 samples across its first 250000 samples when `useHyst` and the channel
+/// is longer than 300 ms, else `ampThres`; 0.0003 when that exceeds `zfthreshold`. Pure.
+double estimateZeroThreshold(const HysteresisInput& input);
+
+/// The periods between the crossings of ±`level` by `samples` − `offset` in [`first`, `last`]
+/// (clipped to the channel of `length` samples), into `periods` (replaced): the first
+/// crossing fixes the direction, and every later crossing that follows one of the other
+/// direction closes a period. With `fastPaths` the branch-free detector runs (SSE2 where the
+/// target has it, PeriodDetectionSse2.h); its periods are bit-identical to the plain loop's.
+/// Pure apart from `periods`; thread-safe on distinct outputs.
+void findPeriods(const float* samples, std::int64_t length, float offset, double level,
+                 std::int64_t first, std::int64_t last, bool fastPaths,
+                 std::vector<PeriodEntry>& periods);
+
+}  // namespace noctivox
