@@ -184,8 +184,10 @@ std::vector<CallMeasurements> BatCallFinderManager::searchInBands(
                                              searchedChannel(start, count).size());
             // The level in the recording's own scale is what is reported; the search runs on the
             // band brought up to kBandNoiseFloor.
-            const double level = autoThreshold(channel, finder.sampleFactor, kBandThresholdRule);
-            const double noise = level / kBandThresholdRule.factor;
+            AutoThresholdRule rule = kBandThresholdRule;
+            rule.quartileSpread = band.quartileSpread;
+            const double level = autoThreshold(channel, finder.sampleFactor, rule);
+            const double noise = level / rule.factor;
             const double gain = noise > 0.0 ? std::max(1.0, kBandNoiseFloor / noise) : 1.0;
             filtered.amplify(static_cast<float>(gain));
             finder.zfthreshold = std::min(level * gain, kAutoThresholdHighest);
