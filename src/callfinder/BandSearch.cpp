@@ -359,7 +359,8 @@ std::vector<SearchBand> searchBandsFor(std::int64_t samplesPerMs) {
     std::vector<SearchBand> bands;
     const double limitKHz = kHighestBandShareOfRate * static_cast<double>(samplesPerMs);
     for (const SearchBand& band : kAutoSearchBands) {
-        const SearchBand cut{band.lowKHz, std::min(band.highKHz, limitKHz), band.shortestSweepMs};
+        SearchBand cut = band;
+        cut.highKHz = std::min(band.highKHz, limitKHz);
         if (cut.highKHz >= cut.lowKHz * kNarrowestBandRatio)
             bands.push_back(cut);
     }
@@ -510,6 +511,11 @@ bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
     const float size = valueOr(call, "Size", 0.0f);
     const float drift = std::abs(valueOr(call, "SFreq", 0.0f) - valueOr(call, "EFreq", 0.0f));
     if (size < band.shortestSweepMs && !(drift <= kConstantDriftKHz))
+        return true;
+    // A band whose level is held down to its noise (SearchBand::quartileSpread) hears the loud
+    // sounds of other bands through its filter's slopes; the band that holds them measures them.
+    const Span span = spanOf(call);
+    if (band.quartileSpread > 0.0 && (span.highKHz < band.lowKHz || span.lowKHz > band.highKHz))
         return true;
     const auto first = static_cast<std::int64_t>(valueOr(call, "Startsample", 0.0f));
     const auto length = static_cast<std::int64_t>(valueOr(call, "Sizesample", 0.0f));

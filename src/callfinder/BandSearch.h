@@ -18,6 +18,9 @@ struct SearchBand {
     /// Calls shorter than this (ms) found in the band are dropped unless their frequency stays
     /// within 3 kHz from start to end; 0: the finder's own length filter only.
     double shortestSweepMs = 0.0;
+    /// The band's level rule caps the spread of its window values at this (see
+    /// AutoThresholdRule::quartileSpread); 0: no cap.
+    double quartileSpread = 0.0;
 };
 
 /// The bands "Auto" searches besides the whole recording. Faint calls sink into broadband noise
@@ -33,8 +36,12 @@ struct SearchBand {
 /// bats' constant-frequency calls (faint ones in pieces of a millisecond or two), while
 /// band-passed noise there, with five samples a period at 500 kHz, now and then passes for a
 /// sweep of a millisecond: pieces under 2 ms that are not of constant frequency are dropped.
+/// Those constant-frequency calls last 20–65 ms every 80–250 ms and fill a third to a half of
+/// the band's windows, lifting its upper quartile onto the calls: the top band's level is held
+/// to 1.5 times its lower quartile. The lower bands are left without the cap: insects there
+/// fill as large a share of the time, and the upper quartile keeps the level above them.
 inline constexpr SearchBand kAutoSearchBands[] = {
-    {12.0, 60.0, 0.0}, {35.0, 90.0, 0.0}, {70.0, 130.0, 2.0}};
+    {12.0, 60.0, 0.0}, {35.0, 90.0, 0.0}, {70.0, 130.0, 2.0, 1.5}};
 
 /// Highest band edge, as a share of the effective sample rate: above it the recorder's own
 /// anti-alias filter leaves nothing to find.
@@ -46,7 +53,8 @@ inline constexpr double kHighestBandShareOfRate = 0.45;
 /// factor is higher than the whole recording's 2: with 2, white noise alone gave about one
 /// false call a second in the 70–130 kHz band; with 3 none, for a tenth fewer faint calls
 /// found (bench/SensitivityEvaluation.cpp). In a band the noise left is a fraction of the
-/// broadband noise, so the floor lies below the whole recording's (kAutoThresholdLowest).
+/// broadband noise, so the floor lies below the whole recording's (kAutoThresholdLowest). A band
+/// may cap the rule's spread (SearchBand::quartileSpread).
 inline constexpr AutoThresholdRule kBandThresholdRule{1.0, 0.75, 3.0, 8.0 / 32768.0};
 
 /// A band is brought up to this noise floor (full scale: the RMS of its quieter windows, the
@@ -106,7 +114,9 @@ inline constexpr double kLeastBandContrast = 2.0;
 
 /// True when `call`, found in `band` of `channel` (the band-passed channel searched, at
 /// `samplesPerMs`), is taken for the band's noise: its contrast is below kLeastBandContrast,
-/// or it is a short sweep in a band that keeps only constant frequencies (see SearchBand).
+/// it is a short sweep in a band that keeps only constant frequencies (see SearchBand), or, in a
+/// band with a cap on its level's spread, its frequencies lie wholly outside the band (a loud
+/// sound of another band leaking in).
 bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
                  std::span<const float> channel, std::int64_t samplesPerMs);
 

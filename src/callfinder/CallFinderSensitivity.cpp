@@ -70,6 +70,22 @@ double windowDeviation(std::span<const float> window) {
     return std::sqrt(std::max(0.0, meanSquare - mean * mean));
 }
 
+// Longest stretch a bat's calls keep loud: a horseshoe bat's constant-frequency call with its
+// echo. A sound that stays loud for longer (a steady electronic tone, a buzzing insect) is no
+// call, and the upper quartile is left to keep the level above it.
+constexpr double kLongestCallBurstMs = 100.0;
+
+// True when no run of windows of `inOrder` above `level` is longer than `longestRun` windows.
+bool loudInBursts(const std::vector<double>& inOrder, double level, double longestRun) {
+    double run = 0.0;
+    for (const double deviation : inOrder) {
+        run = deviation > level ? run + 1.0 : 0.0;
+        if (run > longestRun)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
@@ -96,9 +112,26 @@ double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
     const double rank =
         std::clamp(rule.percentile, 0.0, 1.0) * static_cast<double>(deviations.size() - 1);
     const auto index = static_cast<std::size_t>(std::floor(rank));
+    // The windows in time order, for the cap on the spread below.
+    std::vector<double> inOrder;
+    if (rule.quartileSpread > 0.0)
+        inOrder = deviations;
     std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(index),
                      deviations.end());
-    const double level = rule.factor * deviations[index];
+    double noiseFloor = deviations[index];
+    const auto lower =
+        static_cast<std::size_t>(std::floor(0.25 * static_cast<double>(deviations.size() - 1)));
+    if (rule.quartileSpread > 0.0 && lower < index) {
+        // Everything before `index` is at most the floor, so the lower quartile lies among them.
+        std::nth_element(deviations.begin(),
+                         deviations.begin() + static_cast<std::ptrdiff_t>(lower),
+                         deviations.begin() + static_cast<std::ptrdiff_t>(index));
+        const double capped = rule.quartileSpread * deviations[lower];
+        if (capped < noiseFloor &&
+            loudInBursts(inOrder, capped, kLongestCallBurstMs / rule.windowMs))
+            noiseFloor = capped;
+    }
+    const double level = rule.factor * noiseFloor;
     return std::clamp(level, rule.lowestLevel, kAutoThresholdHighest);
 }
 

@@ -78,6 +78,13 @@ struct AutoThresholdRule {
     double factor = 2.0;
     /// Least level handed out (full scale); the highest is always kAutoThresholdHighest.
     double lowestLevel = kAutoThresholdLowest;
+    /// When above 0, the floor is at most this many times the value at the lower quartile, as
+    /// long as the windows above that come in bursts no longer than a call (100 ms).
+    /// Horseshoe bats call for 30–55 % of the time (long constant-frequency calls), so the
+    /// upper quartile of their recordings lies on the calls themselves and the level rises
+    /// with them; noise alone keeps its upper quartile within a few tenths of its lower one,
+    /// and a sound that lasts (a steady tone, a buzzing insect) keeps the upper quartile.
+    double quartileSpread = 0.0;
 };
 
 /// The rule the "Auto" sensitivity uses: twice the upper quartile of 1 ms window values. Chosen

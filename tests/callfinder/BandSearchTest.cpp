@@ -466,6 +466,46 @@ TEST(AutoSensitivity, BandsOneAfterTheOtherFindWhatBandsSideBySideFind) {
     EXPECT_GE(calls, 14u) << "both bats' calls are found in their bands";
 }
 
+TEST(AutoSensitivity, FindsTheLongCallsOfAHorseshoeBat) {
+    // 50 ms at 105 kHz every 120 ms over white noise: the calls fill two windows in five, so
+    // the upper quartile of the windows, in the whole channel and in the top band, lies on them.
+    std::vector<float> samples(static_cast<std::size_t>(kRate), 0.0f);
+    for (int i = 0; i < 8; ++i) {
+        test::addSweep(samples, kRate, 106000.0, 104000.0, 50.0, 0.01,
+                       static_cast<std::int64_t>((20.0 + 120.0 * i) * kSamplesPerMs));
+    }
+    test::addNoise(samples, 0.002, 11);
+    test::TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "500000-1-16-horseshoe.raw";
+    test::writeRaw(file, test::quantised(samples));
+    MemorySettingsStore settings;
+    BatCallFinderManager manager(settings);
+    const CallSearchResult found =
+        manager.findCalls(file, DetectionLevel::derived(), kCallFinderSmooth);
+    ASSERT_FALSE(found.loadFailed);
+    int whole = 0;
+    for (const CallMeasurements& c : found.calls) {
+        if (c.callData.at("Size") > 40.0f && c.callData.at("SFreq") > 100.0f)
+            ++whole;
+    }
+    EXPECT_GE(whole, 7);
+    EXPECT_LE(found.calls.size(), 8u);
+}
+
+TEST(BandNoise, ABandHeldToItsNoiseDropsWhatLeaksInFromBelow) {
+    // A loud insect at 30 kHz passes the top band's filter 30 dB down, above that band's noise.
+    std::vector<float> channel(static_cast<std::size_t>(0.4 * kRate), 0.0f);
+    test::addNoise(channel, 0.0002, 5);
+    test::addTone(channel, kRate, 30000.0, 0.004, 100000, 1500);
+    const CallMeasurements leaked = call(200.0f, 3.0f, 31.0f, 29.0f);
+    const CallMeasurements inBand = call(200.0f, 3.0f, 101.0f, 99.0f);
+    const SearchBand held{70.0, 130.0, 2.0, 1.5};
+    const SearchBand plain{70.0, 130.0, 2.0};
+    EXPECT_TRUE(isBandNoise(leaked, held, channel, 500));
+    EXPECT_FALSE(isBandNoise(leaked, plain, channel, 500));
+    EXPECT_FALSE(isBandNoise(inBand, held, channel, 500));
+}
+
 TEST(AutoSensitivity, FindsNothingInNoiseAlone) {
     test::TemporaryFolder folder;
     const std::filesystem::path file = folder.path() / "500000-1-16-noise.raw";

@@ -111,6 +111,29 @@ TEST(AutoThreshold, LoudCallsDoNotRaiseTheFloor) {
     EXPECT_NEAR(level, quiet, 0.02 * quiet);
 }
 
+TEST(AutoThreshold, ACapOnTheSpreadHoldsLongCallsButNotLastingSoundsToTheNoise) {
+    // 50 ms constant-frequency calls every 120 ms, as a horseshoe bat calls: two windows in five
+    // are calls, and the upper quartile lies on them.
+    std::vector<float> horseshoe = noise(kSecond, 0.001);
+    for (int i = 0; i < 8; ++i)
+        test::addTone(horseshoe, 500000.0, 105000.0, 0.02, 10000 + i * 60000, 25000);
+    // The same share of the windows filled by one steady tone of 450 ms.
+    std::vector<float> steady = noise(kSecond, 0.001);
+    test::addTone(steady, 500000.0, 105000.0, 0.02, 250000, 225000);
+
+    AutoThresholdRule capped = kAutoThresholdRule;
+    capped.quartileSpread = 1.5;
+    const double noiseLevel = kAutoThresholdRule.factor * 0.001;
+    EXPECT_GT(autoThreshold(horseshoe, kSamplesPerMs), 5.0 * noiseLevel);
+    const double held = autoThreshold(horseshoe, kSamplesPerMs, capped);
+    EXPECT_GT(held, 0.95 * noiseLevel);
+    EXPECT_LT(held, 1.5 * 1.05 * noiseLevel);
+    EXPECT_EQ(autoThreshold(steady, kSamplesPerMs, capped), autoThreshold(steady, kSamplesPerMs));
+    // Noise alone spreads far less than the cap allows: the level stays as it was.
+    const std::vector<float> plain = noise(kSecond, 0.001);
+    EXPECT_EQ(autoThreshold(plain, kSamplesPerMs, capped), autoThreshold(plain, kSamplesPerMs));
+}
+
 TEST(AutoThreshold, AChannelShorterThanOneWindowIsOneWindow) {
     // 100 samples at 500 per ms: the whole channel is measured.
     const double level = autoThreshold(noise(100, 0.002), kSamplesPerMs);
