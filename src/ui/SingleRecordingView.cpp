@@ -543,6 +543,8 @@ void SingleRecordingView::setAudioOutput(AudioOutput& output) {
     box->insertWidget(box->indexOf(plotTabs_) + 1, listening_);
     connect(spectrogram_, &SpectrogramView::visibleRangeChanged, this,
             &SingleRecordingView::updateListening);
+    connect(listening_, &ListeningBar::playPositionChanged, spectrogram_,
+            &SpectrogramView::setPlayPosition);
     updateListening();
 }
 
@@ -567,15 +569,23 @@ void SingleRecordingView::updateListening() {
     listening_->setRecording(std::move(recording));
     listening_->setVisibleRange(spectrogram_->visibleStartMs(), spectrogram_->visibleEndMs());
     std::optional<std::pair<double, double>> call;
+    std::optional<double> peakKHz;
     if (results_.callSelection() && calls_ && selectionNumber_ >= 0 &&
         static_cast<std::size_t>(selectionNumber_) < calls_->size()) {
-        const FloatMap& data = (*calls_)[static_cast<std::size_t>(selectionNumber_)].callData;
+        const auto index = static_cast<std::size_t>(selectionNumber_);
+        const FloatMap& data = (*calls_)[index].callData;
         const auto start = data.find("Start");
         const auto size = data.find("Size");
         if (start != data.end() && size != data.end())
             call = std::pair<double, double>(start->second, start->second + size->second);
+        // The peak of the call's frequency profile: where a heterodyne is tuned to hear it.
+        if (rows_ && index < rows_->size()) {
+            const auto peak = (*rows_)[index].find("FMod");
+            if (peak != (*rows_)[index].end())
+                peakKHz = peak->second;
+        }
     }
-    listening_->setSelectedCall(call);
+    listening_->setSelectedCall(call, peakKHz);
 }
 
 void SingleRecordingView::startDetail() {

@@ -71,6 +71,18 @@ void SpectrogramView::setSelectedCall(int index) {
     update();
 }
 
+void SpectrogramView::setPlayPosition(std::optional<double> ms) {
+    if (ms == playMs_)
+        return;
+    playMs_ = ms;
+    update();
+}
+
+QColor SpectrogramView::playPositionColour() {
+    // Green stands out against every level of the violet-to-yellow scale and the red box.
+    return QColor(60, 255, 120);
+}
+
 void SpectrogramView::setFloorDb(double floorDb) {
     floorDb_ = floorDb;
     renderImage();
@@ -215,6 +227,11 @@ void SpectrogramView::paintEvent(QPaintEvent*) {
             }
             painter.drawPolyline(contour);
         }
+    }
+    if (playMs_ && *playMs_ >= startMs_ && *playMs_ <= endMs_) {
+        const double x = position(*playMs_, lowKHz_).x();
+        painter.setPen(QPen(playPositionColour(), 2.0));
+        painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
     }
     painter.restore();
 
