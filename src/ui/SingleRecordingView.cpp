@@ -30,6 +30,7 @@
 
 #include "callfinder/CallFinderSensitivity.h"
 #include "identification/RecordingTables.h"
+#include "identification/ScientificNames.h"
 #include "ui/CallPreview.h"
 #include "ui/Icons.h"
 #include "ui/ListeningBar.h"
@@ -146,7 +147,8 @@ QString sensitivityName(std::int64_t sensitivity) {
 }
 
 /// The heading's line on the recording itself and where its calls came from.
-QString sourceLine(const LoadedRecording& loaded, const URLItem& item) {
+/// `hasRows`: the recording gave calls to classify (its rows are no longer in `loaded`).
+QString sourceLine(const LoadedRecording& loaded, const URLItem& item, bool hasRows) {
     QStringList parts;
     if (const std::optional<audioHeader>& header = loaded.header;
         header && header->samplerate > 0) {
@@ -188,6 +190,13 @@ QString sourceLine(const LoadedRecording& loaded, const URLItem& item) {
             break;
         }
     }
+    // Empty tables and "---" alone look like a fault; this says what happened and what to try.
+    if (!hasRows) {
+        parts << (loaded.source == RowSource::CallFinder && loaded.sensitivity != kSensitivityAuto
+                      ? SingleRecordingView::tr("no calls found: a higher sensitivity or Auto "
+                                                "may find quieter ones")
+                      : SingleRecordingView::tr("no calls found"));
+    }
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -213,6 +222,29 @@ RecordingTables shownTables(GenerationIdentification& identification) {
         return {};
     }
     return std::move(identification.tables);
+}
+
+/// The summary line spelt out, a row a line: "disturbance (Stoerung): 0.6 over 1 call".
+QString summaryRowsText(const std::vector<ResultItem>& rows) {
+    QStringList lines;
+    for (const ResultItem& row : rows) {
+        const std::string_view name = scientificName(row.result);
+        const QString code = QString::fromStdString(row.result);
+        const QString label =
+            name.empty() || name == row.result
+                ? code
+                : QStringLiteral("%1 (%2)").arg(QString::fromUtf8(name.data(),
+                                                                  static_cast<qsizetype>(name.size())),
+                                                code);
+        lines << (row.count == 1 ? SingleRecordingView::tr("%1: %2 over 1 call")
+                                       .arg(label)
+                                       .arg(row.probability, 0, 'g', 2)
+                                 : SingleRecordingView::tr("%1: %2 over %3 calls")
+                                       .arg(label)
+                                       .arg(row.probability, 0, 'g', 2)
+                                       .arg(row.count));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString modelErrorText(const std::vector<std::string>& errors) {
@@ -522,7 +554,7 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
         loaded.header->sampleCount > 0)
         listeningHeader_ = loaded.header;
     updateListening();
-    const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
+    const QString source = sourceLine(loaded, *item_, rows_ && !rows_->empty()).toHtmlEscaped();
     if (!source.isEmpty())
         originText_ =
             originText_.isEmpty() ? source : originText_ + QStringLiteral("<br>") + source;
@@ -783,7 +815,12 @@ void SingleRecordingView::startClassification() {
         fileResult_ =
             QString::fromStdString(summaryLine(identification.summary, localeDecimalSeparator()));
         fileResultLabel_->setText(fileResult_);
-        fileResultLabel_->setToolTip(modelErrorText(identification.modelErrors));
+        QStringList tip;
+        if (const QString rows = summaryRowsText(summaryRows_); !rows.isEmpty())
+            tip << rows;
+        if (const QString errors = modelErrorText(identification.modelErrors); !errors.isEmpty())
+            tip << errors;
+        fileResultLabel_->setToolTip(tip.join(QStringLiteral("\n\n")));
         runModern(run, modern);
     });
     watcher->setFuture(QtConcurrent::run([classic] { return classic->run(); }));

@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "RecordingFixtures.h"
+#include "callfinder/CallFinderSensitivity.h"
+#include "identification/ScientificNames.h"
 #include "TestModels.h"
 #include "UiTestSupport.h"
 #include "tests/audio/GuanoChunk.h"
@@ -263,13 +265,19 @@ TEST(RecordingViewTest, HeadingNamesWhereTheCallsCameFrom) {
         std::int64_t sensitivity;
         RowSource source;
         QString text;
+        /// What the heading says when there is nothing to classify (empty: it has calls).
+        QString noCalls;
     } cases[] = {
         {both, 1, RowSource::ParameterFile,
-         QStringLiteral("calls from the parameter file both.noctivox2")},
+         QStringLiteral("calls from the parameter file both.noctivox2"), {}},
         {callFileOnly, 1, RowSource::CallFile,
-         QStringLiteral("calls from the call file calls.fdCalls")},
-        {bare, 2, RowSource::CallFinder, QStringLiteral("calls from the call finder, High")},
-        {bare, 0, RowSource::CallFinder, QStringLiteral("calls from the call finder, Low")},
+         QStringLiteral("calls from the call file calls.fdCalls"), {}},
+        {bare, 2, RowSource::CallFinder, QStringLiteral("calls from the call finder, High"),
+         QStringLiteral("no calls found: a higher sensitivity or Auto may find quieter ones")},
+        {bare, 0, RowSource::CallFinder, QStringLiteral("calls from the call finder, Low"),
+         QStringLiteral("no calls found: a higher sensitivity")},
+        {bare, kSensitivityAuto, RowSource::CallFinder,
+         QStringLiteral("calls from the call finder, Auto"), QStringLiteral("no calls found")},
     };
     for (const auto& c : cases) {
         MemorySettingsStore settings;
@@ -282,6 +290,36 @@ TEST(RecordingViewTest, HeadingNamesWhereTheCallsCameFrom) {
         QTextDocument heading;
         heading.setHtml(view.headingLabel()->text());
         EXPECT_TRUE(heading.toPlainText().contains(c.text)) << heading.toPlainText().toStdString();
+        if (c.noCalls.isEmpty()) {
+            EXPECT_FALSE(heading.toPlainText().contains(QStringLiteral("no calls")))
+                << heading.toPlainText().toStdString();
+        } else {
+            EXPECT_TRUE(heading.toPlainText().contains(c.noCalls))
+                << heading.toPlainText().toStdString();
+        }
+        if (c.sensitivity == kSensitivityAuto) {
+            EXPECT_FALSE(heading.toPlainText().contains(QStringLiteral("higher sensitivity")));
+        }
+    }
+}
+
+// The summary line keeps the models' codes; pointed at, it spells each row out with the
+// scientific name, the probability and the number of calls.
+TEST(RecordingViewTest, TheSummaryLineIsSpeltOutInItsTooltip) {
+    TemporaryFolder folder;
+    ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"));
+    fixture.showAndClassify();
+    const std::vector<ResultItem>& rows = fixture.view.summaryRows();
+    ASSERT_FALSE(rows.empty());
+    const QString tip = fixture.view.fileResultLabel()->toolTip();
+    for (const ResultItem& row : rows) {
+        const std::string_view name = scientificName(row.result);
+        ASSERT_FALSE(name.empty()) << row.result;
+        EXPECT_TRUE(tip.contains(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))))
+            << tip.toStdString();
+        EXPECT_TRUE(tip.contains(row.count == 1 ? QStringLiteral("over 1 call")
+                                                : QStringLiteral("over %1 calls").arg(row.count)))
+            << tip.toStdString();
     }
 }
 

@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QListWidget>
 #include <QTreeView>
 #include <QLabel>
 #include <QProgressBar>
@@ -297,6 +298,9 @@ int main(int argc, char** argv) {
             dialog->grab().save(progress);
             std::printf("shot %s\n", qPrintable(progress));
             while (!dialog->outcome()) settle(20);
+            // With what single recordings reported opened beneath.
+            if (dialog->notesButton()->isVisible())
+                dialog->notesButton()->click();
             shoot(*dialog, outDir, "2-export-done");
             std::printf("export: %s\n", qPrintable(dialog->statusLabel()->text()));
             dialog->close();
