@@ -66,6 +66,9 @@ class SpectrogramView : public QWidget {
     /// frequencies; absent when nothing plays.
     void setPlayPosition(std::optional<double> ms);
     const std::optional<double>& playPosition() const { return playMs_; }
+    /// The unit of the time axis: "ms", or "s" once kSecondsAxisFromMs or more are visible.
+    QString timeAxisUnit() const;
+    static constexpr double kSecondsAxisFromMs = 10000.0;
     /// The colour of that line (for tests).
     static QColor playPositionColour();
 
