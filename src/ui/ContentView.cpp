@@ -115,6 +115,7 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     auto* preferencesButton = new QToolButton(toolbar);
     preferencesButton->setObjectName(QStringLiteral("preferences"));
     preferencesButton->setText(tr("Preferences"));
+    preferencesButton->setToolTip(tr("The probability thresholds the results are shown with"));
     preferencesButton->setMenu(preferences);
     preferencesButton->setPopupMode(QToolButton::InstantPopup);
     toolbar->addWidget(preferencesButton);
@@ -467,6 +468,14 @@ void ContentView::buildSidebar() {
         new SegmentedControl({tr("Low"), tr("Mid"), tr("High"), tr("Auto")}, sensitivityGroup);
     // The stored value picks the segment; a value the control does not offer counts as the
     // middle one, as it does for the call finder.
+    const QString sensitivityTips[] = {
+        tr("Low: only loud calls; the fewest false calls from noise"),
+        tr("Mid: the call finder's usual level"),
+        tr("High: quieter and farther calls too, and more noise taken for calls"),
+        tr("Auto: a level for each recording from its own noise, searched band by band"),
+    };
+    for (int i = 0; i < sensitivity_->count(); ++i)
+        sensitivity_->segment(i)->setToolTip(sensitivityTips[i]);
     const std::int64_t stored = callFinderSensitivity();
     sensitivity_->setCurrentIndex(
         stored >= 0 && stored <= kSensitivityAuto ? static_cast<int>(stored) : 1);

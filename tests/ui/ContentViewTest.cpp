@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -447,6 +451,49 @@ TEST(ContentViewTest, UsableAtTenTwentyFourBySevenHundred) {
         EXPECT_GE(list->width(), 170);
     }
     EXPECT_LE(view->width(), sizes[1]);
+}
+
+// Every control on show with a call picked says what it does when pointed at (its own tooltip
+// or its group's): the buttons, choices, fields and segments.
+TEST(ContentViewTest, EveryControlOnShowHasATooltip) {
+    TemporaryFolder root;
+    WindowFixture fixture;
+    ContentView& window = fixture.window;
+    window.resize(1024, 700);
+    window.openFolder(writeSurvey(root.path()));
+    fixture.click(QStringLiteral("a.raw"));
+    SingleRecordingView* view = window.recordingView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !view->isClassifying(); }));
+    view->genusList()->setCurrentIndex(view->genusList()->model()->index(1, 0));
+    ASSERT_NE(window.detailSheet(), nullptr);
+    QApplication::processEvents();
+    QStringList untipped;
+    int controls = 0;
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QAbstractButton*>(widget) ||
+                             qobject_cast<QComboBox*>(widget) ||
+                             qobject_cast<QAbstractSpinBox*>(widget) ||
+                             (qobject_cast<QLineEdit*>(widget) &&
+                              !qobject_cast<QComboBox*>(widget->parentWidget()));
+        if (!control || !widget->isVisible())
+            continue;
+        ++controls;
+        bool tipped = false;
+        for (QWidget* w = widget; w != nullptr && w != &window; w = w->parentWidget())
+            tipped = tipped || !w->toolTip().isEmpty();
+        if (!tipped) {
+            const auto* button = qobject_cast<QAbstractButton*>(widget);
+            untipped << QStringLiteral("%1 \"%2\"").arg(
+                QString::fromLatin1(widget->metaObject()->className()),
+                button != nullptr ? button->text()
+                                  : qobject_cast<QLineEdit*>(widget) != nullptr
+                                        ? qobject_cast<QLineEdit*>(widget)->placeholderText()
+                                        : widget->objectName());
+        }
+    }
+    EXPECT_GT(controls, 10);
+    EXPECT_TRUE(untipped.isEmpty()) << untipped.join(QStringLiteral(", ")).toStdString();
 }
 
 // A window closed while a recording loads waits for the loading, which reads its settings,

@@ -15,6 +15,8 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
@@ -184,6 +186,34 @@ void listen(ContentView& window, SingleRecordingView& view, const QString& outDi
 }
 
 }  // namespace
+
+/// Every visible control of `window` a person can use that has no tooltip of its own nor of a
+/// parent, with its text: what a person pointing at it learns nothing from.
+void listUntipped(QWidget& window, const char* state) {
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !(qobject_cast<QAbstractButton*>(widget) ||
+                                      qobject_cast<QComboBox*>(widget) ||
+                                      qobject_cast<QAbstractSpinBox*>(widget) ||
+                                      qobject_cast<QLineEdit*>(widget)))
+            continue;
+        if (qobject_cast<QLineEdit*>(widget) && qobject_cast<QComboBox*>(widget->parentWidget()))
+            continue;
+        bool tipped = false;
+        for (QWidget* w = widget; w != nullptr && w != &window; w = w->parentWidget())
+            tipped = tipped || !w->toolTip().isEmpty();
+        if (tipped)
+            continue;
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        else if (auto* combo = qobject_cast<QComboBox*>(widget))
+            text = combo->currentText();
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            text = edit->placeholderText();
+        std::printf("%s: no tooltip: %s \"%s\" (%s)\n", state, widget->metaObject()->className(),
+                    qPrintable(text), qPrintable(widget->objectName()));
+    }
+}
 
 /// The whole screen, with the pop-ups that lie over the window.
 void shootScreen(const QString& outDir, const char* name) {
@@ -373,6 +403,7 @@ int main(int argc, char** argv) {
         std::printf("picking call %d took %lld ms\n", call,
                     static_cast<long long>(clock.elapsed()));
         shoot(window, outDir, "4-call");
+        listUntipped(window, "call picked");
         listen(window, *view, outDir);
         if (CallDetailSheet* sheet = window.detailSheet()) {
             if (key) {
