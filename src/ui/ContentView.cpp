@@ -443,16 +443,16 @@ void ContentView::buildSidebar() {
     buttonFont.setPointSizeF(buttonFont.pointSizeF() + 2.0);
     emptyPanelButton_->setFont(buttonFont);
     connect(emptyPanelButton_, &QToolButton::clicked, this, &ContentView::chooseFolder);
-    auto* description =
+    emptyPanelText_ =
         new QLabel(tr("After choosing a folder the contents will appear here"), emptyPanel_);
-    description->setWordWrap(true);
-    description->setAlignment(Qt::AlignCenter);
-    QPalette grey = description->palette();
+    emptyPanelText_->setWordWrap(true);
+    emptyPanelText_->setAlignment(Qt::AlignCenter);
+    QPalette grey = emptyPanelText_->palette();
     grey.setColor(QPalette::WindowText, grey.color(QPalette::Disabled, QPalette::WindowText));
-    description->setPalette(grey);
+    emptyPanelText_->setPalette(grey);
     panel->addStretch(1);
     panel->addWidget(emptyPanelButton_, 0, Qt::AlignHCenter);
-    panel->addWidget(description);
+    panel->addWidget(emptyPanelText_);
     panel->addStretch(1);
     grid->addWidget(emptyPanel_, 0, 0);
     layout->addWidget(listArea, 1);
@@ -551,6 +551,7 @@ void ContentView::updateAutoThreshold() {
 void ContentView::chooseFolder() {
     // The list is emptied first: also a cancelled chooser leaves it empty.
     folders_.clear();
+    emptyReason_.clear();
     setOpenedFolder({});
     rebuildTree();
     setVettingFolder(std::nullopt);
@@ -559,13 +560,26 @@ void ContentView::chooseFolder() {
         dropSelectionOutsideTree();
         return;
     }
-    if (scanFolder(*folder, folders_)) {
-        settings_.setValue(keys::kLastFolder, folder->string());
-        setOpenedFolder(*folder);
-    }
+    scanChosenFolder(*folder);
     rebuildTree();
     setVettingFolder(*folder);
     dropSelectionOutsideTree();
+}
+
+void ContentView::scanChosenFolder(const std::filesystem::path& folder) {
+    const QString name = QString::fromStdString(folder.string());
+    if (!scanFolder(folder, folders_)) {
+        emptyReason_ = tr("%1 cannot be read.").arg(name);
+        return;
+    }
+    settings_.setValue(keys::kLastFolder, folder.string());
+    setOpenedFolder(folder);
+    // An empty list must not look like no folder chosen at all.
+    emptyReason_ = folders_.empty()
+                       ? tr("No recordings in %1: the list shows .wav and .raw files and the "
+                            "folders that hold them.")
+                             .arg(name)
+                       : QString();
 }
 
 void ContentView::dropSelectionOutsideTree() {
@@ -594,10 +608,7 @@ NightReportView* ContentView::showNightReport() {
 void ContentView::openFolder(const std::filesystem::path& folder) {
     folders_.clear();
     setOpenedFolder({});
-    if (scanFolder(folder, folders_)) {
-        settings_.setValue(keys::kLastFolder, folder.string());
-        setOpenedFolder(folder);
-    }
+    scanChosenFolder(folder);
     rebuildTree();
     setVettingFolder(folder);
     dropSelectionOutsideTree();
@@ -777,6 +788,9 @@ void ContentView::rebuildTree() {
         };
     addNodes(treeModel_->invisibleRootItem(), folders_);
     emptyPanel_->setVisible(folders_.empty());
+    emptyPanelText_->setText(emptyReason_.isEmpty()
+                                 ? tr("After choosing a folder the contents will appear here")
+                                 : emptyReason_);
     updateVettingMarks();
 
     // The selection is kept: a row of an equal node shows it again.

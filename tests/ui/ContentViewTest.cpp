@@ -273,6 +273,40 @@ TEST(ContentViewTest, ChoosingThenCancellingASecondChoiceLeavesTheSidebarEmpty) 
 
 // What the content shows belongs to the tree: a folder chosen anew, or a chooser cancelled,
 // leaves no recording of the old folder on screen.
+// A folder without recordings, or one that cannot be read, says so where the list would be;
+// it does not look like no folder chosen. Choosing again and cancelling shows the invitation.
+TEST(ContentViewTest, AnEmptyOrUnreadableFolderSaysSo) {
+    TemporaryFolder root;
+    const std::filesystem::path empty = root.path() / "empty night";
+    std::filesystem::create_directories(empty);
+    test::touch(empty / "notes.txt");
+    WindowFixture fixture;
+    const auto panelText = [&] {
+        const QList<QLabel*> labels = fixture.window.emptyFolderPanel()->findChildren<QLabel*>();
+        return labels.size() == 1 ? labels.front()->text() : QString();
+    };
+    const struct {
+        std::filesystem::path folder;
+        QString text;
+    } cases[] = {
+        {empty, QStringLiteral("No recordings in %1: the list shows .wav and .raw files")
+                    .arg(QString::fromStdString(empty.string()))},
+        {root.path() / "gone", QStringLiteral("%1 cannot be read.")
+                                   .arg(QString::fromStdString((root.path() / "gone").string()))},
+    };
+    for (const auto& c : cases) {
+        fixture.window.openFolder(c.folder);
+        EXPECT_TRUE(fixture.window.emptyFolderPanel()->isVisible());
+        EXPECT_TRUE(panelText().startsWith(c.text)) << panelText().toStdString();
+        fixture.dialogs.folderAnswers.push_back(c.folder);
+        fixture.window.chooseFolder();
+        EXPECT_TRUE(panelText().startsWith(c.text)) << panelText().toStdString();
+        fixture.dialogs.folderAnswers.push_back(std::nullopt);
+        fixture.window.chooseFolder();
+        EXPECT_EQ(panelText(), QStringLiteral("After choosing a folder the contents will appear here"));
+    }
+}
+
 TEST(ContentViewTest, ChoosingAnotherFolderOrCancellingClearsTheContent) {
     TemporaryFolder root;
     const std::filesystem::path survey = writeSurvey(root.path());
