@@ -70,6 +70,15 @@ class LabelFilter : public QSortFilterProxyModel {
 
 }  // namespace
 
+QString VettingPanel::identificationText(const std::string& manualId) {
+    if (manualId.empty())
+        return tr("no identification");
+    const std::string_view name = scientificName(manualId);
+    if (name.empty() || name == manualId)
+        return QString::fromStdString(manualId);
+    return QStringLiteral("%1 (%2)").arg(text(name), QString::fromStdString(manualId));
+}
+
 QIcon VettingPanel::vettedIcon() {
     QIcon icon;
     for (int side : {16, 24, 32}) {
@@ -372,8 +381,7 @@ void VettingPanel::showRecording() {
                                      : tr("Not vetted yet: accept the automatic result or "
                                           "choose a label"));
     } else {
-        const QString what = entry->manualId.empty() ? tr("no identification")
-                                                     : QString::fromStdString(entry->manualId);
+        const QString what = identificationText(entry->manualId);
         QString line = shownCall() ? tr("Call %1 vetted: %2").arg(*shownCall()).arg(what)
                                    : tr("Vetted: %1").arg(what);
         if (entry->unsure)
