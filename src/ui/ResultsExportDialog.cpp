@@ -10,15 +10,12 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
-#include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "batch/BatchAnalysis.h"
-#include "settings/Diagnostics.h"
 
 namespace noctivox {
 
@@ -68,22 +65,6 @@ QString counted(std::size_t count, const QString& one, const QString& many) {
 
 QString pathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
-}
-
-/// A recording's diagnostic lines during an export belong with that recording in the dialog,
-/// not on standard output: the window's sink keeps them for the run (ThreadDiagnostics), as the
-/// command-line tool's does; every other line still goes to standard output.
-void keepRecordingDiagnostics() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        setDiagnosticSink([](std::string_view line) {
-            if (ThreadDiagnostics::capture(line))
-                return;
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
-        });
-    });
 }
 
 }  // namespace
@@ -162,7 +143,8 @@ void ResultsExportDialog::start() {
     if (started_)
         return;
     started_ = true;
-    keepRecordingDiagnostics();
+    // A recording's lines belong with it in the dialog, not on standard output.
+    keepThreadDiagnostics();
     auto sink = std::make_shared<DialogSink>(
         this, cancelled_,
         [this](std::size_t done, std::size_t total, std::size_t calls) {

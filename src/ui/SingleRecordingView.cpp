@@ -16,6 +16,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "audio/RecordingTime.h"
 #include "audio/Spectrogram.h"
 
+#include "batch/BatchAnalysis.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "identification/RecordingTables.h"
 #include "identification/ScientificNames.h"
@@ -60,6 +62,9 @@ struct LoadedRecording {
     std::optional<audioHeader> header;
     /// Why the call finder had nothing to search: the recording is no usable one.
     std::optional<std::string> problem;
+    /// What the loading said on the way (a call file's calls beyond the recording's end, a
+    /// filter skipped), for the heading rather than standard output.
+    std::vector<std::string> notes;
     /// Of the first channel, in real time; null when the samples could not be loaded.
     std::shared_ptr<const Spectrogram> spectrogram;
     /// Its picture at the default floor.
@@ -78,6 +83,7 @@ namespace {
 LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
                               const CallSearch& search, const std::atomic<bool>& abandoned) {
     LoadedRecording loaded;
+    const ThreadDiagnostics notes(loaded.notes);
     std::error_code ec;
     const bool hasCallFile = std::filesystem::exists(item.callFileLocation(), ec);
     loaded.header = FDSoundFileSpecs::readHeader(item.url);
@@ -389,6 +395,18 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     plotTabs_->setDocumentMode(true);
     plotTabs_->addTab(plotArea_, tr("Calls"));
     plotTabs_->addTab(spectrogram_, tr("Spectrogram"));
+    notesButton_ = new QToolButton(plotTabs_);
+    notesButton_->setObjectName(QStringLiteral("loadingNotes"));
+    notesButton_->setAutoRaise(true);
+    notesButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    notesButton_->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    notesButton_->setIconSize(QSize(14, 14));
+    connect(notesButton_, &QToolButton::clicked, this, [this] {
+        QToolTip::showText(notesButton_->mapToGlobal(notesButton_->rect().bottomLeft()),
+                           notesButton_->toolTip(), notesButton_);
+    });
+    plotTabs_->setCornerWidget(notesButton_, Qt::TopRightCorner);
+    notesButton_->hide();
     layout->addWidget(plotTabs_);
 
     tablesRow_ = new QWidget(this);
@@ -503,6 +521,7 @@ SingleRecordingView::~SingleRecordingView() {
 }
 
 void SingleRecordingView::startLoading() {
+    keepThreadDiagnostics();
     loading_ = true;
     updateBusy();
     auto* watcher = new QFutureWatcher<LoadedRecording>(this);
@@ -558,6 +577,19 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
     if (!source.isEmpty())
         originText_ =
             originText_.isEmpty() ? source : originText_ + QStringLiteral("<br>") + source;
+    QStringList notes;
+    for (const std::string& note : loaded.notes) {
+        // The loader's own code for an unusable recording: the problem line says it in words.
+        if (loaded.problem && note.starts_with("Error finding calls "))
+            continue;
+        notes << QString::fromStdString(note);
+    }
+    notes.removeDuplicates();  // the calls and the rows read the same call file
+    // Beside the tabs, where it takes no height from the tables on a small screen.
+    notesButton_->setText(notes.size() == 1 ? tr("1 note on loading")
+                                            : tr("%1 notes on loading").arg(notes.size()));
+    notesButton_->setToolTip(notes.join(QLatin1Char('\n')));
+    notesButton_->setVisible(!notes.isEmpty());
     updateHeading();
     updateBusy();
     emit loadingFinished();

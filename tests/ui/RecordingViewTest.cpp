@@ -9,6 +9,7 @@
 #include <QTextDocument>
 #include <QThread>
 #include <QThreadPool>
+#include <QToolButton>
 #include <atomic>
 #include <fstream>
 
@@ -18,6 +19,7 @@
 #include "TestModels.h"
 #include "UiTestSupport.h"
 #include "tests/audio/GuanoChunk.h"
+#include "tests/callfinder/TestSignals.h"
 #include "audio/RecordingProblem.h"
 #include "catalogue/URLItem.h"
 #include "identification/CoreMLIdentifier.h"
@@ -225,8 +227,14 @@ TEST(RecordingViewTest, AnUnusableRecordingShowsTheReason) {
         {quiet, QString()},
     };
     for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
         ViewFixture fixture(c.recording);
         fixture.showAndClassify();
+        // The loader's lines are the view's: not on standard output, and no code beside the
+        // reason in words.
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("Error finding calls"), std::string::npos) << printed;
+        EXPECT_FALSE(fixture.view.headingLabel()->text().contains(QStringLiteral("Error finding")));
         EXPECT_EQ(fixture.view.problem(), c.reason) << c.recording;
         EXPECT_EQ(fixture.view.problemLabel()->isVisible(), !c.reason.isEmpty()) << c.recording;
         QTextDocument heading;
@@ -301,6 +309,32 @@ TEST(RecordingViewTest, HeadingNamesWhereTheCallsCameFrom) {
             EXPECT_FALSE(heading.toPlainText().contains(QStringLiteral("higher sensitivity")));
         }
     }
+}
+
+// What loading a recording says on the way (here: a call file whose calls lie beyond the end
+// of the recording) is shown once beside the tabs, not written to standard output; a
+// recording whose loading said nothing shows no such note.
+TEST(RecordingViewTest, WhatLoadingSaysIsShownBesideTheTabs) {
+    TemporaryFolder folder;
+    const std::filesystem::path recording = test::writeThreeCallRecording(folder.path(), "night");
+    ::testing::internal::CaptureStdout();
+    ViewFixture fixture(recording);
+    fixture.showAndClassify();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("beyond the end"), std::string::npos) << printed;
+    QToolButton* notes = fixture.view.loadingNotesButton();
+    ASSERT_NE(notes, nullptr);
+    EXPECT_TRUE(notes->isVisible());
+    EXPECT_EQ(notes->text(), QStringLiteral("1 note on loading"));
+    EXPECT_EQ(notes->toolTip().count(QStringLiteral("3 calls lie beyond the end of the recording")),
+              1)
+        << notes->toolTip().toStdString();
+
+    const std::filesystem::path quiet = folder.path() / "quiet.raw";
+    test::writeRaw(quiet, std::vector<float>(50000, 0.0f));
+    ViewFixture silent(quiet);
+    silent.showAndClassify();
+    EXPECT_FALSE(silent.view.loadingNotesButton()->isVisible());
 }
 
 // The summary line keeps the models' codes; pointed at, it spells each row out with the
