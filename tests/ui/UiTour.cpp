@@ -422,6 +422,9 @@ int main(int argc, char** argv) {
         static_cast<long long>(clickMs), static_cast<long long>(clock.elapsed()),
         static_cast<long long>(longestGap));
     std::printf("summary: %s\n", qPrintable(view->fileResult()));
+    if (view->loadingNotesButton()->isVisible())
+        std::printf("%s:\n%s\n", qPrintable(view->loadingNotesButton()->text()),
+                    qPrintable(view->loadingNotesButton()->toolTip()));
     std::printf("genus rows %d, species rows %d, species-only rows %d\n",
                 view->genusList()->rowCount(), view->speciesList()->rowCount(),
                 view->speciesOnlyList()->rowCount());
