@@ -218,8 +218,14 @@ void VettingPanel::setFolder(const std::optional<std::filesystem::path>& folder)
 void VettingPanel::setRecording(const std::optional<std::string>& file) {
     file_ = file;
     automatic_.reset();
+    // No call of the recording before is offered for this one (a later setCall without a
+    // call would find nothing changed).
     call_.reset();
     callAutomatic_.reset();
+    callOnly_->blockSignals(true);
+    callOnly_->setChecked(false);
+    callOnly_->blockSignals(false);
+    callOnly_->setVisible(false);
     showRecording();
 }
 

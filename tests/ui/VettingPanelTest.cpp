@@ -247,6 +247,12 @@ TEST(VettingPanelTest, ThePickedCallIsVettedOnItsOwn) {
     EXPECT_EQ(panel->callOnlyBox()->text(), QStringLiteral("Call 3 only"));
     EXPECT_FALSE(panel->callOnlyBox()->isChecked());
     EXPECT_FALSE(panel->shownCall());
+
+    // The next recording starts with no call picked: no call of the one before is offered.
+    fixture.click(QStringLiteral("b.raw"));
+    ASSERT_TRUE(fixture.classified());
+    EXPECT_FALSE(window.results().callSelection());
+    EXPECT_FALSE(panel->callOnlyBox()->isVisible()) << panel->callOnlyBox()->text().toStdString();
 }
 
 // A file the window cannot read is refused with its reason, and nothing the person does
