@@ -547,6 +547,9 @@ void SingleRecordingView::startLoading() {
 void SingleRecordingView::applyLoading(LoadedRecording loaded) {
     calls_ = std::move(loaded.calls);
     rows_ = std::move(loaded.rows);
+    // Without calls there is none to choose: the hint would point at an empty table.
+    if (!rows_ || rows_->empty())
+        hint_->hide();
     rowSource_ = loaded.source;
     searchSensitivity_ = loaded.sensitivity;
     searchLevel_ = loaded.level;

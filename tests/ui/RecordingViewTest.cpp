@@ -500,6 +500,8 @@ TEST(RecordingViewTest, RecordingWithoutParameterRowsStartsNoClassification) {
     EXPECT_FALSE(fixture.results.genusClassificationResults());
     EXPECT_EQ(fixture.view.genusList()->rowCount(), 0);
     EXPECT_EQ(fixture.view.speciesList()->rowCount(), 0);
+    // No hint to choose a call from the empty table.
+    EXPECT_FALSE(fixture.view.hint()->isVisible());
 }
 
 // The heading names the recording and, from the recorder's GUANO metadata, when, with what and
