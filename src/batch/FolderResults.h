@@ -42,8 +42,7 @@ using RecordingNote = std::function<void(const std::string& recording, const std
 FolderResultsOutcome writeFolderResults(const std::filesystem::path& folder,
                                         const std::filesystem::path& outputFolder,
                                         SettingsStore& settings, std::int64_t sensitivity,
-                                        const std::filesystem::path& modelsDirectory,
-                                        unsigned jobs, ProgressSink& sink,
-                                        const RecordingNote& note = {});
+                                        const std::filesystem::path& modelsDirectory, unsigned jobs,
+                                        ProgressSink& sink, const RecordingNote& note = {});
 
 }  // namespace noctivox

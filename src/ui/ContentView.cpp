@@ -702,10 +702,10 @@ void ContentView::updateVettingMarks() {
             row->setIcon(entry != nullptr ? vettedIcon : recordingIcon);
             QString tip = QString::fromStdString(node->url.string());
             if (entry != nullptr)
-                tip += QLatin1Char('\n') +
-                       tr("Vetted: %1%2")
-                           .arg(VettingPanel::identificationText(entry->manualId),
-                                entry->unsure ? tr(", unsure") : QString());
+                tip +=
+                    QLatin1Char('\n') + tr("Vetted: %1%2")
+                                            .arg(VettingPanel::identificationText(entry->manualId),
+                                                 entry->unsure ? tr(", unsure") : QString());
             row->setToolTip(tip);
         }
     };

@@ -104,8 +104,9 @@ ResultsExportDialog::ResultsExportDialog(std::filesystem::path folder,
     notesButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     notesButton_->setArrowType(Qt::RightArrow);
     notesButton_->setAutoRaise(true);
-    notesButton_->setToolTip(tr("Shows or hides what single recordings reported: why one could "
-                                "not be read, a filter that was skipped"));
+    notesButton_->setToolTip(
+        tr("Shows or hides what single recordings reported: why one could "
+           "not be read, a filter that was skipped"));
     notesButton_->hide();
     layout->addWidget(notesButton_);
     notes_ = new QListWidget(this);
@@ -160,11 +161,12 @@ void ResultsExportDialog::start() {
             Qt::QueuedConnection);
     };
     const unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
-    watcher_.setFuture(QtConcurrent::run([folder = folder_, out = outputFolder_, &settings = settings_,
-                                          sensitivity = sensitivity_, models = modelsDirectory_,
-                                          jobs, sink, note = std::move(note)] {
-        return writeFolderResults(folder, out, settings, sensitivity, models, jobs, *sink, note);
-    }));
+    watcher_.setFuture(QtConcurrent::run(
+        [folder = folder_, out = outputFolder_, &settings = settings_, sensitivity = sensitivity_,
+         models = modelsDirectory_, jobs, sink, note = std::move(note)] {
+            return writeFolderResults(folder, out, settings, sensitivity, models, jobs, *sink,
+                                      note);
+        }));
 }
 
 bool ResultsExportDialog::isRunning() const {

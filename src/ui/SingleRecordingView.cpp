@@ -239,9 +239,8 @@ QString summaryRowsText(const std::vector<ResultItem>& rows) {
         const QString label =
             name.empty() || name == row.result
                 ? code
-                : QStringLiteral("%1 (%2)").arg(QString::fromUtf8(name.data(),
-                                                                  static_cast<qsizetype>(name.size())),
-                                                code);
+                : QStringLiteral("%1 (%2)").arg(
+                      QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), code);
         lines << (row.count == 1 ? SingleRecordingView::tr("%1: %2 over 1 call")
                                        .arg(label)
                                        .arg(row.probability, 0, 'g', 2)

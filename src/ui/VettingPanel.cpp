@@ -157,8 +157,9 @@ VettingPanel::VettingPanel(QWidget* parent) : QGroupBox(tr("Your identification"
 
     note_ = new QLineEdit(this);
     note_->setPlaceholderText(tr("Note"));
-    note_->setToolTip(tr("Your note on this recording (or call), kept in the vetting file; "
-                         "Return or Ctrl+S saves"));
+    note_->setToolTip(
+        tr("Your note on this recording (or call), kept in the vetting file; "
+           "Return or Ctrl+S saves"));
     connect(note_, &QLineEdit::returnPressed, this, &VettingPanel::save);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(note_, 1);

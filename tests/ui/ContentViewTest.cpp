@@ -303,7 +303,8 @@ TEST(ContentViewTest, AnEmptyOrUnreadableFolderSaysSo) {
         EXPECT_TRUE(panelText().startsWith(c.text)) << panelText().toStdString();
         fixture.dialogs.folderAnswers.push_back(std::nullopt);
         fixture.window.chooseFolder();
-        EXPECT_EQ(panelText(), QStringLiteral("After choosing a folder the contents will appear here"));
+        EXPECT_EQ(panelText(),
+                  QStringLiteral("After choosing a folder the contents will appear here"));
     }
 }
 
@@ -505,11 +506,10 @@ TEST(ContentViewTest, EveryControlOnShowHasATooltip) {
     QStringList untipped;
     int controls = 0;
     for (QWidget* widget : window.findChildren<QWidget*>()) {
-        const bool control = qobject_cast<QAbstractButton*>(widget) ||
-                             qobject_cast<QComboBox*>(widget) ||
-                             qobject_cast<QAbstractSpinBox*>(widget) ||
-                             (qobject_cast<QLineEdit*>(widget) &&
-                              !qobject_cast<QComboBox*>(widget->parentWidget()));
+        const bool control =
+            qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+            qobject_cast<QAbstractSpinBox*>(widget) ||
+            (qobject_cast<QLineEdit*>(widget) && !qobject_cast<QComboBox*>(widget->parentWidget()));
         if (!control || !widget->isVisible())
             continue;
         ++controls;
@@ -518,12 +518,12 @@ TEST(ContentViewTest, EveryControlOnShowHasATooltip) {
             tipped = tipped || !w->toolTip().isEmpty();
         if (!tipped) {
             const auto* button = qobject_cast<QAbstractButton*>(widget);
-            untipped << QStringLiteral("%1 \"%2\"").arg(
-                QString::fromLatin1(widget->metaObject()->className()),
-                button != nullptr ? button->text()
-                                  : qobject_cast<QLineEdit*>(widget) != nullptr
-                                        ? qobject_cast<QLineEdit*>(widget)->placeholderText()
-                                        : widget->objectName());
+            untipped << QStringLiteral("%1 \"%2\"")
+                            .arg(QString::fromLatin1(widget->metaObject()->className()),
+                                 button != nullptr ? button->text()
+                                 : qobject_cast<QLineEdit*>(widget) != nullptr
+                                     ? qobject_cast<QLineEdit*>(widget)->placeholderText()
+                                     : widget->objectName());
         }
     }
     EXPECT_GT(controls, 10);

@@ -14,17 +14,17 @@
 #include <fstream>
 
 #include "RecordingFixtures.h"
-#include "callfinder/CallFinderSensitivity.h"
-#include "identification/ScientificNames.h"
 #include "TestModels.h"
 #include "UiTestSupport.h"
-#include "tests/audio/GuanoChunk.h"
-#include "tests/callfinder/TestSignals.h"
 #include "audio/RecordingProblem.h"
+#include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/URLItem.h"
 #include "identification/CoreMLIdentifier.h"
 #include "identification/RecordingTables.h"
+#include "identification/ScientificNames.h"
 #include "settings/MemorySettingsStore.h"
+#include "tests/audio/GuanoChunk.h"
+#include "tests/callfinder/TestSignals.h"
 #include "ui/CallPreview.h"
 #include "ui/RecordingResults.h"
 #include "ui/ResultList.h"
@@ -276,10 +276,16 @@ TEST(RecordingViewTest, HeadingNamesWhereTheCallsCameFrom) {
         /// What the heading says when there is nothing to classify (empty: it has calls).
         QString noCalls;
     } cases[] = {
-        {both, 1, RowSource::ParameterFile,
-         QStringLiteral("calls from the parameter file both.noctivox2"), {}},
-        {callFileOnly, 1, RowSource::CallFile,
-         QStringLiteral("calls from the call file calls.fdCalls"), {}},
+        {both,
+         1,
+         RowSource::ParameterFile,
+         QStringLiteral("calls from the parameter file both.noctivox2"),
+         {}},
+        {callFileOnly,
+         1,
+         RowSource::CallFile,
+         QStringLiteral("calls from the call file calls.fdCalls"),
+         {}},
         {bare, 2, RowSource::CallFinder, QStringLiteral("calls from the call finder, High"),
          QStringLiteral("no calls found: a higher sensitivity or Auto may find quieter ones")},
         {bare, 0, RowSource::CallFinder, QStringLiteral("calls from the call finder, Low"),
@@ -349,7 +355,8 @@ TEST(RecordingViewTest, TheSummaryLineIsSpeltOutInItsTooltip) {
     for (const ResultItem& row : rows) {
         const std::string_view name = scientificName(row.result);
         ASSERT_FALSE(name.empty()) << row.result;
-        EXPECT_TRUE(tip.contains(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))))
+        EXPECT_TRUE(
+            tip.contains(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))))
             << tip.toStdString();
         EXPECT_TRUE(tip.contains(row.count == 1 ? QStringLiteral("over 1 call")
                                                 : QStringLiteral("over %1 calls").arg(row.count)))

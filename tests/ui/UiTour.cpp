@@ -14,27 +14,25 @@
 // shot where there is none.
 // --export exports the folder's results into OUTDIR/export and shoots the export dialog while
 // it runs and when it is done.
-#include <QApplication>
-#include <QComboBox>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
-#include <QListWidget>
 #include <QTreeView>
-#include <QLabel>
-#include <QProgressBar>
 #include <QTreeWidget>
 #include <cstdio>
 #include <filesystem>
@@ -233,10 +231,9 @@ void listen(ContentView& window, SingleRecordingView& view, const QString& outDi
 /// parent, with its text: what a person pointing at it learns nothing from.
 void listUntipped(QWidget& window, const char* state) {
     for (QWidget* widget : window.findChildren<QWidget*>()) {
-        if (!widget->isVisible() || !(qobject_cast<QAbstractButton*>(widget) ||
-                                      qobject_cast<QComboBox*>(widget) ||
-                                      qobject_cast<QAbstractSpinBox*>(widget) ||
-                                      qobject_cast<QLineEdit*>(widget)))
+        if (!widget->isVisible() ||
+            !(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+              qobject_cast<QAbstractSpinBox*>(widget) || qobject_cast<QLineEdit*>(widget)))
             continue;
         if (qobject_cast<QLineEdit*>(widget) && qobject_cast<QComboBox*>(widget->parentWidget()))
             continue;
