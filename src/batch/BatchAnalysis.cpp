@@ -1,7 +1,9 @@
 #include "batch/BatchAnalysis.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -202,6 +204,19 @@ bool ThreadDiagnostics::capture(std::string_view line) {
         return false;
     tCapturedLines->emplace_back(line);
     return true;
+}
+
+void keepThreadDiagnostics() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        setDiagnosticSink([](std::string_view line) {
+            if (ThreadDiagnostics::capture(line))
+                return;
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        });
+    });
 }
 
 }  // namespace noctivox

@@ -126,4 +126,9 @@ class ThreadDiagnostics {
     std::vector<std::string>* previous_;
 };
 
+/// For a front end that shows each recording's lines itself (the window): installs, once, a
+/// diagnostic sink that keeps the lines of a thread with a ThreadDiagnostics scope open and
+/// writes every other line to standard output. Thread-safe.
+void keepThreadDiagnostics();
+
 }  // namespace noctivox

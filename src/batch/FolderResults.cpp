@@ -17,10 +17,43 @@ namespace noctivox {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+/// Hands each recording's lines to the caller, as analyze prints them.
+class NotingJob : public ResultsJob {
+  public:
+    NotingJob(const std::vector<BatchRecording>& recordings, const SettingsStore& settings,
+              const ModelCheck& models, fs::path outputFolder, const FolderVetting& vetting,
+              const RecordingNote& note)
+        : ResultsJob(recordings, settings, models, std::move(outputFolder), &vetting),
+          note_(note) {}
+
+  protected:
+    void report(std::size_t index, const FinishedRecording& result) override {
+        if (!note_)
+            return;
+        const std::string name = recordings()[index].displayName();
+        for (const std::string& line : result.diagnostics) {
+            // The loader's own code for a recording that could not be read: its status says
+            // the same in words.
+            if (result.failed && line.starts_with("Error finding calls "))
+                continue;
+            note_(name, line);
+        }
+        if (result.failed)
+            note_(name, result.status);
+    }
+
+  private:
+    const RecordingNote& note_;
+};
+
+}  // namespace
+
 FolderResultsOutcome writeFolderResults(const fs::path& folder, const fs::path& outputFolder,
                                         SettingsStore& settings, std::int64_t sensitivity,
                                         const fs::path& modelsDirectory, unsigned jobs,
-                                        ProgressSink& sink) {
+                                        ProgressSink& sink, const RecordingNote& note) {
     FolderResultsOutcome outcome;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -61,7 +94,7 @@ FolderResultsOutcome writeFolderResults(const fs::path& folder, const fs::path& 
     runValues.setValue(keys::kCallFinderSensitivity, sensitivity);
     const LayeredSettingsStore runSettings(runValues, settings);
 
-    ResultsJob job(*recordings, runSettings, models, outputFolder, &vetting);
+    NotingJob job(*recordings, runSettings, models, outputFolder, vetting, note);
     const BatchOutcome ran = runBatch(job, jobs, models, sink);
     outcome.calls = job.callCount();
     outcome.failed = job.failedCount();

@@ -73,6 +73,16 @@ class SystemAudioOutput : public AudioOutput {
 
     bool isPlaying() const override { return playing_; }
 
+    std::optional<double> playedSeconds() const override {
+        if (!playing_ || !sink_)
+            return std::nullopt;
+        // What was handed to the device, less what it still holds: what has been heard.
+        const qint64 handed = sink_->processedUSecs();
+        const qint64 held = format_.durationForBytes(
+            std::max<qsizetype>(0, sink_->bufferSize() - sink_->bytesFree()));
+        return static_cast<double>(std::max<qint64>(0, handed - held)) / 1e6;
+    }
+
   private:
     void stopSink() {
         if (!sink_)

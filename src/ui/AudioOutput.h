@@ -25,6 +25,9 @@ class AudioOutput : public QObject {
     /// Stops playing; nothing happens when nothing plays.
     virtual void stop() = 0;
     virtual bool isPlaying() const = 0;
+    /// How far into the buffer playing has come, in seconds of sound heard; absent when
+    /// nothing plays or the device does not say.
+    virtual std::optional<double> playedSeconds() const { return std::nullopt; }
 
   signals:
     /// Playing started, or stopped (asked to or at the buffer's end).

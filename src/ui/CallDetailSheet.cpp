@@ -48,7 +48,10 @@ CallDetailSheet::CallDetailSheet(FloatMap callParameters, CallMeasurements callM
     auto* controls = new QHBoxLayout();
     controls->setContentsMargins(kIconMargin, kIconMargin, kIconMargin, kIconMargin);
     allValuesSwitch_ = new ToggleSwitch(tr("Show all values"), this);
+    allValuesSwitch_->setToolTip(
+        tr("Lists every measured value of the call, not only its main frequencies and slopes"));
     saveImageButton_ = new QPushButton(tr("Save image"), this);
+    saveImageButton_->setToolTip(tr("Saves the call's drawing as a PDF file"));
     controls->addStretch(1);
     controls->addWidget(allValuesSwitch_);
     controls->addSpacing(12);

@@ -116,6 +116,7 @@ ContentView::ContentView(SettingsStore& settings, Dialogs& dialogs,
     auto* preferencesButton = new QToolButton(toolbar);
     preferencesButton->setObjectName(QStringLiteral("preferences"));
     preferencesButton->setText(tr("Preferences"));
+    preferencesButton->setToolTip(tr("The probability thresholds the results are shown with"));
     preferencesButton->setMenu(preferences);
     preferencesButton->setPopupMode(QToolButton::InstantPopup);
     toolbar->addWidget(preferencesButton);
@@ -443,16 +444,16 @@ void ContentView::buildSidebar() {
     buttonFont.setPointSizeF(buttonFont.pointSizeF() + 2.0);
     emptyPanelButton_->setFont(buttonFont);
     connect(emptyPanelButton_, &QToolButton::clicked, this, &ContentView::chooseFolder);
-    auto* description =
+    emptyPanelText_ =
         new QLabel(tr("After choosing a folder the contents will appear here"), emptyPanel_);
-    description->setWordWrap(true);
-    description->setAlignment(Qt::AlignCenter);
-    QPalette grey = description->palette();
+    emptyPanelText_->setWordWrap(true);
+    emptyPanelText_->setAlignment(Qt::AlignCenter);
+    QPalette grey = emptyPanelText_->palette();
     grey.setColor(QPalette::WindowText, grey.color(QPalette::Disabled, QPalette::WindowText));
-    description->setPalette(grey);
+    emptyPanelText_->setPalette(grey);
     panel->addStretch(1);
     panel->addWidget(emptyPanelButton_, 0, Qt::AlignHCenter);
-    panel->addWidget(description);
+    panel->addWidget(emptyPanelText_);
     panel->addStretch(1);
     grid->addWidget(emptyPanel_, 0, 0);
     layout->addWidget(listArea, 1);
@@ -468,6 +469,14 @@ void ContentView::buildSidebar() {
         new SegmentedControl({tr("Low"), tr("Mid"), tr("High"), tr("Auto")}, sensitivityGroup);
     // The stored value picks the segment; a value the control does not offer counts as the
     // middle one, as it does for the call finder.
+    const QString sensitivityTips[] = {
+        tr("Low: only loud calls; the fewest false calls from noise"),
+        tr("Mid: the call finder's usual level"),
+        tr("High: quieter and farther calls too, and more noise taken for calls"),
+        tr("Auto: a level for each recording from its own noise, searched band by band"),
+    };
+    for (int i = 0; i < sensitivity_->count(); ++i)
+        sensitivity_->segment(i)->setToolTip(sensitivityTips[i]);
     const std::int64_t stored = callFinderSensitivity();
     sensitivity_->setCurrentIndex(stored >= 0 && stored <= storedValue(CallFinderSensitivity::Auto)
                                       ? static_cast<int>(stored)
@@ -544,6 +553,7 @@ void ContentView::updateAutoThreshold() {
 void ContentView::chooseFolder() {
     // The list is emptied first: also a cancelled chooser leaves it empty.
     folders_.clear();
+    emptyReason_.clear();
     setOpenedFolder({});
     rebuildTree();
     setVettingFolder(std::nullopt);
@@ -552,13 +562,26 @@ void ContentView::chooseFolder() {
         dropSelectionOutsideTree();
         return;
     }
-    if (scanFolder(*folder, folders_)) {
-        settings_.setValue(keys::kLastFolder, folder->string());
-        setOpenedFolder(*folder);
-    }
+    scanChosenFolder(*folder);
     rebuildTree();
     setVettingFolder(*folder);
     dropSelectionOutsideTree();
+}
+
+void ContentView::scanChosenFolder(const std::filesystem::path& folder) {
+    const QString name = QString::fromStdString(folder.string());
+    if (!scanFolder(folder, folders_)) {
+        emptyReason_ = tr("%1 cannot be read.").arg(name);
+        return;
+    }
+    settings_.setValue(keys::kLastFolder, folder.string());
+    setOpenedFolder(folder);
+    // An empty list must not look like no folder chosen at all.
+    emptyReason_ = folders_.empty()
+                       ? tr("No recordings in %1: the list shows .wav and .raw files and the "
+                            "folders that hold them.")
+                             .arg(name)
+                       : QString();
 }
 
 void ContentView::dropSelectionOutsideTree() {
@@ -587,10 +610,7 @@ NightReportView* ContentView::showNightReport() {
 void ContentView::openFolder(const std::filesystem::path& folder) {
     folders_.clear();
     setOpenedFolder({});
-    if (scanFolder(folder, folders_)) {
-        settings_.setValue(keys::kLastFolder, folder.string());
-        setOpenedFolder(folder);
-    }
+    scanChosenFolder(folder);
     rebuildTree();
     setVettingFolder(folder);
     dropSelectionOutsideTree();
@@ -684,11 +704,10 @@ void ContentView::updateVettingMarks() {
             row->setIcon(entry != nullptr ? vettedIcon : recordingIcon);
             QString tip = QString::fromStdString(node->url.string());
             if (entry != nullptr)
-                tip += QLatin1Char('\n') + tr("Vetted: %1%2")
-                                               .arg(entry->manualId.empty()
-                                                        ? tr("no identification")
-                                                        : QString::fromStdString(entry->manualId),
-                                                    entry->unsure ? tr(", unsure") : QString());
+                tip +=
+                    QLatin1Char('\n') + tr("Vetted: %1%2")
+                                            .arg(VettingPanel::identificationText(entry->manualId),
+                                                 entry->unsure ? tr(", unsure") : QString());
             row->setToolTip(tip);
         }
     };
@@ -770,6 +789,9 @@ void ContentView::rebuildTree() {
         };
     addNodes(treeModel_->invisibleRootItem(), folders_);
     emptyPanel_->setVisible(folders_.empty());
+    emptyPanelText_->setText(emptyReason_.isEmpty()
+                                 ? tr("After choosing a folder the contents will appear here")
+                                 : emptyReason_);
     updateVettingMarks();
 
     // The selection is kept: a row of an equal node shows it again.

@@ -153,6 +153,9 @@ class ContentView : public QMainWindow {
     // Shows nothing when the selection is no longer in the tree (a new folder, a cancelled
     // chooser): no recording of another folder stays on screen.
     void dropSelectionOutsideTree();
+    /// Lists `folder` into the tree's nodes, remembering it when it can be read, and notes
+    /// why the list stays empty.
+    void scanChosenFolder(const std::filesystem::path& folder);
     // Builds the recording view of the selection afresh (after a change of what it shows).
     void reshowRecording();
     void updateDetail();
@@ -194,6 +197,9 @@ class ContentView : public QMainWindow {
     QStandardItemModel* treeModel_ = nullptr;
     QWidget* emptyPanel_ = nullptr;
     QToolButton* emptyPanelButton_ = nullptr;
+    QLabel* emptyPanelText_ = nullptr;
+    /// Why the list is empty with a folder chosen (none in it, or unreadable); empty otherwise.
+    QString emptyReason_;
     SegmentedControl* sensitivity_ = nullptr;
     QLabel* autoThreshold_ = nullptr;
     QAction* useRecommendedThresholdsAction_ = nullptr;

@@ -4,12 +4,18 @@
 #include <QDoubleSpinBox>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QShortcut>
 #include <QStyle>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+#include <cmath>
 
 #include "ui/AudioOutput.h"
 
@@ -46,6 +52,37 @@ MadeBuffer makeBuffer(const ListeningBar::Recording& recording, const ListeningR
     return made;
 }
 
+/// A line that never widens the window: cut with "…" where it does not fit, the whole of it
+/// in the tooltip then.
+class ElidingLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown());
+    }
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+            auto* help = static_cast<QHelpEvent*>(event);
+            if (shown() != text()) {
+                QToolTip::showText(help->globalPos(), text(), this);
+                return true;
+            }
+        }
+        return QLabel::event(event);
+    }
+
+  private:
+    QString shown() const {
+        return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+    }
+};
+
 }  // namespace
 
 ListeningBar::ListeningBar(AudioOutput& output, QThreadPool* pool, QWidget* parent)
@@ -53,8 +90,12 @@ ListeningBar::ListeningBar(AudioOutput& output, QThreadPool* pool, QWidget* pare
       output_(output),
       pool_(pool != nullptr ? pool : QThreadPool::globalInstance()) {
     setObjectName(QStringLiteral("listening"));
-    auto* row = new QHBoxLayout(this);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(row);
     play_ = new QToolButton(this);
     play_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     // The window's shortcut: Space plays and stops wherever the focus is, except where it
@@ -91,15 +132,20 @@ ListeningBar::ListeningBar(AudioOutput& output, QThreadPool* pool, QWidget* pare
     heterodyne_->setSuffix(tr(" kHz"));
     heterodyne_->setAccelerated(true);
     row->addWidget(heterodyne_);
+    row->addStretch(1);
 
-    status_ = new QLabel(this);
+    // Beneath the controls, not beside them: on a narrow screen the controls fill the row.
+    status_ = new ElidingLabel(this);
     status_->setObjectName(QStringLiteral("listeningStatus"));
-    // A long line is cut rather than widening the window.
     status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QPalette grey = status_->palette();
     grey.setColor(QPalette::WindowText, grey.color(QPalette::Disabled, QPalette::WindowText));
     status_->setPalette(grey);
-    row->addWidget(status_, 1);
+    column->addWidget(status_);
+
+    positionTimer_ = new QTimer(this);
+    positionTimer_->setInterval(30);
+    connect(positionTimer_, &QTimer::timeout, this, &ListeningBar::followPlayPosition);
 
     connect(scope_, &QComboBox::currentIndexChanged, this, &ListeningBar::updateControls);
     connect(mode_, &QComboBox::currentIndexChanged, this, &ListeningBar::updateControls);
@@ -107,6 +153,7 @@ ListeningBar::ListeningBar(AudioOutput& output, QThreadPool* pool, QWidget* pare
     connect(&output_, &AudioOutput::playingChanged, this, [this](bool playing) {
         if (!playing)
             ownsPlayback_ = false;
+        followPlayPosition();
         updateControls();
     });
     updateControls();
@@ -131,8 +178,12 @@ void ListeningBar::setRecording(std::optional<Recording> recording) {
     updateControls();
 }
 
-void ListeningBar::setSelectedCall(std::optional<std::pair<double, double>> rangeMs) {
+void ListeningBar::setSelectedCall(std::optional<std::pair<double, double>> rangeMs,
+                                   std::optional<double> peakKHz) {
+    const bool another = rangeMs != callMs_;
     callMs_ = rangeMs;
+    if (another && rangeMs && peakKHz && std::isfinite(*peakKHz))
+        heterodyne_->setValue(std::round(*peakKHz));  // the spin box keeps it in its range
     updateControls();
 }
 
@@ -182,6 +233,7 @@ void ListeningBar::toggle() {
             output_.stop();
         ownsPlayback_ = false;
         status_->clear();
+        followPlayPosition();
         updateControls();
         return;
     }
@@ -220,8 +272,12 @@ void ListeningBar::showBuffer(const ListeningBuffer& buffer, bool readFailed) {
         return;
     }
     const double seconds = buffer.durationSeconds();
+    playStartMs_ = buffer.startMs;
+    playEndMs_ = buffer.endMs;
+    playSeconds_ = seconds;
     ownsPlayback_ = true;
     output_.play(buffer.samples);
+    positionTimer_->start();
     const QString how = mode_->currentIndex() == 1
                             ? tr("heterodyne at %1 kHz").arg(heterodyne_->value(), 0, 'f', 0)
                             : tr("slowed tenfold");
@@ -235,6 +291,25 @@ void ListeningBar::showBuffer(const ListeningBuffer& buffer, bool readFailed) {
     status_->setText(text);
     emit started(seconds);
     updateControls();
+}
+
+void ListeningBar::followPlayPosition() {
+    const std::optional<double> heard =
+        ownsPlayback_ && output_.isPlaying() ? output_.playedSeconds() : std::nullopt;
+    if (!ownsPlayback_ || !output_.isPlaying()) {
+        positionTimer_->stop();
+        if (positionShown_) {
+            positionShown_ = false;
+            emit playPositionChanged(std::nullopt);
+        }
+        return;
+    }
+    if (!heard || !(playSeconds_ > 0.0))
+        return;
+    // The sound runs evenly through the range, whether slowed or heterodyned.
+    const double fraction = std::clamp(*heard / playSeconds_, 0.0, 1.0);
+    positionShown_ = true;
+    emit playPositionChanged(playStartMs_ + fraction * (playEndMs_ - playStartMs_));
 }
 
 void ListeningBar::updateControls() {
@@ -264,7 +339,9 @@ void ListeningBar::updateControls() {
         tr("Slowed ×10: ten times slower, every frequency a tenth. Heterodyne: in real time, "
            "each call heard at its distance from the chosen frequency."));
     heterodyne_->setEnabled(mode_->currentIndex() == 1);
-    heterodyne_->setToolTip(tr("The heterodyne's frequency, in real-time kHz"));
+    heterodyne_->setToolTip(
+        tr("The heterodyne's frequency, in real-time kHz: tuned to the "
+           "peak frequency (FMod) of each call picked, yours to change"));
     if (busy) {
         play_->setEnabled(true);
         play_->setToolTip(tr("Stop (Space)"));

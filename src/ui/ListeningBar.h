@@ -13,6 +13,7 @@ class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class QThreadPool;
+class QTimer;
 class QToolButton;
 
 namespace noctivox {
@@ -51,8 +52,12 @@ class ListeningBar : public QWidget {
 
     /// Absent: nothing to play (not loaded yet, or no samples).
     void setRecording(std::optional<Recording> recording);
-    /// The selected call's start and end in real-time ms; absent for none.
-    void setSelectedCall(std::optional<std::pair<double, double>> rangeMs);
+    /// The selected call's start and end in real-time ms; absent for none. When another call
+    /// is picked and its peak frequency `peakKHz` (real-time kHz) is known, the heterodyne is
+    /// tuned to it in whole kHz, as a bat worker tunes a detector; the user may turn it to
+    /// another frequency afterwards, which holds until the next call is picked.
+    void setSelectedCall(std::optional<std::pair<double, double>> rangeMs,
+                         std::optional<double> peakKHz = std::nullopt);
     /// The spectrogram's visible time range in real-time ms.
     void setVisibleRange(double startMs, double endMs);
 
@@ -76,10 +81,14 @@ class ListeningBar : public QWidget {
   signals:
     /// A buffer was handed to the output (for tests: its length in seconds).
     void started(double seconds);
+    /// Where the sound this bar plays has come to, in the recording's real-time ms, a few
+    /// dozen times a second while it plays; absent once it stops.
+    void playPositionChanged(std::optional<double> ms);
 
   private:
     void updateControls();
     void showBuffer(const ListeningBuffer& buffer, bool readFailed);
+    void followPlayPosition();
 
     AudioOutput& output_;
     QThreadPool* pool_;
@@ -94,6 +103,12 @@ class ListeningBar : public QWidget {
     bool ownsPlayback_ = false;
     /// The status line shows why there is no device.
     bool unavailableShown_ = false;
+    /// The real-time range and the seconds of sound of the buffer playing.
+    double playStartMs_ = 0.0;
+    double playEndMs_ = 0.0;
+    double playSeconds_ = 0.0;
+    bool positionShown_ = false;
+    QTimer* positionTimer_ = nullptr;
 
     QToolButton* play_ = nullptr;
     QComboBox* scope_ = nullptr;

@@ -2,9 +2,11 @@
 
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "batch/BatchAnalysis.h"
 
 namespace noctivox {
 
@@ -95,6 +99,27 @@ ResultsExportDialog::ResultsExportDialog(std::filesystem::path folder,
     messages_->setWordWrap(true);
     messages_->hide();
     layout->addWidget(messages_);
+    notesButton_ = new QToolButton(this);
+    notesButton_->setCheckable(true);
+    notesButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    notesButton_->setArrowType(Qt::RightArrow);
+    notesButton_->setAutoRaise(true);
+    notesButton_->setToolTip(
+        tr("Shows or hides what single recordings reported: why one could "
+           "not be read, a filter that was skipped"));
+    notesButton_->hide();
+    layout->addWidget(notesButton_);
+    notes_ = new QListWidget(this);
+    notes_->setObjectName(QStringLiteral("exportNotes"));
+    notes_->setMinimumHeight(80);
+    notes_->setWordWrap(true);
+    notes_->hide();
+    layout->addWidget(notes_, 1);
+    connect(notesButton_, &QToolButton::toggled, this, [this](bool open) {
+        notesButton_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        notes_->setVisible(open);
+        adjustSize();
+    });
     auto* buttons = new QDialogButtonBox(this);
     button_ = buttons->addButton(QDialogButtonBox::Cancel);
     button_->setToolTip(tr("Stops the export; the results already in the output folder stay "
@@ -119,18 +144,29 @@ void ResultsExportDialog::start() {
     if (started_)
         return;
     started_ = true;
+    // A recording's lines belong with it in the dialog, not on standard output.
+    keepThreadDiagnostics();
     auto sink = std::make_shared<DialogSink>(
         this, cancelled_,
         [this](std::size_t done, std::size_t total, std::size_t calls) {
             showProgress(done, total, calls);
         },
         [this](const QString& line) { addMessage(line); });
+    // Queued to the dialog like the sink's reports; the dialog waits for the run before it goes.
+    RecordingNote note = [this](const std::string& recording, const std::string& line) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, recording = QString::fromStdString(recording),
+             text = QString::fromStdString(line)] { addNote(recording, text); },
+            Qt::QueuedConnection);
+    };
     const unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
-    watcher_.setFuture(QtConcurrent::run([folder = folder_, out = outputFolder_, &settings = settings_,
-                                          sensitivity = sensitivity_, models = modelsDirectory_,
-                                          jobs, sink] {
-        return writeFolderResults(folder, out, settings, sensitivity, models, jobs, *sink);
-    }));
+    watcher_.setFuture(QtConcurrent::run(
+        [folder = folder_, out = outputFolder_, &settings = settings_, sensitivity = sensitivity_,
+         models = modelsDirectory_, jobs, sink, note = std::move(note)] {
+            return writeFolderResults(folder, out, settings, sensitivity, models, jobs, *sink,
+                                      note);
+        }));
 }
 
 bool ResultsExportDialog::isRunning() const {
@@ -170,6 +206,15 @@ void ResultsExportDialog::addMessage(const QString& line) {
     messageLines_ << line;
     messages_->setText(messageLines_.join(QLatin1Char('\n')));
     messages_->show();
+}
+
+void ResultsExportDialog::addNote(const QString& recording, const QString& line) {
+    auto* row = new QListWidgetItem(tr("%1: %2").arg(recording, line), notes_);
+    row->setToolTip(row->text());
+    const int count = notes_->count();
+    notesButton_->setText(count == 1 ? tr("1 note from a single recording")
+                                     : tr("%1 notes from single recordings").arg(count));
+    notesButton_->show();
 }
 
 void ResultsExportDialog::applyOutcome() {

@@ -13,8 +13,10 @@
 #include "settings/SettingsStore.h"
 
 class QLabel;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
+class QToolButton;
 
 namespace noctivox {
 
@@ -49,6 +51,10 @@ class ResultsExportDialog : public QDialog {
     QPushButton* button() const { return button_; }
     /// The models' problems the run reported, one a line.
     QLabel* messagesLabel() const { return messages_; }
+    /// "3 notes from single recordings": shows and hides their list (hidden until the first).
+    QToolButton* notesButton() const { return notesButton_; }
+    /// "file: what it said", one a row: diagnostics and why a recording could not be read.
+    QListWidget* notesList() const { return notes_; }
 
   signals:
     /// The run ended (outcome() says how).
@@ -60,6 +66,7 @@ class ResultsExportDialog : public QDialog {
   private:
     void showProgress(std::size_t done, std::size_t total, std::size_t calls);
     void addMessage(const QString& line);
+    void addNote(const QString& recording, const QString& line);
     void applyOutcome();
 
     std::filesystem::path folder_;
@@ -77,6 +84,8 @@ class ResultsExportDialog : public QDialog {
     QProgressBar* progress_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* messages_ = nullptr;
+    QToolButton* notesButton_ = nullptr;
+    QListWidget* notes_ = nullptr;
     QPushButton* button_ = nullptr;
 };
 

@@ -16,6 +16,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -28,8 +29,10 @@
 #include "audio/RecordingTime.h"
 #include "audio/Spectrogram.h"
 
+#include "batch/BatchAnalysis.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "identification/RecordingTables.h"
+#include "identification/ScientificNames.h"
 #include "ui/CallPreview.h"
 #include "ui/Icons.h"
 #include "ui/ListeningBar.h"
@@ -59,6 +62,9 @@ struct LoadedRecording {
     std::optional<audioHeader> header;
     /// Why the call finder had nothing to search: the recording is no usable one.
     std::optional<std::string> problem;
+    /// What the loading said on the way (a call file's calls beyond the recording's end, a
+    /// filter skipped), for the heading rather than standard output.
+    std::vector<std::string> notes;
     /// Of the first channel, in real time; null when the samples could not be loaded.
     std::shared_ptr<const Spectrogram> spectrogram;
     /// Its picture at the default floor.
@@ -77,6 +83,7 @@ namespace {
 LoadedRecording loadRecording(URLItem& item, const SettingsStore& settings,
                               const CallSearch& search, const std::atomic<bool>& abandoned) {
     LoadedRecording loaded;
+    const ThreadDiagnostics notes(loaded.notes);
     std::error_code ec;
     const bool hasCallFile = std::filesystem::exists(item.callFileLocation(), ec);
     loaded.header = FDSoundFileSpecs::readHeader(item.url);
@@ -146,7 +153,8 @@ QString sensitivityName(std::int64_t sensitivity) {
 }
 
 /// The heading's line on the recording itself and where its calls came from.
-QString sourceLine(const LoadedRecording& loaded, const URLItem& item) {
+/// `hasRows`: the recording gave calls to classify (its rows are no longer in `loaded`).
+QString sourceLine(const LoadedRecording& loaded, const URLItem& item, bool hasRows) {
     QStringList parts;
     if (const std::optional<audioHeader>& header = loaded.header;
         header && header->samplerate > 0) {
@@ -188,6 +196,13 @@ QString sourceLine(const LoadedRecording& loaded, const URLItem& item) {
             break;
         }
     }
+    // Empty tables and "---" alone look like a fault; this says what happened and what to try.
+    if (!hasRows) {
+        parts << (loaded.source == RowSource::CallFinder && loaded.sensitivity != storedValue(CallFinderSensitivity::Auto)
+                      ? SingleRecordingView::tr("no calls found: a higher sensitivity or Auto "
+                                                "may find quieter ones")
+                      : SingleRecordingView::tr("no calls found"));
+    }
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -213,6 +228,28 @@ RecordingTables shownTables(GenerationIdentification& identification) {
         return {};
     }
     return std::move(identification.tables);
+}
+
+/// The summary line spelt out, a row a line: "disturbance (Stoerung): 0.6 over 1 call".
+QString summaryRowsText(const std::vector<ResultItem>& rows) {
+    QStringList lines;
+    for (const ResultItem& row : rows) {
+        const std::string_view name = scientificName(row.result);
+        const QString code = QString::fromStdString(row.result);
+        const QString label =
+            name.empty() || name == row.result
+                ? code
+                : QStringLiteral("%1 (%2)").arg(
+                      QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), code);
+        lines << (row.count == 1 ? SingleRecordingView::tr("%1: %2 over 1 call")
+                                       .arg(label)
+                                       .arg(row.probability, 0, 'g', 2)
+                                 : SingleRecordingView::tr("%1: %2 over %3 calls")
+                                       .arg(label)
+                                       .arg(row.probability, 0, 'g', 2)
+                                       .arg(row.count));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString modelErrorText(const std::vector<std::string>& errors) {
@@ -357,6 +394,18 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     plotTabs_->setDocumentMode(true);
     plotTabs_->addTab(plotArea_, tr("Calls"));
     plotTabs_->addTab(spectrogram_, tr("Spectrogram"));
+    notesButton_ = new QToolButton(plotTabs_);
+    notesButton_->setObjectName(QStringLiteral("loadingNotes"));
+    notesButton_->setAutoRaise(true);
+    notesButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    notesButton_->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    notesButton_->setIconSize(QSize(14, 14));
+    connect(notesButton_, &QToolButton::clicked, this, [this] {
+        QToolTip::showText(notesButton_->mapToGlobal(notesButton_->rect().bottomLeft()),
+                           notesButton_->toolTip(), notesButton_);
+    });
+    plotTabs_->setCornerWidget(notesButton_, Qt::TopRightCorner);
+    notesButton_->hide();
     layout->addWidget(plotTabs_);
 
     tablesRow_ = new QWidget(this);
@@ -471,6 +520,7 @@ SingleRecordingView::~SingleRecordingView() {
 }
 
 void SingleRecordingView::startLoading() {
+    keepThreadDiagnostics();
     loading_ = true;
     updateBusy();
     auto* watcher = new QFutureWatcher<LoadedRecording>(this);
@@ -496,6 +546,9 @@ void SingleRecordingView::startLoading() {
 void SingleRecordingView::applyLoading(LoadedRecording loaded) {
     calls_ = std::move(loaded.calls);
     rows_ = std::move(loaded.rows);
+    // Without calls there is none to choose: the hint would point at an empty table.
+    if (!rows_ || rows_->empty())
+        hint_->hide();
     rowSource_ = loaded.source;
     searchSensitivity_ = loaded.sensitivity;
     searchLevel_ = loaded.level;
@@ -522,10 +575,23 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
         loaded.header->sampleCount > 0)
         listeningHeader_ = loaded.header;
     updateListening();
-    const QString source = sourceLine(loaded, *item_).toHtmlEscaped();
+    const QString source = sourceLine(loaded, *item_, rows_ && !rows_->empty()).toHtmlEscaped();
     if (!source.isEmpty())
         originText_ =
             originText_.isEmpty() ? source : originText_ + QStringLiteral("<br>") + source;
+    QStringList notes;
+    for (const std::string& note : loaded.notes) {
+        // The loader's own code for an unusable recording: the problem line says it in words.
+        if (loaded.problem && note.starts_with("Error finding calls "))
+            continue;
+        notes << QString::fromStdString(note);
+    }
+    notes.removeDuplicates();  // the calls and the rows read the same call file
+    // Beside the tabs, where it takes no height from the tables on a small screen.
+    notesButton_->setText(notes.size() == 1 ? tr("1 note on loading")
+                                            : tr("%1 notes on loading").arg(notes.size()));
+    notesButton_->setToolTip(notes.join(QLatin1Char('\n')));
+    notesButton_->setVisible(!notes.isEmpty());
     updateHeading();
     updateBusy();
     emit loadingFinished();
@@ -543,6 +609,8 @@ void SingleRecordingView::setAudioOutput(AudioOutput& output) {
     box->insertWidget(box->indexOf(plotTabs_) + 1, listening_);
     connect(spectrogram_, &SpectrogramView::visibleRangeChanged, this,
             &SingleRecordingView::updateListening);
+    connect(listening_, &ListeningBar::playPositionChanged, spectrogram_,
+            &SpectrogramView::setPlayPosition);
     updateListening();
 }
 
@@ -567,15 +635,23 @@ void SingleRecordingView::updateListening() {
     listening_->setRecording(std::move(recording));
     listening_->setVisibleRange(spectrogram_->visibleStartMs(), spectrogram_->visibleEndMs());
     std::optional<std::pair<double, double>> call;
+    std::optional<double> peakKHz;
     if (results_.callSelection() && calls_ && selectionNumber_ >= 0 &&
         static_cast<std::size_t>(selectionNumber_) < calls_->size()) {
-        const FloatMap& data = (*calls_)[static_cast<std::size_t>(selectionNumber_)].callData;
+        const auto index = static_cast<std::size_t>(selectionNumber_);
+        const FloatMap& data = (*calls_)[index].callData;
         const auto start = data.find("Start");
         const auto size = data.find("Size");
         if (start != data.end() && size != data.end())
             call = std::pair<double, double>(start->second, start->second + size->second);
+        // The peak of the call's frequency profile: where a heterodyne is tuned to hear it.
+        if (rows_ && index < rows_->size()) {
+            const auto peak = (*rows_)[index].find("FMod");
+            if (peak != (*rows_)[index].end())
+                peakKHz = peak->second;
+        }
     }
-    listening_->setSelectedCall(call);
+    listening_->setSelectedCall(call, peakKHz);
 }
 
 void SingleRecordingView::startDetail() {
@@ -775,7 +851,12 @@ void SingleRecordingView::startClassification() {
         fileResult_ =
             QString::fromStdString(summaryLine(identification.summary, localeDecimalSeparator()));
         fileResultLabel_->setText(fileResult_);
-        fileResultLabel_->setToolTip(modelErrorText(identification.modelErrors));
+        QStringList tip;
+        if (const QString rows = summaryRowsText(summaryRows_); !rows.isEmpty())
+            tip << rows;
+        if (const QString errors = modelErrorText(identification.modelErrors); !errors.isEmpty())
+            tip << errors;
+        fileResultLabel_->setToolTip(tip.join(QStringLiteral("\n\n")));
         runModern(run, modern);
     });
     watcher->setFuture(QtConcurrent::run([classic] { return classic->run(); }));

@@ -23,6 +23,7 @@ class QFutureWatcherBase;
 class QPropertyAnimation;
 class QScrollArea;
 class QTabWidget;
+class QToolButton;
 class QTimer;
 
 namespace noctivox {
@@ -125,6 +126,9 @@ class SingleRecordingView : public QWidget {
     /// samples, …), shown beneath the heading; empty, the line hidden, for a usable one.
     const QString& problem() const { return problemText_; }
     QLabel* problemLabel() const { return problem_; }
+    /// "2 notes on loading" beside the tabs, the lines in its tooltip (a call file's calls
+    /// beyond the recording's end, a filter skipped); hidden when loading said nothing.
+    QToolButton* loadingNotesButton() const { return notesButton_; }
     /// Above the tables: which line of a row is which model generation.
     QLabel* generationLegend() const { return legend_; }
     QWidget* metadataButton() const { return metadataButton_; }
@@ -217,6 +221,7 @@ class SingleRecordingView : public QWidget {
     ResultList* speciesOnlyList_ = nullptr;
     QLabel* fileResultLabel_ = nullptr;
     QLabel* heading_ = nullptr;
+    QToolButton* notesButton_ = nullptr;
     QProgressBar* busy_ = nullptr;
     QLabel* busyLabel_ = nullptr;
     QLabel* metadata_ = nullptr;

@@ -71,6 +71,22 @@ void SpectrogramView::setSelectedCall(int index) {
     update();
 }
 
+void SpectrogramView::setPlayPosition(std::optional<double> ms) {
+    if (ms == playMs_)
+        return;
+    playMs_ = ms;
+    update();
+}
+
+QString SpectrogramView::timeAxisUnit() const {
+    return endMs_ - startMs_ >= kSecondsAxisFromMs ? tr("s") : tr("ms");
+}
+
+QColor SpectrogramView::playPositionColour() {
+    // Green stands out against every level of the violet-to-yellow scale and the red box.
+    return QColor(60, 255, 120);
+}
+
 void SpectrogramView::setFloorDb(double floorDb) {
     floorDb_ = floorDb;
     renderImage();
@@ -216,6 +232,11 @@ void SpectrogramView::paintEvent(QPaintEvent*) {
             painter.drawPolyline(contour);
         }
     }
+    if (playMs_ && *playMs_ >= startMs_ && *playMs_ <= endMs_) {
+        const double x = position(*playMs_, lowKHz_).x();
+        painter.setPen(QPen(playPositionColour(), 2.0));
+        painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+    }
     painter.restore();
 
     // Axes: kHz on the left, ms beneath.
@@ -241,9 +262,11 @@ void SpectrogramView::paintEvent(QPaintEvent*) {
     }
     painter.drawText(QRectF(0, plot.top(), kLeftAxis - 6, metrics.height()),
                      Qt::AlignRight | Qt::AlignTop, tr("kHz"));
-    const double msStep = niceStep(endMs_ - startMs_, std::max(2, plot.width() / 90));
-    for (double t = std::ceil(startMs_ / msStep) * msStep; t <= endMs_; t += msStep) {
-        const double x = position(t, 0.0).x();
+    // Seconds over a long span: "120 s" reads at a glance where "120000 ms" does not.
+    const double perUnit = timeAxisUnit() == QStringLiteral("s") ? 1000.0 : 1.0;
+    const double step = niceStep((endMs_ - startMs_) / perUnit, std::max(2, plot.width() / 90));
+    for (double t = std::ceil(startMs_ / perUnit / step) * step; t * perUnit <= endMs_; t += step) {
+        const double x = position(t * perUnit, 0.0).x();
         // The unit has the last place.
         if (x > plot.right() - 60)
             break;
@@ -252,7 +275,7 @@ void SpectrogramView::paintEvent(QPaintEvent*) {
                          QString::number(t, 'g', 6));
     }
     painter.drawText(QRectF(plot.right() - 40, plot.bottom() + 3, 40, kBottomAxis - 2),
-                     Qt::AlignRight | Qt::AlignVCenter, tr("ms"));
+                     Qt::AlignRight | Qt::AlignVCenter, timeAxisUnit());
 }
 
 void SpectrogramView::zoomTime(double factor, double aroundMs) {

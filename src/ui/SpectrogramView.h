@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QWidget>
 #include <memory>
@@ -61,6 +62,15 @@ class SpectrogramView : public QWidget {
     double visibleHighKHz() const { return highKHz_; }
     /// Shows the whole recording and every frequency.
     void showAll();
+    /// Where the sound being played has come to, in real-time ms, drawn as a line across the
+    /// frequencies; absent when nothing plays.
+    void setPlayPosition(std::optional<double> ms);
+    const std::optional<double>& playPosition() const { return playMs_; }
+    /// The unit of the time axis: "ms", or "s" once kSecondsAxisFromMs or more are visible.
+    QString timeAxisUnit() const;
+    static constexpr double kSecondsAxisFromMs = 10000.0;
+    /// The colour of that line (for tests).
+    static QColor playPositionColour();
 
     /// Where a time and frequency lie in the widget, and the box of call `index` (empty when
     /// it has no start, length or frequencies).
@@ -97,6 +107,7 @@ class SpectrogramView : public QWidget {
     QImage detailImage_;
     double detailStartMs_ = 0.0;
     int selected_ = -1;
+    std::optional<double> playMs_;
     double floorDb_ = kDefaultFloorDb;
     double startMs_ = 0.0;
     double endMs_ = 1.0;

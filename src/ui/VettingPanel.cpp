@@ -70,6 +70,15 @@ class LabelFilter : public QSortFilterProxyModel {
 
 }  // namespace
 
+QString VettingPanel::identificationText(const std::string& manualId) {
+    if (manualId.empty())
+        return tr("no identification");
+    const std::string_view name = scientificName(manualId);
+    if (name.empty() || name == manualId)
+        return QString::fromStdString(manualId);
+    return QStringLiteral("%1 (%2)").arg(text(name), QString::fromStdString(manualId));
+}
+
 QIcon VettingPanel::vettedIcon() {
     QIcon icon;
     for (int side : {16, 24, 32}) {
@@ -148,6 +157,9 @@ VettingPanel::VettingPanel(QWidget* parent) : QGroupBox(tr("Your identification"
 
     note_ = new QLineEdit(this);
     note_->setPlaceholderText(tr("Note"));
+    note_->setToolTip(
+        tr("Your note on this recording (or call), kept in the vetting file; "
+           "Return or Ctrl+S saves"));
     connect(note_, &QLineEdit::returnPressed, this, &VettingPanel::save);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(note_, 1);
@@ -207,8 +219,14 @@ void VettingPanel::setFolder(const std::optional<std::filesystem::path>& folder)
 void VettingPanel::setRecording(const std::optional<std::string>& file) {
     file_ = file;
     automatic_.reset();
+    // No call of the recording before is offered for this one (a later setCall without a
+    // call would find nothing changed).
     call_.reset();
     callAutomatic_.reset();
+    callOnly_->blockSignals(true);
+    callOnly_->setChecked(false);
+    callOnly_->blockSignals(false);
+    callOnly_->setVisible(false);
     showRecording();
 }
 
@@ -370,8 +388,7 @@ void VettingPanel::showRecording() {
                                      : tr("Not vetted yet: accept the automatic result or "
                                           "choose a label"));
     } else {
-        const QString what = entry->manualId.empty() ? tr("no identification")
-                                                     : QString::fromStdString(entry->manualId);
+        const QString what = identificationText(entry->manualId);
         QString line = shownCall() ? tr("Call %1 vetted: %2").arg(*shownCall()).arg(what)
                                    : tr("Vetted: %1").arg(what);
         if (entry->unsure)

@@ -90,6 +90,9 @@ class VettingPanel : public QGroupBox {
 
     /// The mark of a vetted recording in the folder tree: a check mark.
     static QIcon vettedIcon();
+    /// A manual identification as a person reads it: "Myotis mystacinus/brandtii (bart)" for a
+    /// label of the hierarchy, a scientific name as it is, "no identification" for none.
+    static QString identificationText(const std::string& manualId);
 
   signals:
     /// The folder's rows changed (a row written or taken out): the tree marks follow.

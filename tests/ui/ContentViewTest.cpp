@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -269,6 +273,41 @@ TEST(ContentViewTest, ChoosingThenCancellingASecondChoiceLeavesTheSidebarEmpty) 
 
 // What the content shows belongs to the tree: a folder chosen anew, or a chooser cancelled,
 // leaves no recording of the old folder on screen.
+// A folder without recordings, or one that cannot be read, says so where the list would be;
+// it does not look like no folder chosen. Choosing again and cancelling shows the invitation.
+TEST(ContentViewTest, AnEmptyOrUnreadableFolderSaysSo) {
+    TemporaryFolder root;
+    const std::filesystem::path empty = root.path() / "empty night";
+    std::filesystem::create_directories(empty);
+    test::touch(empty / "notes.txt");
+    WindowFixture fixture;
+    const auto panelText = [&] {
+        const QList<QLabel*> labels = fixture.window.emptyFolderPanel()->findChildren<QLabel*>();
+        return labels.size() == 1 ? labels.front()->text() : QString();
+    };
+    const struct {
+        std::filesystem::path folder;
+        QString text;
+    } cases[] = {
+        {empty, QStringLiteral("No recordings in %1: the list shows .wav and .raw files")
+                    .arg(QString::fromStdString(empty.string()))},
+        {root.path() / "gone", QStringLiteral("%1 cannot be read.")
+                                   .arg(QString::fromStdString((root.path() / "gone").string()))},
+    };
+    for (const auto& c : cases) {
+        fixture.window.openFolder(c.folder);
+        EXPECT_TRUE(fixture.window.emptyFolderPanel()->isVisible());
+        EXPECT_TRUE(panelText().startsWith(c.text)) << panelText().toStdString();
+        fixture.dialogs.folderAnswers.push_back(c.folder);
+        fixture.window.chooseFolder();
+        EXPECT_TRUE(panelText().startsWith(c.text)) << panelText().toStdString();
+        fixture.dialogs.folderAnswers.push_back(std::nullopt);
+        fixture.window.chooseFolder();
+        EXPECT_EQ(panelText(),
+                  QStringLiteral("After choosing a folder the contents will appear here"));
+    }
+}
+
 TEST(ContentViewTest, ChoosingAnotherFolderOrCancellingClearsTheContent) {
     TemporaryFolder root;
     const std::filesystem::path survey = writeSurvey(root.path());
@@ -447,6 +486,48 @@ TEST(ContentViewTest, UsableAtTenTwentyFourBySevenHundred) {
         EXPECT_GE(list->width(), 170);
     }
     EXPECT_LE(view->width(), sizes[1]);
+}
+
+// Every control on show with a call picked says what it does when pointed at (its own tooltip
+// or its group's): the buttons, choices, fields and segments.
+TEST(ContentViewTest, EveryControlOnShowHasATooltip) {
+    TemporaryFolder root;
+    WindowFixture fixture;
+    ContentView& window = fixture.window;
+    window.resize(1024, 700);
+    window.openFolder(writeSurvey(root.path()));
+    fixture.click(QStringLiteral("a.raw"));
+    SingleRecordingView* view = window.recordingView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !view->isClassifying(); }));
+    view->genusList()->setCurrentIndex(view->genusList()->model()->index(1, 0));
+    ASSERT_NE(window.detailSheet(), nullptr);
+    QApplication::processEvents();
+    QStringList untipped;
+    int controls = 0;
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        const bool control =
+            qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+            qobject_cast<QAbstractSpinBox*>(widget) ||
+            (qobject_cast<QLineEdit*>(widget) && !qobject_cast<QComboBox*>(widget->parentWidget()));
+        if (!control || !widget->isVisible())
+            continue;
+        ++controls;
+        bool tipped = false;
+        for (QWidget* w = widget; w != nullptr && w != &window; w = w->parentWidget())
+            tipped = tipped || !w->toolTip().isEmpty();
+        if (!tipped) {
+            const auto* button = qobject_cast<QAbstractButton*>(widget);
+            untipped << QStringLiteral("%1 \"%2\"")
+                            .arg(QString::fromLatin1(widget->metaObject()->className()),
+                                 button != nullptr ? button->text()
+                                 : qobject_cast<QLineEdit*>(widget) != nullptr
+                                     ? qobject_cast<QLineEdit*>(widget)->placeholderText()
+                                     : widget->objectName());
+        }
+    }
+    EXPECT_GT(controls, 10);
+    EXPECT_TRUE(untipped.isEmpty()) << untipped.join(QStringLiteral(", ")).toStdString();
 }
 
 // A window closed while a recording loads waits for the loading, which reads its settings,

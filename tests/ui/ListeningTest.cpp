@@ -4,6 +4,7 @@
 #include <QDoubleSpinBox>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
 #include <QToolTip>
@@ -48,6 +49,7 @@ class FakeAudioOutput : public AudioOutput {
         }
     }
     bool isPlaying() const override { return playing_; }
+    std::optional<double> playedSeconds() const override { return playing_ ? heard : std::nullopt; }
     /// A device is plugged in (or out).
     void setRate(std::optional<double> rate) {
         rate_ = rate;
@@ -57,6 +59,8 @@ class FakeAudioOutput : public AudioOutput {
     void finish() { stop(); }
 
     std::vector<std::vector<float>> played;
+    /// What the device says it has played of the buffer, in seconds.
+    std::optional<double> heard;
 
   private:
     std::optional<double> rate_;
@@ -266,6 +270,130 @@ TEST(ListeningTest, TheSelectedCallIsPlayedWithItsMargins) {
                 (third->endMs - third->startMs) * 10.0 * 44.1, 10.0);
     view.genusList()->setCurrentIndex(view.genusList()->model()->index(4, 0));
     EXPECT_NEAR(bar->request()->startMs, 440.0 - ListeningBar::kCallMarginMs, 1.5);
+}
+
+// Picking a call tunes the heterodyne to the call's peak frequency in whole kHz; a frequency
+// set by hand holds while the same call stays picked (scrolling the spectrogram) and gives way
+// when another call is picked.
+TEST(ListeningTest, TheHeterodyneFollowsThePickedCall) {
+    TemporaryFolder folder;
+    const std::filesystem::path recording = folder.path() / "two-kinds.raw";
+    std::vector<test::TrueCall> calls = test::callTrain(3, 40.0, 100.0, 5.0, 61.0, 53.0);
+    for (const test::TrueCall& low : test::callTrain(2, 340.0, 100.0, 5.0, 33.0, 26.0))
+        calls.push_back(low);
+    test::writeRaw(recording, test::renderCalls(500000.0, 520.0, calls, 0.0));
+    MemorySettingsStore settings;
+    RecordingResults results;
+    FakeAudioOutput output(48000.0);
+    SingleRecordingView view(std::make_shared<URLItem>(recording, false), results, settings,
+                             CallSearch{}, std::make_shared<ModelLibrary>(test::testModelsDirectory()));
+    view.setAudioOutput(output);
+    view.resize(900, 700);
+    view.show();
+    ASSERT_TRUE(test::waitUntil([&] { return !view.isClassifying(); }));
+    ASSERT_EQ(view.genusList()->rowCount(), 5);
+    ASSERT_TRUE(view.loadedRows());
+    ListeningBar* bar = view.listening();
+    bar->modeChoice()->setCurrentIndex(1);
+    const auto peak = [&](int call) {
+        return (*view.loadedRows())[static_cast<std::size_t>(call)].at("FMod");
+    };
+
+    view.genusList()->setCurrentIndex(view.genusList()->model()->index(1, 0));
+    EXPECT_GT(peak(1), 52.0);
+    EXPECT_LT(peak(1), 62.0);
+    EXPECT_DOUBLE_EQ(bar->heterodyneFrequency()->value(), std::round(peak(1)));
+    bar->heterodyneFrequency()->setValue(45.0);
+    view.spectrogram()->setVisibleRange(100.0, 300.0, 0.0, 100.0);
+    EXPECT_DOUBLE_EQ(bar->heterodyneFrequency()->value(), 45.0);
+    EXPECT_DOUBLE_EQ(bar->request()->heterodyneKHz, 45.0);
+
+    view.genusList()->setCurrentIndex(view.genusList()->model()->index(4, 0));
+    EXPECT_LT(peak(4), 34.0);
+    EXPECT_DOUBLE_EQ(bar->heterodyneFrequency()->value(), std::round(peak(4)));
+    EXPECT_DOUBLE_EQ(bar->request()->heterodyneKHz, std::round(peak(4)));
+}
+
+// While the sound plays, a line in the spectrogram follows where it has come to, through the
+// visible range that is played; it goes when the sound ends.
+TEST(ListeningTest, ALineInTheSpectrogramFollowsThePlaying) {
+    TemporaryFolder folder;
+    const std::filesystem::path recording = folder.path() / "two-tones.wav";
+    writeTwoTones(recording, 384000.0, 300.0);
+    MemorySettingsStore settings;
+    RecordingResults results;
+    FakeAudioOutput output(48000.0);
+    SingleRecordingView view(std::make_shared<URLItem>(recording, false), results, settings,
+                             CallSearch{}, std::make_shared<ModelLibrary>(test::testModelsDirectory()));
+    view.setAudioOutput(output);
+    view.resize(900, 700);
+    view.show();
+    ASSERT_TRUE(test::waitUntil([&] { return !view.isLoading(); }));
+    view.plotTabs()->setCurrentWidget(view.spectrogram());
+    SpectrogramView* spectrogram = view.spectrogram();
+    spectrogram->setVisibleRange(100.0, 300.0, 0.0, 100.0);
+    ListeningBar* bar = view.listening();
+    bar->scopeChoice()->setCurrentIndex(static_cast<int>(ListeningBar::Scope::VisibleRange));
+    EXPECT_FALSE(spectrogram->playPosition());
+    bar->toggle();
+    ASSERT_TRUE(test::waitUntil([&] { return output.isPlaying(); }));
+    // 200 ms slowed tenfold: 2 s of sound, a quarter of it heard.
+    output.heard = 0.5;
+    ASSERT_TRUE(test::waitUntil([&] { return spectrogram->playPosition().has_value(); }));
+    EXPECT_NEAR(*spectrogram->playPosition(), 150.0, 0.5);
+    const QImage shot = spectrogram->grab().toImage();
+    const QRect plot = spectrogram->plotRect();
+    const int x = static_cast<int>(std::lround(spectrogram->position(150.0, 0.0).x()));
+    const auto isLine = [&](int column) {
+        return QColor(shot.pixel(column, plot.center().y())) ==
+               SpectrogramView::playPositionColour();
+    };
+    EXPECT_TRUE(isLine(x) || isLine(x - 1));
+    EXPECT_FALSE(isLine(x + 40));
+    output.heard = 1.5;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return spectrogram->playPosition() && *spectrogram->playPosition() > 200.0; }));
+    EXPECT_NEAR(*spectrogram->playPosition(), 250.0, 0.5);
+    output.finish();
+    EXPECT_FALSE(spectrogram->playPosition());
+}
+
+// At 1024 × 700 the listening line beneath the controls is readable: the reason there is no
+// device is shown whole, and a line too long for the column is cut with its whole text in the
+// tooltip.
+TEST(ListeningTest, TheListeningLineIsReadableOnASmallScreen) {
+    TemporaryFolder folder;
+    const std::filesystem::path survey = folder.path() / "survey";
+    std::filesystem::create_directories(survey);
+    writeTwoTones(survey / "a.wav", 384000.0, 200.0);
+    MemorySettingsStore settings;
+    test::FakeDialogs dialogs;
+    FakeAudioOutput output(std::nullopt);
+    ContentView window(settings, dialogs, test::testModelsDirectory());
+    window.setAudioOutput(output);
+    window.resize(1024, 700);
+    window.show();
+    window.openFolder(survey);
+    window.folderTree()->selectionModel()->setCurrentIndex(
+        window.folderTree()->model()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return window.recordingView() && !window.recordingView()->isLoading(); }));
+    QApplication::processEvents();
+    ListeningBar* bar = window.recordingView()->listening();
+    QLabel* line = bar->statusLabel();
+    ASSERT_EQ(line->text(), QStringLiteral("No audio output device was found."));
+    ASSERT_TRUE(line->isVisible());
+    EXPECT_GE(line->width(), line->fontMetrics().horizontalAdvance(line->text()));
+    EXPECT_LE(line->mapTo(&window, QPoint(line->width(), 0)).x(), window.width());
+
+    const QString longLine = QStringLiteral("0 to 2000 ms, heterodyne at 45 kHz: 2.0 s") +
+                             QString(QStringLiteral(" and more")).repeated(30);
+    line->setText(longLine);
+    QHelpEvent tip(QEvent::ToolTip, line->rect().center(),
+                   line->mapToGlobal(line->rect().center()));
+    QApplication::sendEvent(line, &tip);
+    EXPECT_EQ(QToolTip::text(), longLine);
+    QToolTip::hideText();
 }
 
 // The window's recording views play on the window's output; a recording view going stops

@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,6 +139,44 @@ TEST(ResultsExport, WritesWhatAnalyzeWritesByteForByte) {
     fixture.dialogs.folderAnswers.push_back(std::nullopt);
     fixture.window.chooseFolder();
     EXPECT_FALSE(fixture.window.exportResultsAction()->isEnabled());
+}
+
+// What single recordings say during an export is shown in the dialog, under a count that opens
+// the list, and not written to standard output; a recording that could not be read is listed
+// with the reason in words rather than the loader's code.
+TEST(ResultsExport, TheRecordingsNotesAreShownInTheDialog) {
+    TemporaryFolder root;
+    const fs::path survey = writeSurvey(root.path());
+    write(survey / "night1" / "empty.wav", "");
+    ExportFixture fixture;
+    fixture.window.show();
+    ::testing::internal::CaptureStdout();
+    ResultsExportDialog* dialog = fixture.exportInto(survey, root.path() / "window");
+    ASSERT_NE(dialog, nullptr);
+    const bool finished = ExportFixture::waitFor(dialog);
+    QApplication::processEvents();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(dialog->outcome()->written) << dialog->outcome()->error;
+    EXPECT_EQ(dialog->outcome()->failed, 2u);
+    EXPECT_EQ(printed.find("Error finding calls"), std::string::npos) << printed;
+
+    QListWidget* notes = dialog->notesList();
+    QStringList rows;
+    for (int i = 0; i < notes->count(); ++i) rows << notes->item(i)->text();
+    ASSERT_EQ(rows.size(), 2) << rows.join(QLatin1Char('\n')).toStdString();
+    rows.sort();
+    EXPECT_TRUE(rows[0].startsWith(QStringLiteral("night1/empty.wav: "))) << rows[0].toStdString();
+    EXPECT_TRUE(rows[1].startsWith(QStringLiteral("night2/broken.wav: "))) << rows[1].toStdString();
+    for (const QString& row : rows) {
+        EXPECT_FALSE(row.contains(QStringLiteral("Error finding calls"))) << row.toStdString();
+        EXPECT_GT(row.size(), 30) << "a reason follows the name: " << row.toStdString();
+    }
+    EXPECT_TRUE(dialog->notesButton()->isVisible());
+    EXPECT_EQ(dialog->notesButton()->text(), QStringLiteral("2 notes from single recordings"));
+    EXPECT_FALSE(notes->isVisible());
+    dialog->notesButton()->click();
+    EXPECT_TRUE(notes->isVisible());
 }
 
 // A cancelled run, and one refused at the end, leave the earlier results as they were and no

@@ -9,18 +9,22 @@
 #include <QTextDocument>
 #include <QThread>
 #include <QThreadPool>
+#include <QToolButton>
 #include <atomic>
 #include <fstream>
 
 #include "RecordingFixtures.h"
 #include "TestModels.h"
 #include "UiTestSupport.h"
-#include "tests/audio/GuanoChunk.h"
 #include "audio/RecordingProblem.h"
+#include "callfinder/CallFinderSensitivity.h"
 #include "catalogue/URLItem.h"
 #include "identification/CoreMLIdentifier.h"
 #include "identification/RecordingTables.h"
+#include "identification/ScientificNames.h"
 #include "settings/MemorySettingsStore.h"
+#include "tests/audio/GuanoChunk.h"
+#include "tests/callfinder/TestSignals.h"
 #include "ui/CallPreview.h"
 #include "ui/RecordingResults.h"
 #include "ui/ResultList.h"
@@ -226,8 +230,14 @@ TEST(RecordingViewTest, AnUnusableRecordingShowsTheReason) {
         {quiet, QString()},
     };
     for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
         ViewFixture fixture(c.recording);
         fixture.showAndClassify();
+        // The loader's lines are the view's: not on standard output, and no code beside the
+        // reason in words.
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("Error finding calls"), std::string::npos) << printed;
+        EXPECT_FALSE(fixture.view.headingLabel()->text().contains(QStringLiteral("Error finding")));
         EXPECT_EQ(fixture.view.problem(), c.reason) << c.recording;
         EXPECT_EQ(fixture.view.problemLabel()->isVisible(), !c.reason.isEmpty()) << c.recording;
         QTextDocument heading;
@@ -266,13 +276,25 @@ TEST(RecordingViewTest, HeadingNamesWhereTheCallsCameFrom) {
         std::int64_t sensitivity;
         RowSource source;
         QString text;
+        /// What the heading says when there is nothing to classify (empty: it has calls).
+        QString noCalls;
     } cases[] = {
-        {both, 1, RowSource::ParameterFile,
-         QStringLiteral("calls from the parameter file both.noctivox2")},
-        {callFileOnly, 1, RowSource::CallFile,
-         QStringLiteral("calls from the call file calls.fdCalls")},
-        {bare, 2, RowSource::CallFinder, QStringLiteral("calls from the call finder, High")},
-        {bare, 0, RowSource::CallFinder, QStringLiteral("calls from the call finder, Low")},
+        {both,
+         1,
+         RowSource::ParameterFile,
+         QStringLiteral("calls from the parameter file both.noctivox2"),
+         {}},
+        {callFileOnly,
+         1,
+         RowSource::CallFile,
+         QStringLiteral("calls from the call file calls.fdCalls"),
+         {}},
+        {bare, 2, RowSource::CallFinder, QStringLiteral("calls from the call finder, High"),
+         QStringLiteral("no calls found: a higher sensitivity or Auto may find quieter ones")},
+        {bare, 0, RowSource::CallFinder, QStringLiteral("calls from the call finder, Low"),
+         QStringLiteral("no calls found: a higher sensitivity")},
+        {bare, storedValue(CallFinderSensitivity::Auto), RowSource::CallFinder,
+         QStringLiteral("calls from the call finder, Auto"), QStringLiteral("no calls found")},
     };
     for (const auto& c : cases) {
         MemorySettingsStore settings;
@@ -286,6 +308,63 @@ TEST(RecordingViewTest, HeadingNamesWhereTheCallsCameFrom) {
         QTextDocument heading;
         heading.setHtml(view.headingLabel()->text());
         EXPECT_TRUE(heading.toPlainText().contains(c.text)) << heading.toPlainText().toStdString();
+        if (c.noCalls.isEmpty()) {
+            EXPECT_FALSE(heading.toPlainText().contains(QStringLiteral("no calls")))
+                << heading.toPlainText().toStdString();
+        } else {
+            EXPECT_TRUE(heading.toPlainText().contains(c.noCalls))
+                << heading.toPlainText().toStdString();
+        }
+        if (c.sensitivity == storedValue(CallFinderSensitivity::Auto)) {
+            EXPECT_FALSE(heading.toPlainText().contains(QStringLiteral("higher sensitivity")));
+        }
+    }
+}
+
+// What loading a recording says on the way (here: a call file whose calls lie beyond the end
+// of the recording) is shown once beside the tabs, not written to standard output; a
+// recording whose loading said nothing shows no such note.
+TEST(RecordingViewTest, WhatLoadingSaysIsShownBesideTheTabs) {
+    TemporaryFolder folder;
+    const std::filesystem::path recording = test::writeThreeCallRecording(folder.path(), "night");
+    ::testing::internal::CaptureStdout();
+    ViewFixture fixture(recording);
+    fixture.showAndClassify();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("beyond the end"), std::string::npos) << printed;
+    QToolButton* notes = fixture.view.loadingNotesButton();
+    ASSERT_NE(notes, nullptr);
+    EXPECT_TRUE(notes->isVisible());
+    EXPECT_EQ(notes->text(), QStringLiteral("1 note on loading"));
+    EXPECT_EQ(notes->toolTip().count(QStringLiteral("3 calls lie beyond the end of the recording")),
+              1)
+        << notes->toolTip().toStdString();
+
+    const std::filesystem::path quiet = folder.path() / "quiet.raw";
+    test::writeRaw(quiet, std::vector<float>(50000, 0.0f));
+    ViewFixture silent(quiet);
+    silent.showAndClassify();
+    EXPECT_FALSE(silent.view.loadingNotesButton()->isVisible());
+}
+
+// The summary line keeps the models' codes; pointed at, it spells each row out with the
+// scientific name, the probability and the number of calls.
+TEST(RecordingViewTest, TheSummaryLineIsSpeltOutInItsTooltip) {
+    TemporaryFolder folder;
+    ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"));
+    fixture.showAndClassify();
+    const std::vector<ResultItem>& rows = fixture.view.summaryRows();
+    ASSERT_FALSE(rows.empty());
+    const QString tip = fixture.view.fileResultLabel()->toolTip();
+    for (const ResultItem& row : rows) {
+        const std::string_view name = scientificName(row.result);
+        ASSERT_FALSE(name.empty()) << row.result;
+        EXPECT_TRUE(
+            tip.contains(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))))
+            << tip.toStdString();
+        EXPECT_TRUE(tip.contains(row.count == 1 ? QStringLiteral("over 1 call")
+                                                : QStringLiteral("over %1 calls").arg(row.count)))
+            << tip.toStdString();
     }
 }
 
@@ -435,6 +514,8 @@ TEST(RecordingViewTest, RecordingWithoutParameterRowsStartsNoClassification) {
     EXPECT_FALSE(fixture.results.genusClassificationResults());
     EXPECT_EQ(fixture.view.genusList()->rowCount(), 0);
     EXPECT_EQ(fixture.view.speciesList()->rowCount(), 0);
+    // No hint to choose a call from the empty table.
+    EXPECT_FALSE(fixture.view.hint()->isVisible());
 }
 
 // The heading names the recording and, from the recorder's GUANO metadata, when, with what and

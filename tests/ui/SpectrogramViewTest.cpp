@@ -81,6 +81,21 @@ TEST(SpectrogramViewTest, ToneAndCallBoxLieWhereTheyAre) {
     EXPECT_FALSE(isBright(test::grabImage(view).pixel(view.position(75.0, 40.0).toPoint())));
 }
 
+// The time axis counts seconds over a long span and ms when zoomed in.
+TEST(SpectrogramViewTest, TheTimeAxisCountsSecondsOverALongSpan) {
+    const std::vector<float> samples(12 * 50000, 0.0f);
+    SpectrogramView view;
+    view.resize(700, 320);
+    view.setSpectrogram(std::make_shared<const Spectrogram>(
+                            computeSpectrogram(samples, 50000.0, spectrogramFftSize(50000.0))),
+                        {});
+    EXPECT_EQ(view.timeAxisUnit(), QStringLiteral("s"));
+    view.setVisibleRange(2000.0, 2100.0, 0.0, 25.0);
+    EXPECT_EQ(view.timeAxisUnit(), QStringLiteral("ms"));
+    view.setVisibleRange(0.0, SpectrogramView::kSecondsAxisFromMs, 0.0, 25.0);
+    EXPECT_EQ(view.timeAxisUnit(), QStringLiteral("s"));
+}
+
 // In the recording view, picking a box picks the call's table row, and picking a row
 // highlights its box.
 TEST(SpectrogramViewTest, PickingABoxOrARowPicksTheOther) {

@@ -4,22 +4,28 @@
 //
 //   noctivox_ui_tour FOLDER OUTDIR [--recording NAME] [--call N] [--key KEY] [--models DIR]
 //                    [--chooser] [--filter-alert] [--size WxH] [--vet] [--export]
+//                    [--fake-audio]
 // --chooser shoots the real folder chooser (then cancels it); --filter-alert switches on a
 // low-pass above half the sample rate and shoots the alert that loading the recording shows.
 // --vet searches a label by name in the vetting panel, saves it as unsure with a note, goes to
 // the next recording with Ctrl+Down and accepts its result with Ctrl+Return: it writes FOLDER's
 // noctivox-vetting.csv, so give it a copy.
+// --fake-audio plays on a stand-in for a sound card, in real time, so that listening can be
+// shot where there is none.
 // --export exports the folder's results into OUTDIR/export and shoots the export dialog while
 // it runs and when it is done.
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
-#include <QComboBox>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
@@ -27,8 +33,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
-#include <QLabel>
-#include <QProgressBar>
 #include <QTreeWidget>
 #include <cstdio>
 #include <filesystem>
@@ -79,6 +83,43 @@ class TourDialogs : public Dialogs {
 
   private:
     QString outDir_;
+};
+
+/// A stand-in for a sound card (--fake-audio): takes the buffer and "plays" it in real time,
+/// so that the listening controls and the playing line can be shot on a machine without one.
+class TourAudioOutput : public AudioOutput {
+  public:
+    std::optional<double> deviceRateHz() const override { return 48000.0; }
+    QString unavailableReason() const override { return {}; }
+    void play(std::vector<float> samples) override {
+        seconds_ = static_cast<double>(samples.size()) / 48000.0;
+        clock_.start();
+        playing_ = true;
+        end_.stop();
+        end_.setSingleShot(true);
+        end_.callOnTimeout(this, [this] { stop(); });
+        end_.start(static_cast<int>(seconds_ * 1000.0));
+        emit playingChanged(true);
+    }
+    void stop() override {
+        end_.stop();
+        if (playing_) {
+            playing_ = false;
+            emit playingChanged(false);
+        }
+    }
+    bool isPlaying() const override { return playing_; }
+    std::optional<double> playedSeconds() const override {
+        if (!playing_)
+            return std::nullopt;
+        return std::min(seconds_, static_cast<double>(clock_.elapsed()) / 1000.0);
+    }
+
+  private:
+    QElapsedTimer clock_;
+    QTimer end_;
+    double seconds_ = 0.0;
+    bool playing_ = false;
 };
 
 void settle(int ms = 150) {
@@ -173,6 +214,8 @@ void listen(ContentView& window, SingleRecordingView& view, const QString& outDi
     QTest::keyClick(&window, Qt::Key_Space);
     while (!output.isPlaying() && clock.elapsed() < 5000) settle(10);
     const qint64 startedMs = clock.elapsed();
+    // A third of the way in, the playing line in the spectrogram (shoot settles 150 ms more).
+    settle(std::max(0, static_cast<int>(seconds * 1000.0 / 3.0) - 150));
     shoot(window, outDir, "4-listening");
     std::printf("listening at %.0f Hz: %s (started after %lld ms)\n", *output.deviceRateHz(),
                 qPrintable(bar->statusLabel()->text()), static_cast<long long>(startedMs));
@@ -183,6 +226,33 @@ void listen(ContentView& window, SingleRecordingView& view, const QString& outDi
 }
 
 }  // namespace
+
+/// Every visible control of `window` a person can use that has no tooltip of its own nor of a
+/// parent, with its text: what a person pointing at it learns nothing from.
+void listUntipped(QWidget& window, const char* state) {
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisible() ||
+            !(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+              qobject_cast<QAbstractSpinBox*>(widget) || qobject_cast<QLineEdit*>(widget)))
+            continue;
+        if (qobject_cast<QLineEdit*>(widget) && qobject_cast<QComboBox*>(widget->parentWidget()))
+            continue;
+        bool tipped = false;
+        for (QWidget* w = widget; w != nullptr && w != &window; w = w->parentWidget())
+            tipped = tipped || !w->toolTip().isEmpty();
+        if (tipped)
+            continue;
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        else if (auto* combo = qobject_cast<QComboBox*>(widget))
+            text = combo->currentText();
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            text = edit->placeholderText();
+        std::printf("%s: no tooltip: %s \"%s\" (%s)\n", state, widget->metaObject()->className(),
+                    qPrintable(text), qPrintable(widget->objectName()));
+    }
+}
 
 /// The whole screen, with the pop-ups that lie over the window.
 void shootScreen(const QString& outDir, const char* name) {
@@ -249,6 +319,7 @@ int main(int argc, char** argv) {
     const bool filterAlert = args.removeAll(QStringLiteral("--filter-alert")) > 0;
     const bool vetting = args.removeAll(QStringLiteral("--vet")) > 0;
     const bool exportResults = args.removeAll(QStringLiteral("--export")) > 0;
+    const bool fakeAudio = args.removeAll(QStringLiteral("--fake-audio")) > 0;
     if (args.size() != 2) {
         std::fprintf(stderr,
                      "usage: noctivox_ui_tour FOLDER OUTDIR [--recording NAME] "
@@ -263,7 +334,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path modelsDirectory =
         models ? std::filesystem::path(models->toStdString())
                : findModelsDirectory(std::nullopt, std::nullopt);
+    TourAudioOutput tourAudio;  // before the window: it must outlive what plays on it
     ContentView window(settings, dialogs, modelsDirectory);
+    if (fakeAudio)
+        window.setAudioOutput(tourAudio);
     if (size) {
         const QStringList sides = size->split(QLatin1Char('x'));
         if (sides.size() == 2)
@@ -297,6 +371,9 @@ int main(int argc, char** argv) {
             dialog->grab().save(progress);
             std::printf("shot %s\n", qPrintable(progress));
             while (!dialog->outcome()) settle(20);
+            // With what single recordings reported opened beneath.
+            if (dialog->notesButton()->isVisible())
+                dialog->notesButton()->click();
             shoot(*dialog, outDir, "2-export-done");
             std::printf("export: %s\n", qPrintable(dialog->statusLabel()->text()));
             dialog->close();
@@ -342,6 +419,9 @@ int main(int argc, char** argv) {
         static_cast<long long>(clickMs), static_cast<long long>(clock.elapsed()),
         static_cast<long long>(longestGap));
     std::printf("summary: %s\n", qPrintable(view->fileResult()));
+    if (view->loadingNotesButton()->isVisible())
+        std::printf("%s:\n%s\n", qPrintable(view->loadingNotesButton()->text()),
+                    qPrintable(view->loadingNotesButton()->toolTip()));
     std::printf("genus rows %d, species rows %d, species-only rows %d\n",
                 view->genusList()->rowCount(), view->speciesList()->rowCount(),
                 view->speciesOnlyList()->rowCount());
@@ -369,6 +449,7 @@ int main(int argc, char** argv) {
         std::printf("picking call %d took %lld ms\n", call,
                     static_cast<long long>(clock.elapsed()));
         shoot(window, outDir, "4-call");
+        listUntipped(window, "call picked");
         listen(window, *view, outDir);
         if (CallDetailSheet* sheet = window.detailSheet()) {
             if (key) {

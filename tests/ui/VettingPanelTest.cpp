@@ -126,8 +126,8 @@ TEST(VettingPanelTest, AcceptedAndChosenIdentificationsAreKeptAndShownAgain) {
         EXPECT_FALSE(afterAccept->front().unsure);
         EXPECT_TRUE(fixture.isMarked(QStringLiteral("a.raw")));
         EXPECT_FALSE(fixture.isMarked(QStringLiteral("b.raw")));
-        EXPECT_TRUE(panel->statusLabel()->text().startsWith(QStringLiteral("Vetted: ") +
-                                                            QString::fromStdString(automatic)));
+        EXPECT_TRUE(panel->statusLabel()->text().startsWith(QStringLiteral("Vetted: ")));
+        EXPECT_TRUE(panel->statusLabel()->text().contains(QString::fromStdString(automatic)));
 
         // Ctrl+Down goes to the next recording, also with the focus in the note.
         panel->noteEdit()->setFocus();
@@ -177,13 +177,17 @@ TEST(VettingPanelTest, AcceptedAndChosenIdentificationsAreKeptAndShownAgain) {
     EXPECT_TRUE(again.row(QStringLiteral("b.raw"))
                     .data(Qt::ToolTipRole)
                     .toString()
-                    .endsWith(QStringLiteral("Vetted: bart, unsure")));
+                    .endsWith(QStringLiteral("Vetted: Myotis mystacinus/brandtii (bart), unsure")));
     again.click(QStringLiteral("b.raw"));
     VettingPanel* panel = again.window.vettingPanel();
     EXPECT_EQ(panel->labelChoice()->currentText(),
               QStringLiteral("Myotis mystacinus/brandtii \u2014 Whiskered or Brandt's bat (bart)"));
     EXPECT_TRUE(panel->unsureBox()->isChecked());
     EXPECT_EQ(panel->noteEdit()->text(), QStringLiteral("two bats, \"social\" calls"));
+    // The status names the bats, not only the models' code.
+    EXPECT_TRUE(panel->statusLabel()->text().startsWith(
+        QStringLiteral("Vetted: Myotis mystacinus/brandtii (bart), unsure")))
+        << panel->statusLabel()->text().toStdString();
 
     // Clear takes the row out again, and the mark with it.
     panel->clearButton()->click();
@@ -243,6 +247,12 @@ TEST(VettingPanelTest, ThePickedCallIsVettedOnItsOwn) {
     EXPECT_EQ(panel->callOnlyBox()->text(), QStringLiteral("Call 3 only"));
     EXPECT_FALSE(panel->callOnlyBox()->isChecked());
     EXPECT_FALSE(panel->shownCall());
+
+    // The next recording starts with no call picked: no call of the one before is offered.
+    fixture.click(QStringLiteral("b.raw"));
+    ASSERT_TRUE(fixture.classified());
+    EXPECT_FALSE(window.results().callSelection());
+    EXPECT_FALSE(panel->callOnlyBox()->isVisible()) << panel->callOnlyBox()->text().toStdString();
 }
 
 // A file the window cannot read is refused with its reason, and nothing the person does
