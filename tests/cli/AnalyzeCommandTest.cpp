@@ -913,13 +913,20 @@ TEST_F(AnalyzeCommandTest, InterruptedRunLeavesOldResults) {
     const auto before = folderContents(out);
 
     Child child(command({folder.string(), "--out", out.string(), "--jobs", "1"}), ErrorTo::File);
-    // The run has begun once its temporary files are there.
+    // The run is writing once its temporary result files are there (the lock file comes a
+    // moment before them; a run killed in that moment leaves it for the next run to reuse).
+    const auto writing = [&] {
+        for (const auto& [name, text] : folderContents(out)) {
+            if (name.ends_with(".tmp"))
+                return true;
+        }
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (folderContents(out).size() == before.size() &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!writing() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GT(folderContents(out).size(), before.size()) << "the run did not start";
+    ASSERT_TRUE(writing()) << "the run did not start";
     ::kill(child.pid(), SIGTERM);
     const ToolRun run = child.wait();
     EXPECT_EQ(run.signal, SIGTERM) << run.exitCode << " " << run.err;
