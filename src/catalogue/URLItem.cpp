@@ -47,7 +47,14 @@ bool fileExists(const fs::path& location) {
 // A call's parameter row. A call without parameters (no contour within its duration) still gets
 // the four keys it has, so that rows and calls stay paired by index.
 ParameterRow parameterRow(const CallMeasurements& call) {
-    ParameterRow row = call.identData.value_or(ParameterRow{});
+    // Room for the four keys from the start: a copy has no spare room, and the first key put
+    // in would double the row's memory for good (rows of a large call file are kept by the
+    // hundred thousand).
+    ParameterRow row;
+    if (call.identData) {
+        row.reserve(call.identData->size() + 4);
+        for (const auto& [key, value] : *call.identData) row.emplace(key, value);
+    }
     const std::pair<const char*, const char*> copied[] = {
         {"Dur", "Size"}, {"Sfreq", "SFreq"}, {"Efreq", "EFreq"}, {"Start", "Start"}};
     for (const auto& [rowKey, callKey] : copied) {

@@ -15,21 +15,16 @@ IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
       models_(std::move(models)) {}
 
 detail::PipelineContext IdentificationPipeline::stageContext() {
-    return detail::PipelineContext{noctivox2Data, probabilityThresholds, *models_,
-                                   modelErrors_, featuresRead_ ? &features_ : nullptr};
+    return detail::PipelineContext{noctivox2Data, probabilityThresholds, *models_, modelErrors_};
 }
 
 void IdentificationPipeline::beginRun() {
     // A second run must not add its calls to the first run's tree.
     overallResults = FileResults{};
     modelErrors_.clear();
-    features_ = detail::rowFeatures(noctivox2Data);
-    featuresRead_ = true;
 }
 
 std::vector<ResultItem> IdentificationPipeline::endRun(bool withSpecies) {
-    featuresRead_ = false;
-    features_.clear();
     return overallResults.summaryRows(probabilityThresholdsFinal, withSpecies);
 }
 

@@ -57,11 +57,11 @@ class IdentificationPipeline {
                            const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
 
   private:
-    /// What a stage works with; the rows' features only while a run has read them.
+    /// What a stage works with.
     detail::PipelineContext stageContext();
-    /// Starts a run from an empty tree and reads the rows' features once for all stages.
+    /// Starts a run from an empty tree.
     void beginRun();
-    /// Ends a run: forgets the features and gives the recording's summary rows.
+    /// Ends a run: gives the recording's summary rows.
     std::vector<ResultItem> endRun(bool withSpecies);
     /// Classifies the calls of `node`, which `coarser` gave its label, with the stage that
     /// label leads to, and so on down the hierarchy.
@@ -71,9 +71,6 @@ class IdentificationPipeline {
     ModelGeneration generation_;
     std::shared_ptr<const ModelSet> models_;
     std::vector<std::string> modelErrors_;
-    // The rows' classifier features, read once per run (the stages only add other keys).
-    std::vector<std::optional<FeatureVector>> features_;
-    bool featuresRead_ = false;
 };
 
 }  // namespace noctivox

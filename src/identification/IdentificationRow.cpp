@@ -15,10 +15,19 @@ struct KeyLess {
 }  // namespace
 
 IdentificationRow::IdentificationRow(const ParameterRow& row) {
-    // The source map is in key order already. Room for the two results a classifier adds
-    // ("DiscrSpecies", "DiscrProb"), so that adding them does not move the whole row.
-    entries_.reserve(row.size() + 2);
-    for (const auto& [key, value] : row) entries_.emplace_back(key, value);
+    if (const std::optional<FeatureVector> values = featureVector(row)) {
+        features_.emplace();
+        // Widened from 32 bits when read: narrowing them back is exact.
+        for (std::size_t i = 0; i < values->size(); ++i)
+            (*features_)[i] = static_cast<float>((*values)[i]);
+    }
+    // Room for the two results a classifier adds, in key order as the row holds them.
+    entries_.reserve(2);
+    for (const std::string_view key : {kDiscrProbKey, kDiscrSpeciesKey}) {
+        const auto found = row.find(key);
+        if (found != row.end())
+            entries_.emplace_back(std::string(key), found->second);
+    }
 }
 
 const RowValue* IdentificationRow::find(std::string_view key) const {
@@ -69,11 +78,12 @@ std::optional<float> discrProb(const IdentificationRow& row) {
 }
 
 std::optional<FeatureVector> featureVector(const IdentificationRow& row) {
-    return featureVectorOf(row, [](const RowValue& value) -> std::optional<float> {
-        if (const float* number = std::get_if<float>(&value))
-            return *number;
+    if (!row.features())
         return std::nullopt;
-    });
+    FeatureVector values{};
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<double>((*row.features())[i]);
+    return values;
 }
 
 }  // namespace noctivox

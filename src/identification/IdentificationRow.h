@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,33 +17,43 @@ namespace noctivox {
 /// A value of a pipeline's row: a 32-bit parameter value or a text the pipeline wrote.
 using RowValue = std::variant<float, std::string>;
 
-/// A parameter row as a pipeline holds it, a map from text to any value: its parameters plus
-/// what the pipeline writes back ("DiscrSpecies", a text, and "DiscrProb", a 32-bit float).
+/// A parameter row as a pipeline holds it: the row's classifier features, read once when the
+/// row is made, and a map from text to any value for what the pipeline writes back
+/// ("DiscrSpecies", a text, and "DiscrProb", a 32-bit float), starting with the row's own values
+/// of those two keys.
 ///
-/// Kept as one sorted array rather than a tree: every pipeline copies all rows of a recording,
-/// and the copy is then a single allocation per row.
+/// The row's other parameters are not kept: the stages read only the features, and a pipeline
+/// holds a copy of every row of a recording, so that a copy of the whole row (a hundred and more
+/// keys as texts) took many times the memory of its features.
 class IdentificationRow {
   public:
     using Entry = std::pair<std::string, RowValue>;
     using const_iterator = std::vector<Entry>::const_iterator;
 
     IdentificationRow() = default;
-    /// A copy of a parameter row.
+    /// The features of a parameter row (see featureVector), with its "DiscrSpecies" and
+    /// "DiscrProb" if it has them.
     explicit IdentificationRow(const ParameterRow& row);
 
-    /// The value under `key`, or nullptr.
+    /// The value under `key` of those written, or nullptr.
     const RowValue* find(std::string_view key) const;
     /// Stores `value` under `key`, replacing what was there.
     void set(std::string_view key, RowValue value);
     /// Removes the value under `key` (no effect when absent).
     void erase(std::string_view key);
 
+    /// The written entries in key order.
     std::size_t size() const { return entries_.size(); }
-    /// The entries in key order.
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
 
+    /// The features the row was made with, as their 32-bit values; nothing when the row
+    /// lacked one or none was finite.
+    using Features = std::array<float, kClassifierFeatureCount>;
+    const std::optional<Features>& features() const { return features_; }
+
   private:
+    std::optional<Features> features_;
     std::vector<Entry> entries_;
 };
 
@@ -59,7 +70,7 @@ std::optional<std::string> discrSpecies(const IdentificationRow& row);
 /// The row's "DiscrProb", or nothing when no stage wrote one.
 std::optional<float> discrProb(const IdentificationRow& row);
 
-/// The classifier features of a row; nothing when one is missing or is not a number.
+/// The classifier features of a row (those it was made with, widened to double).
 std::optional<FeatureVector> featureVector(const IdentificationRow& row);
 
 }  // namespace noctivox
