@@ -21,6 +21,7 @@
 
 #include "audio/FDSoundFileSpecs.h"
 #include "audio/MemoryBudget.h"
+#include "audio/MemoryReserve.h"
 #include "audio/ReadOnlyFile.h"
 
 namespace noctivox {
@@ -395,6 +396,7 @@ void BatSoundContainer::readThroughLibsndfile(const std::filesystem::path& locat
         throw AudioError::FileFormat;
     allocate(channels, frames);
 
+    requireMemoryReserve();  // see FDSoundFileSpecs::readHeader
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(location.c_str(), SFM_READ, &info));

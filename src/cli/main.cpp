@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "audio/MemoryReserve.h"
 #include "cli/Commands.h"
 #include "settings/Diagnostics.h"
 #include "settings/MemorySettingsStore.h"
@@ -176,6 +177,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: a failed allocation inside a library that cannot survive one
+    // is then met by the reserve, and the file at hand refused (see MemoryReserve.h).
+    noctivox::installMemoryReserve();
     try {
         return finishStandardOutput(run(argc, argv));
     } catch (const std::system_error& error) {

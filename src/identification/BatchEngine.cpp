@@ -29,8 +29,12 @@ namespace noctivox {
 
 namespace {
 
-/// OpenMP parallel regions started on the calling thread (XGBoost's) get one thread.
+/// OpenMP parallel regions started on the calling thread (XGBoost's) get one thread. The thread
+/// is readied for classifying first (prepareClassifierThread); a thread that could not be gets
+/// no setting (which needs memory) and refuses its models and predictions for lack of memory.
 void oneOpenMPThread() {
+    if (!prepareClassifierThread())
+        return;
 #ifdef _OPENMP
     omp_set_num_threads(1);
 #endif

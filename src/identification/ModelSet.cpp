@@ -30,9 +30,13 @@ void loadEntry(const fs::path& directory, const PipelineModel& model, ModelSet::
     try {
         entry.model = ClassifierModel::load(directory, model.name, model.outputs, &entry.problem);
     } catch (const std::exception&) {
-        // What an allocation that failed throws; a longer text might fail as well.
+        // What an allocation that failed throws; the text may need memory itself.
         entry.model.reset();
-        entry.problem = "no memory";
+        try {
+            entry.problem = "not enough memory";
+        } catch (const std::exception&) {
+            entry.problem = "no memory";
+        }
     }
     if (entry.model)
         entry.problem.clear();

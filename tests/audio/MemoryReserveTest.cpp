@@ -1,0 +1,98 @@
+#include "audio/MemoryReserve.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "tests/AddressSpaceExhaustion.h"
+#include "tests/SanitizerBuild.h"
+
+namespace noctivox {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// An allocation where a library allows no failure: one that fails ends the process.
+std::vector<char> blockInNoexceptCode(std::size_t bytes) noexcept {
+    return std::vector<char>(bytes, 'x');
+}
+
+bool reserveRefused(std::size_t room) {
+    try {
+        requireMemoryReserve(room);
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    return false;
+}
+
+#ifdef NOCTIVOX_ADDRESS_SANITIZER
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+    GTEST_SKIP() << "the address sanitizer needs an unlimited address space"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() static_cast<void>(0)
+#endif
+
+TEST(MemoryReserveDeathTest, WithoutTheReserveAFailedAllocationInNoexceptCodeEndsTheProcess) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    // What the reserve is for: XGBoost made models this way and ended the batch.
+    EXPECT_EXIT(
+        {
+            testing::exhaustAddressSpace();
+            static_cast<void>(blockInNoexceptCode(8 * kMiB));
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+}
+
+TEST(MemoryReserveDeathTest, TheReserveMeetsTheFailedAllocationAndTheNextRequestIsRefused) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    EXPECT_EXIT(
+        {
+            if (!installMemoryReserve(16 * kMiB) || !memoryReserveHeld())
+                std::_Exit(10);
+            testing::exhaustAddressSpace();
+            std::vector<char> block = blockInNoexceptCode(8 * kMiB);
+            // The reserve is spent and half of it still in use: whoever asks next is refused.
+            if (block.size() != 8 * kMiB || memoryReserveHeld() || !reserveRefused(0))
+                std::_Exit(11);
+            // Once the block is given back the reserve is taken again, and a request for more
+            // room than there is is still refused.
+            block = std::vector<char>();
+            if (reserveRefused(0) || !memoryReserveHeld() || !reserveRefused(kMiB))
+                std::_Exit(12);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MemoryReserveDeathTest, AStepRunOnTheReserveGetsItsMemoryAndTheReserveIsTakenAgain) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    EXPECT_EXIT(
+        {
+            if (!installMemoryReserve(16 * kMiB))
+                std::_Exit(10);
+            testing::exhaustAddressSpace();
+            static void* kept = nullptr;
+            // A step that gives its memory back leaves the reserve as it was.
+            if (!runOnMemoryReserve([] { std::free(std::malloc(8 * kMiB)); }) ||
+                !memoryReserveHeld())
+                std::_Exit(11);
+            // One that keeps it gets it, and the reserve cannot be taken again afterwards.
+            if (runOnMemoryReserve([] { kept = std::malloc(8 * kMiB); }) || kept == nullptr ||
+                memoryReserveHeld() || !reserveRefused(0))
+                std::_Exit(12);
+            // With the reserve spent for good, a further step is not run: it would fail too.
+            static bool ran = false;
+            if (runOnMemoryReserve([] { ran = true; }) || ran)
+                std::_Exit(13);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace noctivox
