@@ -59,9 +59,13 @@ constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
 /// The buffer kept for this thread, with its capacity and the samples of the recording that
 /// left it (a mono reader overwrites them in place). It holds memory as large as the largest
 /// recording freed on the thread until the next load takes it or the thread ends.
-std::vector<float>& keptBuffer() {
+std::vector<float>& keptBufferOfThread() {
     thread_local std::vector<float> buffer;
     return buffer;
+}
+
+std::vector<float>& keptBuffer() {
+    return threadLocalOnReserve<keptBufferOfThread>();
 }
 
 /// Walks 16-bit samples held as integers and gives each as a full-scale float. Handing a pair of

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace noctivox {
 
@@ -37,5 +38,23 @@ bool memoryReserveHeld();
 /// (requireMemoryReserve then refuses what comes next). Without an installed reserve `step`
 /// simply runs. Thread-safe.
 bool runOnMemoryReserve(void (*step)());
+
+/// `Get()`, a function giving a thread_local object of its own, with the object made on the
+/// memory reserve the first time in each thread: glibc ends the process when it cannot note the
+/// destructor of a thread's object. Throws std::bad_alloc when the reserve is spent for good.
+template <auto& Get>
+decltype(auto) threadLocalOnReserve() {
+    // Trivial: noting it needs nothing.
+    thread_local bool made = false;
+    if (!made) {
+        runOnMemoryReserve([] {
+            static_cast<void>(Get());
+            made = true;
+        });
+        if (!made)
+            throw std::bad_alloc();
+    }
+    return Get();
+}
 
 }  // namespace noctivox

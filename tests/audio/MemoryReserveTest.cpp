@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <atomic>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "tests/AddressSpaceExhaustion.h"
@@ -90,6 +92,46 @@ TEST(MemoryReserveDeathTest, AStepRunOnTheReserveGetsItsMemoryAndTheReserveIsTak
             if (runOnMemoryReserve([] { ran = true; }) || ran)
                 std::_Exit(13);
             std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<float>& bufferOfThread() {
+    thread_local std::vector<float> buffer;
+    return buffer;
+}
+
+// Runs `work` on a thread started while memory is there, once the process has none left, and
+// ends the process with its result.
+template <typename Work>
+[[noreturn]] void onAThreadWithoutMemory(Work work) {
+    std::atomic<bool> go{false};
+    std::atomic<int> result{-1};
+    std::thread thread([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        result = work();
+    });
+    testing::exhaustAddressSpace();
+    go = true;
+    thread.join();
+    std::_Exit(result.load());
+}
+
+TEST(MemoryReserveDeathTest, AThreadsObjectMadeOnTheReserveSurvivesAThreadWithoutMemory) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    // The fault: a worker's first use of its buffer under an address-space limit ended analyze
+    // in glibc ("failed to register TLS destructor").
+    EXPECT_EXIT(onAThreadWithoutMemory([] { return bufferOfThread().empty() ? 0 : 1; }),
+                ::testing::KilledBySignal(SIGABRT), "TLS destructor");
+    EXPECT_EXIT(
+        {
+            if (!installMemoryReserve(16 * kMiB))
+                std::_Exit(10);
+            onAThreadWithoutMemory([] {
+                std::vector<float>& buffer = threadLocalOnReserve<bufferOfThread>();
+                return &buffer == &bufferOfThread() && buffer.empty() ? 0 : 1;
+            });
         },
         ::testing::ExitedWithCode(0), "");
 }
