@@ -19,7 +19,9 @@ namespace {
 
 // The rows as the parameter-file writer writes them (formatParameterFile with the columns of
 // parameterFileColumns), made line by line as the rows arrive: a row is kept as its text, a
-// tenth of the memory of the row itself. The columns known before the rows (the table's and the
+// tenth of the memory of the row itself, all texts in one block (as many small blocks between
+// the reader's short-lived ones they left the heap in pieces too small to reuse: 100 000 rows
+// took 0.5 GB). The columns known before the rows (the table's and the
 // file header's) are written at once; a key beyond them is kept with its row, and all such keys
 // become the last columns, in name order, when the lines are written.
 class ParameterLines {
@@ -28,19 +30,19 @@ class ParameterLines {
     void begin(const std::vector<std::string>& fileHeader) {
         known_ = parameterFileColumns({}, fileHeader);
         knownNames_ = std::set<std::string, std::less<>>(known_.begin(), known_.end());
-        lines_.clear();
+        text_.clear();
+        lineEnds_.clear();
         extras_.clear();
         extraNames_.clear();
     }
 
     void add(const ParameterRow& row) {
-        std::string line;
         for (std::size_t i = 0; i < known_.size(); ++i) {
             if (i > 0)
-                line.push_back('\t');
+                text_.push_back('\t');
             const auto found = row.find(known_[i]);
             if (found != row.end())
-                line += formatFloat(found->second);
+                text_ += formatFloat(found->second);
         }
         if (row.size() > 0) {
             std::vector<std::pair<std::string, float>> extra;
@@ -51,9 +53,9 @@ class ParameterLines {
                 }
             }
             if (!extra.empty())
-                extras_.emplace_back(lines_.size(), std::move(extra));
+                extras_.emplace_back(lineEnds_.size(), std::move(extra));
         }
-        lines_.push_back(std::move(line));
+        lineEnds_.push_back(text_.size());
     }
 
     void write(std::FILE* out) const {
@@ -70,7 +72,8 @@ class ParameterLines {
         std::fwrite(header.data(), 1, header.size(), out);
         auto extra = extras_.begin();
         std::string tail;
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
+        std::size_t lineStart = 0;
+        for (std::size_t i = 0; i < lineEnds_.size(); ++i) {
             tail.clear();
             const bool hasExtras = extra != extras_.end() && extra->first == i;
             for (const std::string& name : extraColumns) {
@@ -87,15 +90,18 @@ class ParameterLines {
             if (hasExtras)
                 ++extra;
             tail.push_back('\n');
-            std::fwrite(lines_[i].data(), 1, lines_[i].size(), out);
+            std::fwrite(text_.data() + lineStart, 1, lineEnds_[i] - lineStart, out);
             std::fwrite(tail.data(), 1, tail.size(), out);
+            lineStart = lineEnds_[i];
         }
     }
 
   private:
     std::vector<std::string> known_;
     std::set<std::string, std::less<>> knownNames_;
-    std::vector<std::string> lines_;
+    // The lines' texts one after the other, and where each ends.
+    std::string text_;
+    std::vector<std::size_t> lineEnds_;
     // Rows holding keys beyond the known columns, by line number (ascending), with those keys.
     std::vector<std::pair<std::size_t, std::vector<std::pair<std::string, float>>>> extras_;
     std::set<std::string, std::less<>> extraNames_;
