@@ -244,10 +244,14 @@ BatSoundContainer::BatSoundContainer(const std::filesystem::path& location,
 }
 
 BatSoundContainer::~BatSoundContainer() {
-    std::vector<float>& kept = keptBuffer();
-    if (soundData_.capacity() * sizeof(float) >= kKeptBufferBytes &&
-        soundData_.capacity() > kept.capacity()) {
-        kept = std::move(soundData_);
+    if (soundData_.capacity() * sizeof(float) < kKeptBufferBytes)
+        return;
+    try {
+        std::vector<float>& kept = keptBuffer();
+        if (soundData_.capacity() > kept.capacity())
+            kept = std::move(soundData_);
+    } catch (const std::bad_alloc&) {
+        // A thread without memory even to note its buffer: the samples are simply let go.
     }
 }
 

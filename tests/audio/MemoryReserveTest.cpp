@@ -5,10 +5,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "audio/BatSoundContainer.h"
+#include "settings/MemorySettingsStore.h"
 #include "tests/AddressSpaceExhaustion.h"
 #include "tests/SanitizerBuild.h"
 
@@ -134,6 +139,40 @@ TEST(MemoryReserveDeathTest, AThreadsObjectMadeOnTheReserveSurvivesAThreadWithou
             });
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MemoryReserveDeathTest, ARecordingLetGoOnAThreadWithoutMemoryEndsNothing) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    // A recording large enough for its buffer to be kept for the thread (4 MB of floats), let go
+    // on another thread once the reserve is spent for good: keeping the buffer would need
+    // memory there, and the destructor threw into std::terminate.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("noctivox-reserve-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path recording = folder / "large.raw";
+    {
+        std::ofstream out(recording, std::ios::binary);
+        const std::vector<char> silence(std::size_t{2} << 20 << 1, 0);  // 2 Mi samples
+        out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
+    }
+    EXPECT_EXIT(
+        {
+            if (!installMemoryReserve(16 * kMiB))
+                std::_Exit(10);
+            const MemorySettingsStore settings;
+            auto container = std::make_unique<BatSoundContainer>(recording, settings);
+            onAThreadWithoutMemory([&container] {
+                // The reserve goes to this block and cannot be had again.
+                const std::vector<char> block = blockInNoexceptCode(8 * kMiB);
+                if (memoryReserveHeld())
+                    return 11;
+                container.reset();
+                return 0;
+            });
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
