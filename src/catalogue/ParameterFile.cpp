@@ -370,6 +370,22 @@ std::vector<std::string> parameterFileColumns(const std::vector<ParameterRow>& r
     return columns;
 }
 
+std::vector<std::string> storedParameterFileColumns(const ParameterRowStore& rows,
+                                                    const std::vector<std::string>& fileHeader) {
+    std::vector<std::string> columns = parameterFileColumns({}, fileHeader);
+    const std::set<std::string, std::less<>> taken(columns.begin(), columns.end());
+    // Every row's keys are one of the store's key sets.
+    std::set<std::string, std::less<>> rest;
+    for (const std::vector<std::string>& keys : rows.keySets()) {
+        for (const std::string& key : keys) {
+            if (!taken.contains(key))
+                rest.insert(key);
+        }
+    }
+    columns.insert(columns.end(), rest.begin(), rest.end());
+    return columns;
+}
+
 std::string formatParameterFile(const std::vector<ParameterRow>& rows,
                                 const std::vector<std::string>& columns,
                                 std::string (*formatNumber)(float)) {

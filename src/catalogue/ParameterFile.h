@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measurements/ParameterRow.h"
+#include "measurements/ParameterRowStore.h"
 
 namespace noctivox {
 
@@ -60,6 +61,9 @@ std::optional<ParameterFileContents> readParameterFileRows(
 /// in its order (the classifier inputs, "X150", "Start"), then the names of `fileHeader` that are
 /// not in the table, in that order, then any other key of `rows`, in name order.
 std::vector<std::string> parameterFileColumns(const std::vector<ParameterRow>& rows,
+                                              const std::vector<std::string>& fileHeader);
+/// parameterFileColumns for rows held compactly.
+std::vector<std::string> storedParameterFileColumns(const ParameterRowStore& rows,
                                               const std::vector<std::string>& fileHeader);
 
 /// Parameter-file text of `rows`: a header line of `columns`, then one line per row with the

@@ -8,7 +8,14 @@ IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
                                                const std::vector<ParameterRow>& rows,
                                                const SettingsStore& settings,
                                                std::shared_ptr<const ModelSet> models)
-    : noctivox2Data(identificationRows(rows)),
+    : IdentificationPipeline(generation, PreparedRows(identificationRows(rows)), settings,
+                             std::move(models)) {}
+
+IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
+                                               PreparedRows rows,
+                                               const SettingsStore& settings,
+                                               std::shared_ptr<const ModelSet> models)
+    : noctivox2Data(std::move(rows.rows)),
       probabilityThresholds(detail::readThresholds(settings, false)),
       probabilityThresholdsFinal(detail::readThresholds(settings, true)),
       generation_(generation),

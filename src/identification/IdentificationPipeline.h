@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "identification/ClassifierModel.h"
@@ -18,6 +19,12 @@ namespace noctivox {
 namespace detail {
 struct PipelineContext;
 }  // namespace detail
+
+/// Rows already in a pipeline's form (see identificationRows), for the pipelines' constructors.
+struct PreparedRows {
+    explicit PreparedRows(std::vector<IdentificationRow> prepared) : rows(std::move(prepared)) {}
+    std::vector<IdentificationRow> rows;
+};
 
 /// Classifies all calls of one recording with the models of one generation, as its hierarchy
 /// (hierarchyStages) lays them out: the genus/group model over every call, then each label's
@@ -54,6 +61,9 @@ class IdentificationPipeline {
     /// thresholds of `settings` and the models of `models` (not null), which it holds until
     /// it goes.
     IdentificationPipeline(ModelGeneration generation, const std::vector<ParameterRow>& rows,
+                           const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
+    /// The same over rows already in the pipeline's form (see identificationRows).
+    IdentificationPipeline(ModelGeneration generation, PreparedRows rows,
                            const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
 
   private:

@@ -59,6 +59,13 @@ std::vector<IdentificationRow> identificationRows(const std::vector<ParameterRow
     return converted;
 }
 
+std::vector<IdentificationRow> identificationRows(const ParameterRowStore& rows) {
+    std::vector<IdentificationRow> converted;
+    converted.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) converted.emplace_back(rows.row(i));
+    return converted;
+}
+
 std::optional<std::string> discrSpecies(const IdentificationRow& row) {
     const RowValue* value = row.find(kDiscrSpeciesKey);
     if (value == nullptr)

@@ -11,6 +11,7 @@
 
 #include "identification/ClassifierModel.h"
 #include "measurements/ParameterRow.h"
+#include "measurements/ParameterRowStore.h"
 
 namespace noctivox {
 
@@ -64,6 +65,7 @@ inline constexpr std::string_view kDiscrProbKey = "DiscrProb";
 
 /// The pipeline's copy of parameter rows.
 std::vector<IdentificationRow> identificationRows(const std::vector<ParameterRow>& rows);
+std::vector<IdentificationRow> identificationRows(const ParameterRowStore& rows);
 
 /// The row's "DiscrSpecies", or nothing when no stage wrote one.
 std::optional<std::string> discrSpecies(const IdentificationRow& row);
