@@ -329,14 +329,17 @@ ParameterLines parameterLines(const BatchRecording& recording, const RecordingAn
     // numbers are written exactly as `noctivox-cli params` writes them.
     result.lines.reserve(analysis.rows.size());
     result.extraValues.reserve(analysis.rows.size());
+    // Made in one buffer and kept as a copy of just its length: grown in place, every line
+    // would keep up to twice the room it needs.
+    std::string line;
     for (std::size_t row = 0; row < analysis.rows.size(); ++row) {
-        std::string line = location;
+        line = location;
         for (const std::string& name : table) {
             line += '\t';
             if (const std::optional<float> value = analysis.rows.find(row, name))
                 line += formatFloat(*value);
         }
-        result.lines.push_back(std::move(line));
+        result.lines.emplace_back(line);
 
         std::vector<std::string> extras;
         extras.reserve(result.extraColumns.size());
