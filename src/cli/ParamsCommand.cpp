@@ -24,7 +24,7 @@ namespace {
 // took 0.5 GB). The columns known before the rows (the table's and the
 // file header's) are written at once; a key beyond them is kept with its row, and all such keys
 // become the last columns, in name order, when the lines are written.
-class ParameterLines {
+class ParamsLines {
   public:
     /// Starts over with the rows of a source whose file header is `fileHeader`.
     void begin(const std::vector<std::string>& fileHeader) {
@@ -121,7 +121,7 @@ int runParams(CommandContext& context) {
         return 1;
     }
     RecordingQuery query(parsed->positional.front(), context.settings);
-    ParameterLines lines;
+    ParamsLines lines;
     std::string parameterFileProblem;
     const bool haveRows = query.node().forEachParameterRow(
         context.settings, query.search(),
