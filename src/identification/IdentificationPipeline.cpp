@@ -19,7 +19,8 @@ IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
       probabilityThresholds(detail::readThresholds(settings, false)),
       probabilityThresholdsFinal(detail::readThresholds(settings, true)),
       generation_(generation),
-      models_(std::move(models)) {}
+      models_(std::move(models)),
+      featureSource_(std::move(rows.source)) {}
 
 detail::PipelineContext IdentificationPipeline::stageContext() {
     return detail::PipelineContext{noctivox2Data, probabilityThresholds, *models_, modelErrors_};

@@ -20,12 +20,6 @@ namespace detail {
 struct PipelineContext;
 }  // namespace detail
 
-/// Rows already in a pipeline's form (see identificationRows), for the pipelines' constructors.
-struct PreparedRows {
-    explicit PreparedRows(std::vector<IdentificationRow> prepared) : rows(std::move(prepared)) {}
-    std::vector<IdentificationRow> rows;
-};
-
 /// Classifies all calls of one recording with the models of one generation, as its hierarchy
 /// (hierarchyStages) lays them out: the genus/group model over every call, then each label's
 /// model over the calls given that label, level after level, gathered in `overallResults`. The
@@ -81,6 +75,8 @@ class IdentificationPipeline {
     ModelGeneration generation_;
     std::shared_ptr<const ModelSet> models_;
     std::vector<std::string> modelErrors_;
+    // What the rows read their features from, when not their own.
+    std::shared_ptr<const StoredRowFeatures> featureSource_;
 };
 
 }  // namespace noctivox

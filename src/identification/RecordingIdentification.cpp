@@ -59,8 +59,7 @@ GenerationIdentifier::GenerationIdentifier(ModelGeneration generation,
                                            const ParameterRowStore& rows,
                                            const SettingsStore& settings,
                                            std::shared_ptr<const ModelSet> models)
-    : GenerationIdentifier(generation, PreparedRows(identificationRows(rows)), settings,
-                           std::move(models)) {}
+    : GenerationIdentifier(generation, identificationRows(rows), settings, std::move(models)) {}
 
 GenerationIdentifier::GenerationIdentifier(ModelGeneration generation,
                                            PreparedRows rows,

@@ -35,6 +35,8 @@ class ParameterRowStore {
 
     /// Every distinct set of keys of the rows, each in key order.
     const std::vector<std::vector<std::string>>& keySets() const { return layouts_; }
+    /// Which of keySets row `index` has.
+    std::size_t keySetOf(std::size_t index) const { return rowLayout_[index]; }
 
   private:
     // The key set of `row` among the recently used ones, or a new one.
