@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <span>
@@ -19,9 +20,9 @@ namespace {
 
 // The rows as the parameter-file writer writes them (formatParameterFile with the columns of
 // parameterFileColumns), made line by line as the rows arrive: a row is kept as its text, a
-// tenth of the memory of the row itself, all texts in one block (as many small blocks between
-// the reader's short-lived ones they left the heap in pieces too small to reuse: 100 000 rows
-// took 0.5 GB). The columns known before the rows (the table's and the
+// tenth of the memory of the row itself, the texts one after another in blocks of a megabyte
+// (as many small blocks between the reader's short-lived ones they left the heap in pieces too
+// small to reuse: 100 000 rows took 0.5 GB; as one growing block each growth copied it whole). The columns known before the rows (the table's and the
 // file header's) are written at once; a key beyond them is kept with its row, and all such keys
 // become the last columns, in name order, when the lines are written.
 class ParamsLines {
@@ -30,19 +31,20 @@ class ParamsLines {
     void begin(const std::vector<std::string>& fileHeader) {
         known_ = parameterFileColumns({}, fileHeader);
         knownNames_ = std::set<std::string, std::less<>>(known_.begin(), known_.end());
-        text_.clear();
-        lineEnds_.clear();
+        blocks_.clear();
+        lineLengths_.clear();
         extras_.clear();
         extraNames_.clear();
     }
 
     void add(const ParameterRow& row) {
+        line_.clear();
         for (std::size_t i = 0; i < known_.size(); ++i) {
             if (i > 0)
-                text_.push_back('\t');
+                line_.push_back('\t');
             const auto found = row.find(known_[i]);
             if (found != row.end())
-                text_ += formatFloat(found->second);
+                line_ += formatFloat(found->second);
         }
         if (row.size() > 0) {
             std::vector<std::pair<std::string, float>> extra;
@@ -53,9 +55,15 @@ class ParamsLines {
                 }
             }
             if (!extra.empty())
-                extras_.emplace_back(lineEnds_.size(), std::move(extra));
+                extras_.emplace_back(lineLengths_.size(), std::move(extra));
         }
-        lineEnds_.push_back(text_.size());
+        constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < line_.size()) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max(kBlockBytes, line_.size()));
+        }
+        blocks_.back() += line_;
+        lineLengths_.push_back(line_.size());
     }
 
     void write(std::FILE* out) const {
@@ -72,8 +80,9 @@ class ParamsLines {
         std::fwrite(header.data(), 1, header.size(), out);
         auto extra = extras_.begin();
         std::string tail;
+        std::size_t block = 0;
         std::size_t lineStart = 0;
-        for (std::size_t i = 0; i < lineEnds_.size(); ++i) {
+        for (std::size_t i = 0; i < lineLengths_.size(); ++i) {
             tail.clear();
             const bool hasExtras = extra != extras_.end() && extra->first == i;
             for (const std::string& name : extraColumns) {
@@ -90,18 +99,24 @@ class ParamsLines {
             if (hasExtras)
                 ++extra;
             tail.push_back('\n');
-            std::fwrite(text_.data() + lineStart, 1, lineEnds_[i] - lineStart, out);
+            // A line that did not fit the rest of its block began the next one.
+            if (lineStart + lineLengths_[i] > blocks_[block].size()) {
+                ++block;
+                lineStart = 0;
+            }
+            std::fwrite(blocks_[block].data() + lineStart, 1, lineLengths_[i], out);
             std::fwrite(tail.data(), 1, tail.size(), out);
-            lineStart = lineEnds_[i];
+            lineStart += lineLengths_[i];
         }
     }
 
   private:
     std::vector<std::string> known_;
     std::set<std::string, std::less<>> knownNames_;
-    // The lines' texts one after the other, and where each ends.
-    std::string text_;
-    std::vector<std::size_t> lineEnds_;
+    // The lines' texts one after the other, and the length of each.
+    std::vector<std::string> blocks_;
+    std::vector<std::size_t> lineLengths_;
+    std::string line_;  // the line being made
     // Rows holding keys beyond the known columns, by line number (ascending), with those keys.
     std::vector<std::pair<std::size_t, std::vector<std::pair<std::string, float>>>> extras_;
     std::set<std::string, std::less<>> extraNames_;
