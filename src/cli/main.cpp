@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -188,5 +189,16 @@ int main(int argc, char** argv) {
         if (std::ferror(stdout) == 0)
             throw;
         return finishStandardOutput(1, error.code().message());
+    } catch (const std::bad_alloc&) {
+        // Memory ran out where no file is refused for it (a single-file command): the process
+        // ends with a word instead of in std::terminate. Nothing here allocates.
+        std::fflush(stdout);
+        std::fputs("noctivox-cli", stderr);
+        if (!gCommandName.empty()) {
+            std::fputc(' ', stderr);
+            std::fwrite(gCommandName.data(), 1, gCommandName.size(), stderr);
+        }
+        std::fputs(": not enough memory\n", stderr);
+        return 1;
     }
 }
