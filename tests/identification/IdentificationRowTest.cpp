@@ -50,8 +50,9 @@ TEST(IdentificationRow, RowsOfAStoreGiveTheFeaturesAndResultsTheirMapsGive) {
         for (const IdentificationRow* row : {&prepared.rows[i], &fromMaps[i]}) {
             const std::optional<FeatureVector> features = featureVector(*row);
             ASSERT_EQ(features.has_value(), expected.has_value());
-            if (expected)
+            if (expected) {
                 EXPECT_EQ(std::memcmp(features->data(), expected->data(), sizeof *expected), 0);
+            }
             EXPECT_EQ(discrProb(*row), i == 1 ? std::optional<float>(0.25f) : std::nullopt);
         }
     }
