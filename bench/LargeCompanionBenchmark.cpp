@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,8 +72,8 @@ Call makeCall(std::size_t index) {
     call.endKHz = 40.0 + shift;
     for (int k = 1; k <= kPoints; ++k) {
         const double t = k * 0.1;
-        call.points.emplace_back(t, call.endKHz + (call.startKHz - call.endKHz) *
-                                                      std::exp(-t / 1.2));
+        call.points.emplace_back(t,
+                                 call.endKHz + (call.startKHz - call.endKHz) * std::exp(-t / 1.2));
     }
     return call;
 }
@@ -167,7 +167,7 @@ class BinaryPlistWriter {
 void writeBinaryCallFile(const fs::path& file, std::size_t calls) {
     BinaryPlistWriter plist(file);
     // Keys once, shared by every call, as writers of binary lists do.
-    std::vector<std::string> names = {"Call",  "Start", "Startsample", "Size",
+    std::vector<std::string> names = {"Call",       "Start", "Startsample", "Size",
                                       "Sizesample", "SFreq", "EFreq"};
     for (int k = 1; k <= kPoints; ++k) {
         names.push_back("Time" + std::to_string(k));
@@ -327,8 +327,8 @@ fs::path parameterRows(std::size_t rows) {
 }
 
 template <typename Folder, typename Run>
-void measure(benchmark::State& state, Folder folder, std::size_t count, const std::string& extension,
-             Run run) {
+void measure(benchmark::State& state, Folder folder, std::size_t count,
+             const std::string& extension, Run run) {
     const fs::path large = folder(count);
     const fs::path small = folder(1);
     ToolRun result;

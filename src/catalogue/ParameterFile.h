@@ -64,7 +64,7 @@ std::vector<std::string> parameterFileColumns(const std::vector<ParameterRow>& r
                                               const std::vector<std::string>& fileHeader);
 /// parameterFileColumns for rows held compactly.
 std::vector<std::string> storedParameterFileColumns(const ParameterRowStore& rows,
-                                              const std::vector<std::string>& fileHeader);
+                                                    const std::vector<std::string>& fileHeader);
 
 /// Parameter-file text of `rows`: a header line of `columns`, then one line per row with the
 /// tab-separated values written by `formatNumber`; a value the row lacks is an empty field.

@@ -22,9 +22,10 @@ namespace {
 // parameterFileColumns), made line by line as the rows arrive: a row is kept as its text, a
 // tenth of the memory of the row itself, the texts one after another in blocks of a megabyte
 // (as many small blocks between the reader's short-lived ones they left the heap in pieces too
-// small to reuse: 100 000 rows took 0.5 GB; as one growing block each growth copied it whole). The columns known before the rows (the table's and the
-// file header's) are written at once; a key beyond them is kept with its row, and all such keys
-// become the last columns, in name order, when the lines are written.
+// small to reuse: 100 000 rows took 0.5 GB; as one growing block each growth copied it whole). The
+// columns known before the rows (the table's and the file header's) are written at once; a key
+// beyond them is kept with its row, and all such keys become the last columns, in name order, when
+// the lines are written.
 class ParamsLines {
   public:
     /// Starts over with the rows of a source whose file header is `fileHeader`.

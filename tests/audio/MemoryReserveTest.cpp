@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -113,8 +113,7 @@ template <typename Work>
     std::atomic<bool> go{false};
     std::atomic<int> result{-1};
     std::thread thread([&] {
-        while (!go.load())
-            std::this_thread::yield();
+        while (!go.load()) std::this_thread::yield();
         result = work();
     });
     testing::exhaustAddressSpace();
@@ -147,8 +146,7 @@ TEST(MemoryReserveDeathTest, ARecordingLetGoOnAThreadWithoutMemoryEndsNothing) {
     // on another thread once the reserve is spent for good: keeping the buffer would need
     // memory there, and the destructor threw into std::terminate.
     const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() /
-        ("noctivox-reserve-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() / ("noctivox-reserve-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::filesystem::path recording = folder / "large.raw";
     {

@@ -20,8 +20,7 @@ template <typename Work>
     std::atomic<bool> go{false};
     std::atomic<int> result{-1};
     std::thread thread([&] {
-        while (!go.load())
-            std::this_thread::yield();
+        while (!go.load()) std::this_thread::yield();
         result = work();
     });
     testing::exhaustAddressSpace();
