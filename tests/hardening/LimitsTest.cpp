@@ -548,6 +548,31 @@ TEST(Limits, SingleRecordingCommandsWithLittleMemoryLeftSucceedOrSaySoNeverACras
 #endif
 }
 
+// The models are checked on a thread each; when no more threads could be started (their stacks
+// did not fit in the address space) the check failed as a whole ("the models cannot be loaded:
+// Resource temporarily unavailable", exit 1). A check without a thread now runs on the checking
+// thread. With stacks of 1 GB in 3 GB of address space only a thread or two can start.
+TEST(Limits, ModelsAreCheckedWhenNoThreadCanBeStartedForThem) {
+#ifdef NOCTIVOX_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#else
+    testing::TemporaryFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    fs::create_directories(in);
+    writeRecordingWithCalls(in / "noctule.wav");
+    ProcessLimits limits;
+    limits.stackBytes = std::uint64_t{1} << 30;
+    limits.addressSpaceBytes = std::uint64_t{3} << 30;
+    const ProcessResult result =
+        runProcess({cliPath().string(), "analyze", in.string(), "--out",
+                    (scratch.path() / "out").string(), "--jobs", "1", "--models",
+                    testModelsFolder().string(), "--quiet"},
+                   kRunBound, limits);
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe() << "\n" << result.errorText;
+    EXPECT_EQ(recordingsTable(scratch.path() / "out")["noctule.wav"]["status"], "ok");
+#endif
+}
+
 /// Makes `path` and everything below it readable (and the folders enterable) for everyone.
 void openToEveryone(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
