@@ -11,8 +11,7 @@ IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
     : IdentificationPipeline(generation, PreparedRows(identificationRows(rows)), settings,
                              std::move(models)) {}
 
-IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
-                                               PreparedRows rows,
+IdentificationPipeline::IdentificationPipeline(ModelGeneration generation, PreparedRows rows,
                                                const SettingsStore& settings,
                                                std::shared_ptr<const ModelSet> models)
     : noctivox2Data(std::move(rows.rows)),

@@ -149,8 +149,7 @@ std::optional<FeatureVector> featureVector(const IdentificationRow& row) {
     if (!features)
         return std::nullopt;
     FeatureVector values{};
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = static_cast<double>((*features)[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>((*features)[i]);
     return values;
 }
 

@@ -61,8 +61,7 @@ GenerationIdentifier::GenerationIdentifier(ModelGeneration generation,
                                            std::shared_ptr<const ModelSet> models)
     : GenerationIdentifier(generation, identificationRows(rows), settings, std::move(models)) {}
 
-GenerationIdentifier::GenerationIdentifier(ModelGeneration generation,
-                                           PreparedRows rows,
+GenerationIdentifier::GenerationIdentifier(ModelGeneration generation, PreparedRows rows,
                                            const SettingsStore& settings,
                                            std::shared_ptr<const ModelSet> models)
     : callCount_(rows.rows.size()) {
@@ -106,8 +105,7 @@ RecordingIdentification identifyStoredRows(const ParameterRowStore& rows,
                                            const std::shared_ptr<const ModelSet>& models) {
     RecordingIdentification result;
     result.callCount = rows.size();
-    result.classic =
-        GenerationIdentifier(ModelGeneration::Classic, rows, settings, models).run();
+    result.classic = GenerationIdentifier(ModelGeneration::Classic, rows, settings, models).run();
     result.modern =
         GenerationIdentifier(ModelGeneration::Generation2024, rows, settings, models).run();
     return result;

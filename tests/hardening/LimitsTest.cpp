@@ -563,11 +563,10 @@ TEST(Limits, ModelsAreCheckedWhenNoThreadCanBeStartedForThem) {
     ProcessLimits limits;
     limits.stackBytes = std::uint64_t{1} << 30;
     limits.addressSpaceBytes = std::uint64_t{3} << 30;
-    const ProcessResult result =
-        runProcess({cliPath().string(), "analyze", in.string(), "--out",
-                    (scratch.path() / "out").string(), "--jobs", "1", "--models",
-                    testModelsFolder().string(), "--quiet"},
-                   kRunBound, limits);
+    const ProcessResult result = runProcess(
+        {cliPath().string(), "analyze", in.string(), "--out", (scratch.path() / "out").string(),
+         "--jobs", "1", "--models", testModelsFolder().string(), "--quiet"},
+        kRunBound, limits);
     EXPECT_TRUE(result.exitedWith(0)) << result.describe() << "\n" << result.errorText;
     EXPECT_EQ(recordingsTable(scratch.path() / "out")["noctule.wav"]["status"], "ok");
 #endif
