@@ -1,6 +1,12 @@
 #include "audio/MemoryReserve.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <mutex>
 #include <new>
@@ -57,6 +63,19 @@ bool installMemoryReserve(std::size_t bytes) {
     held.installed = true;
     std::set_new_handler(&spendReserve);
     return true;
+}
+
+bool fitAllocatorToAddressSpaceLimit() {
+#if defined(__GLIBC__)
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    constexpr rlim_t kAddressSpacePerHeap = rlim_t{1} << 30;
+    const rlim_t heaps = std::clamp<rlim_t>(limit.rlim_cur / kAddressSpacePerHeap, 1, 64);
+    return ::mallopt(M_ARENA_MAX, static_cast<int>(heaps)) == 1;
+#else
+    return false;
+#endif
 }
 
 void requireMemoryReserve(std::size_t room) {

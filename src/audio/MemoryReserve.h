@@ -21,6 +21,14 @@ namespace noctivox {
 /// nothing. False when the reserve could not be taken (the process then runs without one).
 bool installMemoryReserve(std::size_t bytes = std::size_t{32} << 20);
 
+/// Under an address-space limit (RLIMIT_AS), lets the allocator make no more heaps than one
+/// per gigabyte of the limit: glibc gives every thread that allocates a heap of its own, each
+/// taking 64 MB of address space however little it holds, so that the threads that load the
+/// models side by side took most of a limit of some hundred megabytes and left no room for the
+/// models themselves. Without a limit (or with another allocator) it does nothing. Call once,
+/// early, before other threads start. True when it set a count.
+bool fitAllocatorToAddressSpaceLimit();
+
 /// Throws std::bad_alloc when the installed reserve has been spent and cannot be taken again,
 /// or when `room` more bytes of address space cannot be had right now: the caller is about to
 /// call a library that does not survive a failed allocation. Without an installed reserve only

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
     // Before any thread starts: a failed allocation inside a library that cannot survive one
     // is then met by the reserve, and the file at hand refused (see MemoryReserve.h).
     noctivox::installMemoryReserve();
+    noctivox::fitAllocatorToAddressSpaceLimit();
     try {
         return finishStandardOutput(run(argc, argv));
     } catch (const std::system_error& error) {

@@ -1,6 +1,7 @@
 #include "audio/MemoryReserve.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,55 @@ template <typename Work>
     go = true;
     thread.join();
     std::_Exit(result.load());
+}
+
+// Twelve threads that each allocate a little at the same time, under a limit of what is mapped
+// plus 448 MB: ends the process with 0 when they all started and 256 MB of address space are
+// still to be had then, with 1 otherwise.
+[[noreturn]] void roomLeftBesideAllocatingThreads(bool fitAllocator) {
+    const rlimit limit{testing::addressSpaceInUse() + 448 * kMiB, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(90);
+    if (fitAllocator && !fitAllocatorToAddressSpaceLimit())
+        std::_Exit(91);
+    std::atomic<int> allocated{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    threads.reserve(12);
+    bool room = true;
+    for (int i = 0; i < 12 && room; ++i) {
+        try {
+            threads.emplace_back([&] {
+                // Volatile: a block that is never used would be optimised away with its malloc.
+                void* volatile block = std::malloc(64);
+                ++allocated;
+                while (!done.load()) std::this_thread::yield();
+                std::free(block);
+            });
+        } catch (const std::system_error&) {
+            room = false;  // the heaps left no room for another thread's stack
+        }
+        // One thread at a time: each takes its heap before the next stack is mapped.
+        while (allocated.load() < static_cast<int>(threads.size())) std::this_thread::yield();
+    }
+    if (room) {
+        try {
+            requireMemoryReserve(256 * kMiB);
+        } catch (const std::bad_alloc&) {
+            room = false;
+        }
+    }
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    std::_Exit(room ? 0 : 1);
+}
+
+TEST(MemoryReserveDeathTest, UnderALimitThreadsThatAllocateLeaveRoomOnceTheAllocatorIsFitted) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    // The fault: every thread's first allocation gave it a heap of 64 MB of address space, and
+    // the threads that load the models side by side left no room under the limit.
+    EXPECT_EXIT(roomLeftBesideAllocatingThreads(false), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(roomLeftBesideAllocatingThreads(true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MemoryReserveDeathTest, AThreadsObjectMadeOnTheReserveSurvivesAThreadWithoutMemory) {
