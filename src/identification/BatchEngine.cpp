@@ -84,6 +84,7 @@ struct ModelCheck::State {
     std::promise<bool> checked;
     std::shared_future<bool> result = checked.get_future().share();
     std::shared_ptr<const ModelSet> models;  // set before `checked`
+    std::once_flag joined;
     std::jthread checker;
 };
 
@@ -114,6 +115,13 @@ bool ModelCheck::usable() const {
 std::shared_ptr<const ModelSet> ModelCheck::models() const {
     state_->result.wait();
     return state_->models;
+}
+
+void ModelCheck::joinChecker() const {
+    std::call_once(state_->joined, [this] {
+        if (state_->checker.joinable())
+            state_->checker.join();
+    });
 }
 
 BatchOutcome runBatch(BatchJob& job, unsigned jobCount, const ModelCheck& models,
@@ -212,6 +220,15 @@ BatchOutcome runBatch(BatchJob& job, unsigned jobCount, const ModelCheck& models
     if (!models.usable()) {
         stopWorkers();
         return BatchOutcome::NoUsableModels;
+    }
+    if (workers.empty() && total > 0) {
+        // The check's threads may have held the room a worker's stack needs (under an
+        // address-space limit with large stacks): with them gone there may be room again.
+        models.joinChecker();
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+        }
     }
     if (workers.empty() && total > 0)
         return BatchOutcome::NoWorkers;
