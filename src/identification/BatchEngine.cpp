@@ -15,6 +15,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -96,7 +97,11 @@ ModelCheck::ModelCheck(std::filesystem::path directory, ProgressSink& sink)
             state_->models = loadAllModels(directory_, sink);
             usable = state_->models->usable();
         } catch (const std::exception& error) {
-            sink.message(fmt::format("the models cannot be loaded: {}", error.what()));
+            // An exception leaving the thread ends the process; the text needs memory too.
+            try {
+                sink.message(fmt::format("the models cannot be loaded: {}", error.what()));
+            } catch (const std::exception&) {
+            }
         }
         state_->checked.set_value(usable);
     });
@@ -207,6 +212,8 @@ BatchOutcome runBatch(BatchJob& job, unsigned jobCount, const ModelCheck& models
             workers.emplace_back(work);
         } catch (const std::system_error&) {
             break;  // fewer threads than asked for still do the job
+        } catch (const std::bad_alloc&) {
+            break;  // no memory for the thread's state: as little as no room for its stack
         }
     }
     const auto stopWorkers = [&] {
@@ -228,6 +235,7 @@ BatchOutcome runBatch(BatchJob& job, unsigned jobCount, const ModelCheck& models
         try {
             workers.emplace_back(work);
         } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
         }
     }
     if (workers.empty() && total > 0)

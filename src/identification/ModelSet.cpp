@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -60,6 +61,9 @@ std::shared_ptr<const ModelSet> ModelSet::load(const fs::path& directory) {
                     loadEntry(directory, model, entry);
                 });
             } catch (const std::system_error&) {
+                loadEntry(directory, model, entry);
+            } catch (const std::bad_alloc&) {
+                // No memory for the thread's state: its stack might not have fitted either.
                 loadEntry(directory, model, entry);
             }
         }
