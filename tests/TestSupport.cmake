@@ -20,6 +20,11 @@ add_library(noctivox_test_sanitizer_build INTERFACE)
 noctivox_public_headers(noctivox_test_sanitizer_build FOLDER ${CMAKE_CURRENT_LIST_DIR}
                         HEADERS SanitizerBuild.h)
 
+# A death-test child left without address space ("tests/AddressSpaceExhaustion.h").
+add_library(noctivox_test_address_space INTERFACE)
+noctivox_public_headers(noctivox_test_address_space FOLDER ${CMAKE_CURRENT_LIST_DIR}
+                        HEADERS AddressSpaceExhaustion.h)
+
 # WAV fixture writers ("AudioTestFiles.h").
 add_library(noctivox_audio_test_files STATIC ${CMAKE_CURRENT_LIST_DIR}/audio/AudioTestFiles.cpp)
 noctivox_public_headers(noctivox_audio_test_files FOLDER ${CMAKE_CURRENT_LIST_DIR}/audio BARE

@@ -21,6 +21,7 @@
 
 #include "audio/FDSoundFileSpecs.h"
 #include "audio/MemoryBudget.h"
+#include "audio/MemoryReserve.h"
 #include "audio/ReadOnlyFile.h"
 
 namespace noctivox {
@@ -58,9 +59,13 @@ constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
 /// The buffer kept for this thread, with its capacity and the samples of the recording that
 /// left it (a mono reader overwrites them in place). It holds memory as large as the largest
 /// recording freed on the thread until the next load takes it or the thread ends.
-std::vector<float>& keptBuffer() {
+std::vector<float>& keptBufferOfThread() {
     thread_local std::vector<float> buffer;
     return buffer;
+}
+
+std::vector<float>& keptBuffer() {
+    return threadLocalOnReserve<keptBufferOfThread>();
 }
 
 /// Walks 16-bit samples held as integers and gives each as a full-scale float. Handing a pair of
@@ -239,10 +244,14 @@ BatSoundContainer::BatSoundContainer(const std::filesystem::path& location,
 }
 
 BatSoundContainer::~BatSoundContainer() {
-    std::vector<float>& kept = keptBuffer();
-    if (soundData_.capacity() * sizeof(float) >= kKeptBufferBytes &&
-        soundData_.capacity() > kept.capacity()) {
-        kept = std::move(soundData_);
+    if (soundData_.capacity() * sizeof(float) < kKeptBufferBytes)
+        return;
+    try {
+        std::vector<float>& kept = keptBuffer();
+        if (soundData_.capacity() > kept.capacity())
+            kept = std::move(soundData_);
+    } catch (const std::bad_alloc&) {
+        // A thread without memory even to note its buffer: the samples are simply let go.
     }
 }
 
@@ -395,6 +404,7 @@ void BatSoundContainer::readThroughLibsndfile(const std::filesystem::path& locat
         throw AudioError::FileFormat;
     allocate(channels, frames);
 
+    requireMemoryReserve();  // see FDSoundFileSpecs::readHeader
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(location.c_str(), SFM_READ, &info));

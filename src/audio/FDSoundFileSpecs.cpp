@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "audio/GuanoMetadata.h"
+#include "audio/MemoryReserve.h"
 #include "audio/ReadOnlyFile.h"
 #include "settings/Diagnostics.h"
 
@@ -192,6 +193,9 @@ std::optional<audioHeader> FDSoundFileSpecs::readHeader(const std::filesystem::p
     if (!std::filesystem::is_regular_file(location, error))
         return std::nullopt;
 
+    // libsndfile does not check every allocation it makes while opening a file: without room
+    // for them the recording is refused (std::bad_alloc) instead of crashing the reader.
+    requireMemoryReserve();
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     if (SNDFILE* file = sf_open(location.c_str(), SFM_READ, &info)) {

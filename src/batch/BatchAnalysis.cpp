@@ -72,8 +72,20 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
     std::error_code ec;
     const bool hasCallFile = fs::exists(node.callFileLocation(), ec);
     std::string parameterFileProblem;
-    std::optional<std::vector<ParameterRow>> rows =
-        node.parameterRows(settings, search, &analysis.fileHeader, &parameterFileProblem);
+    // Row by row into the compact store: the rows are never all held as maps.
+    analysis.fileHeader.clear();
+    analysis.rows.clear();
+    const bool haveRows = node.forEachParameterRow(
+        settings, search,
+        [&](const std::vector<std::string>& names) {
+            analysis.rows.clear();
+            analysis.fileHeader = names;
+        },
+        [&](ParameterRow&& row) { analysis.rows.push_back(row); }, &parameterFileProblem);
+    if (!haveRows) {
+        analysis.rows.clear();
+        analysis.fileHeader.clear();
+    }
     if (!parameterFileProblem.empty()) {
         analysis.parameterFileProblem = "the parameter file " +
                                         node.parameterFileLocation().filename().string() +
@@ -90,7 +102,7 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
         analysis.bands = node.lastBands();
     }
 
-    if (!rows) {
+    if (!haveRows) {
         if (analysis.source == RowSource::CallFile) {
             analysis.status = "the call file " + node.callFileLocation().filename().string() +
                               " is not a readable property list holding an array of calls";
@@ -103,14 +115,13 @@ void readRows(const BatchRecording& recording, const SettingsStore& settings,
         }
         return;
     }
-    analysis.rows = std::move(*rows);
     if (analysis.rows.empty())
         analysis.status = kStatusNoCalls;
 }
 
 void classify(const SettingsStore& settings, const std::shared_ptr<const ModelSet>& models,
               RecordingAnalysis& analysis) {
-    RecordingIdentification identification = identifyRecording(analysis.rows, settings, models);
+    RecordingIdentification identification = identifyStoredRows(analysis.rows, settings, models);
     analysis.classic = std::move(identification.classic);
     analysis.modern = std::move(identification.modern);
     analysis.status = kStatusOk;

@@ -14,6 +14,7 @@
 #include "identification/RecordingIdentification.h"
 #include "identification/VettingFile.h"
 #include "measurements/ParameterRow.h"
+#include "measurements/ParameterRowStore.h"
 #include "settings/SettingsStore.h"
 
 namespace noctivox {
@@ -59,8 +60,8 @@ struct RecordingAnalysis {
     /// when the call finder did not run.
     std::string bands;
     /// The parameter rows, one per call in call order (empty for a recording without calls or
-    /// one that could not be read).
-    std::vector<ParameterRow> rows;
+    /// one that could not be read), held compactly: a recording may bring a hundred thousand.
+    ParameterRowStore rows;
     /// The parameter file's column names when the rows came from one, else empty.
     std::vector<std::string> fileHeader;
     /// What each generation made of the rows (empty until classifyRecording ran, and for a

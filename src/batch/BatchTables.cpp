@@ -27,9 +27,8 @@ struct RecordingColumn {
 };
 
 std::string rowValue(const RecordingAnalysis& analysis, std::size_t row, std::string_view key) {
-    const ParameterRow& values = analysis.rows[row];
-    const auto found = values.find(key);
-    return found == values.end() ? std::string() : formatFloat(found->second);
+    const std::optional<float> value = analysis.rows.find(row, key);
+    return value ? formatFloat(*value) : std::string();
 }
 
 // A call a level did not record has no entry there: spreadsheets and R read an empty field as
@@ -320,29 +319,33 @@ ParameterLines parameterLines(const BatchRecording& recording, const RecordingAn
     ParameterLines result;
     const std::vector<std::string>& table = parameterTableColumns();
     const std::vector<std::string> columns =
-        parameterFileColumns(analysis.rows, analysis.fileHeader);
+        storedParameterFileColumns(analysis.rows, analysis.fileHeader);
     // The writer puts the table's columns first, so whatever follows them is the recording's own.
     result.extraColumns.assign(columns.begin() + static_cast<std::ptrdiff_t>(table.size()),
                                columns.end());
 
     const std::string location = tsvName(recording.folder) + '\t' + tsvName(recording.file);
-    // The rows go through the parameter-file writer, so that the numbers are written exactly as
-    // `noctivox-cli params` writes them; its first line is the header, then one line per row.
-    const std::string text = formatParameterFile(analysis.rows, table, &formatFloat);
-    std::size_t lineStart = text.find('\n') + 1;
-    for (const ParameterRow& row : analysis.rows) {
-        const std::size_t lineEnd = text.find('\n', lineStart);
-        std::string line = location;
-        line += '\t';
-        line.append(text, lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        result.lines.push_back(std::move(line));
+    // Each row's line as the parameter-file writer writes it (formatParameterFile), so that the
+    // numbers are written exactly as `noctivox-cli params` writes them.
+    result.lines.reserve(analysis.rows.size());
+    result.extraValues.reserve(analysis.rows.size());
+    // Made in one buffer and kept as a copy of just its length: grown in place, every line
+    // would keep up to twice the room it needs.
+    std::string line;
+    for (std::size_t row = 0; row < analysis.rows.size(); ++row) {
+        line = location;
+        for (const std::string& name : table) {
+            line += '\t';
+            if (const std::optional<float> value = analysis.rows.find(row, name))
+                line += formatFloat(*value);
+        }
+        result.lines.emplace_back(line);
 
         std::vector<std::string> extras;
         extras.reserve(result.extraColumns.size());
         for (const std::string& name : result.extraColumns) {
-            const auto found = row.find(name);
-            extras.push_back(found == row.end() ? std::string() : formatFloat(found->second));
+            const std::optional<float> value = analysis.rows.find(row, name);
+            extras.push_back(value ? formatFloat(*value) : std::string());
         }
         result.extraValues.push_back(std::move(extras));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/MemoryReserve.h"
 #include "callfinder/BatCallFinder.h"
 #include "callfinder/CallFinderDelegate.h"
 #include "callfinder/CallFinderSensitivity.h"
@@ -39,9 +40,14 @@ struct Buffers {
     std::vector<float> peaks;
 };
 
-Buffers& keptBuffers() {
+Buffers& keptBuffersOfThread() {
     thread_local Buffers kept;
     return kept;
+}
+
+/// Made on the memory reserve the first time in each thread (see threadLocalOnReserve).
+Buffers& keptBuffers() {
+    return threadLocalOnReserve<keptBuffersOfThread>();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "catalogue/FileReading.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,11 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& location,
     if (!file)
         return fail(std::strerror(errno));
     std::string bytes;
+    // The whole size at once: grown piece by piece, the text would be copied at every doubling
+    // and, at the last one, held twice (a call file of 256 MB took 512 MB to read).
+    struct stat info {};
+    if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
         const std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -86,6 +87,13 @@ std::optional<std::pair<TextEncoding, std::size_t>> pieceEncoding(
 // a whole (nor twice, decoded and split): memory is one line and the rows.
 class ParameterTextReader {
   public:
+    ParameterTextReader() = default;
+    /// Rows go to `row` as they are read instead of into the contents, the header's names to
+    /// `header` once it is read.
+    ParameterTextReader(const std::function<void(const std::vector<std::string>&)>& header,
+                        const std::function<void(ParameterRow&&)>& row)
+        : headerSink_(&header), rowSink_(&row) {}
+
     /// The next piece of the text (UTF-8). False once the header is invalid.
     bool add(std::string_view piece) {
         if (failed_)
@@ -196,6 +204,8 @@ class ParameterTextReader {
         std::sort(keyOrder_.begin(), keyOrder_.end(), [&](std::size_t a, std::size_t b) {
             return contents_.header[a] < contents_.header[b];
         });
+        if (headerSink_ != nullptr)
+            (*headerSink_)(contents_.header);
     }
 
     void row(std::string_view text) {
@@ -218,12 +228,17 @@ class ParameterTextReader {
             row.emplace(contents_.header[column],
                         value.value_or(-std::numeric_limits<float>::infinity()));
         }
+        ++rowCount_;
         if (firstBadColumn < count && contents_.firstUnparsable.empty()) {
-            contents_.firstUnparsable = "row " + std::to_string(contents_.rows.size() + 1) +
-                                        ", column \"" + excerpt(contents_.header[firstBadColumn]) +
-                                        "\": \"" + excerpt(fields[firstBadColumn]) + "\"";
+            contents_.firstUnparsable = "row " + std::to_string(rowCount_) + ", column \"" +
+                                        excerpt(contents_.header[firstBadColumn]) + "\": \"" +
+                                        excerpt(fields[firstBadColumn]) + "\"";
         }
-        contents_.rows.push_back(std::move(row));
+        if (rowSink_ != nullptr) {
+            (*rowSink_)(std::move(row));
+        } else {
+            contents_.rows.push_back(std::move(row));
+        }
     }
 
     void fail(std::string reason) {
@@ -237,7 +252,10 @@ class ParameterTextReader {
     bool failed_ = false;
     std::string error_;
     std::vector<std::size_t> keyOrder_;
+    std::size_t rowCount_ = 0;
     ParameterFileContents contents_;
+    const std::function<void(const std::vector<std::string>&)>* headerSink_ = nullptr;
+    const std::function<void(ParameterRow&&)>* rowSink_ = nullptr;
 };
 
 }  // namespace
@@ -249,8 +267,12 @@ std::optional<ParameterFileContents> parseParameterText(std::string text, std::s
     return reader.finish(error);
 }
 
-std::optional<ParameterFileContents> readParameterFile(const std::filesystem::path& location,
-                                                       std::string* problem) {
+namespace {
+
+// readParameterFile with the reader given.
+std::optional<ParameterFileContents> readParameterFileWith(const std::filesystem::path& location,
+                                                           std::string* problem,
+                                                           ParameterTextReader& reader) {
     std::error_code ec;
     if (!std::filesystem::exists(location, ec))
         return std::nullopt;
@@ -270,7 +292,6 @@ std::optional<ParameterFileContents> readParameterFile(const std::filesystem::pa
         if (!encoding)
             return fail("Can't read parameter file ", readError);
         PieceDecoder decoder(encoding->first);
-        ParameterTextReader reader;
         std::string decoded;
         bool broken = false;
         const bool read =
@@ -307,6 +328,22 @@ std::optional<ParameterFileContents> readParameterFile(const std::filesystem::pa
     return contents;
 }
 
+}  // namespace
+
+std::optional<ParameterFileContents> readParameterFile(const std::filesystem::path& location,
+                                                       std::string* problem) {
+    ParameterTextReader reader;
+    return readParameterFileWith(location, problem, reader);
+}
+
+std::optional<ParameterFileContents> readParameterFileRows(
+    const std::filesystem::path& location, std::string* problem,
+    const std::function<void(const std::vector<std::string>&)>& header,
+    const std::function<void(ParameterRow&&)>& row) {
+    ParameterTextReader reader(header, row);
+    return readParameterFileWith(location, problem, reader);
+}
+
 std::vector<std::string> parameterFileColumns(const std::vector<ParameterRow>& rows,
                                               const std::vector<std::string>& fileHeader) {
     std::vector<std::string> columns;
@@ -327,6 +364,22 @@ std::vector<std::string> parameterFileColumns(const std::vector<ParameterRow>& r
             while (name != taken.end() && *name < entry.first) ++name;
             if (name == taken.end() || *name != entry.first)
                 rest.insert(entry.first);
+        }
+    }
+    columns.insert(columns.end(), rest.begin(), rest.end());
+    return columns;
+}
+
+std::vector<std::string> storedParameterFileColumns(const ParameterRowStore& rows,
+                                                    const std::vector<std::string>& fileHeader) {
+    std::vector<std::string> columns = parameterFileColumns({}, fileHeader);
+    const std::set<std::string, std::less<>> taken(columns.begin(), columns.end());
+    // Every row's keys are one of the store's key sets.
+    std::set<std::string, std::less<>> rest;
+    for (const std::vector<std::string>& keys : rows.keySets()) {
+        for (const std::string& key : keys) {
+            if (!taken.contains(key))
+                rest.insert(key);
         }
     }
     columns.insert(columns.end(), rest.begin(), rest.end());

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "measurements/ParameterRow.h"
+#include "measurements/ParameterRowStore.h"
 
 namespace noctivox {
 
@@ -45,11 +47,24 @@ std::optional<ParameterFileContents> parseParameterText(std::string text, std::s
 std::optional<ParameterFileContents> readParameterFile(const std::filesystem::path& location,
                                                        std::string* problem = nullptr);
 
+/// readParameterFile without keeping the rows: the header's names go to `header` once the
+/// header line is read, then every row to `row` as soon as it is read, so that memory holds one
+/// row rather than the file's. The contents given back hold the header and the count of
+/// unparsable fields but no rows. When it is absent after rows were handed on (a read that
+/// fails further on), those rows belong to no readable file and are to be discarded.
+std::optional<ParameterFileContents> readParameterFileRows(
+    const std::filesystem::path& location, std::string* problem,
+    const std::function<void(const std::vector<std::string>&)>& header,
+    const std::function<void(ParameterRow&&)>& row);
+
 /// The columns in which rows are written as a parameter file: every name of the parameter table
 /// in its order (the classifier inputs, "X150", "Start"), then the names of `fileHeader` that are
 /// not in the table, in that order, then any other key of `rows`, in name order.
 std::vector<std::string> parameterFileColumns(const std::vector<ParameterRow>& rows,
                                               const std::vector<std::string>& fileHeader);
+/// parameterFileColumns for rows held compactly.
+std::vector<std::string> storedParameterFileColumns(const ParameterRowStore& rows,
+                                                    const std::vector<std::string>& fileHeader);
 
 /// Parameter-file text of `rows`: a header line of `columns`, then one line per row with the
 /// tab-separated values written by `formatNumber`; a value the row lacks is an empty field.

@@ -47,7 +47,14 @@ bool fileExists(const fs::path& location) {
 // A call's parameter row. A call without parameters (no contour within its duration) still gets
 // the four keys it has, so that rows and calls stay paired by index.
 ParameterRow parameterRow(const CallMeasurements& call) {
-    ParameterRow row = call.identData.value_or(ParameterRow{});
+    // Room for the four keys from the start: a copy has no spare room, and the first key put
+    // in would double the row's memory for good (rows of a large call file are kept by the
+    // hundred thousand).
+    ParameterRow row;
+    if (call.identData) {
+        row.reserve(call.identData->size() + 4);
+        for (const auto& [key, value] : *call.identData) row.emplace(key, value);
+    }
     const std::pair<const char*, const char*> copied[] = {
         {"Dur", "Size"}, {"Sfreq", "SFreq"}, {"Efreq", "EFreq"}, {"Start", "Start"}};
     for (const auto& [rowKey, callKey] : copied) {
@@ -146,19 +153,46 @@ std::optional<std::vector<ParameterRow>> URLItem::parameterRows(
     std::string* parameterFileProblem) {
     if (fileHeader != nullptr)
         fileHeader->clear();
+    std::vector<ParameterRow> rows;
+    std::vector<std::string> header;
+    if (!forEachParameterRow(
+            settings, search,
+            [&](const std::vector<std::string>& names) {
+                rows.clear();
+                header = names;
+            },
+            [&](ParameterRow&& row) { rows.push_back(std::move(row)); }, parameterFileProblem)) {
+        return std::nullopt;
+    }
+    if (fileHeader != nullptr)
+        *fileHeader = std::move(header);
+    return rows;
+}
+
+bool URLItem::forEachParameterRow(const SettingsStore& settings, const CallSearch& search,
+                                  const std::function<void(const std::vector<std::string>&)>& begin,
+                                  const std::function<void(ParameterRow&&)>& row,
+                                  std::string* parameterFileProblem) {
     if (parameterFileProblem != nullptr)
         parameterFileProblem->clear();
-    if (std::optional<ParameterFileContents> contents =
-            readParameterFile(parameterFileLocation(), parameterFileProblem)) {
-        if (fileHeader != nullptr)
-            *fileHeader = std::move(contents->header);
-        return std::move(contents->rows);
-    }
-    return parameterRowsFromCalls(settings, search);
+    if (readParameterFileRows(parameterFileLocation(), parameterFileProblem, begin, row))
+        return true;
+    begin({});
+    return forEachRowFromCalls(settings, search, row);
 }
 
 std::optional<std::vector<ParameterRow>> URLItem::parameterRowsFromCalls(
     const SettingsStore& settings, const CallSearch& search) {
+    std::vector<ParameterRow> rows;
+    if (!forEachRowFromCalls(settings, search,
+                             [&](ParameterRow&& row) { rows.push_back(std::move(row)); })) {
+        return std::nullopt;
+    }
+    return rows;
+}
+
+bool URLItem::forEachRowFromCalls(const SettingsStore& settings, const CallSearch& search,
+                                  const std::function<void(ParameterRow&&)>& row) {
     const fs::path callFile = callFileLocation();
     if (fileExists(callFile)) {
         // A call file that cannot be read hides the recording's own calls on purpose: it was
@@ -166,31 +200,28 @@ std::optional<std::vector<ParameterRow>> URLItem::parameterRowsFromCalls(
         // exporter for all as for a list, so that a file of many calls is never held as calls.
         CallCSVExporter exporter;
         RecordingEndCheck endCheck(url, callFile);
-        std::vector<ParameterRow> rows;
         std::vector<CallMeasurements> one;
         const bool read = readCallFileCalls(callFile, [&](CallMeasurements&& call) {
             endCheck.note(call);
             one.clear();
             one.push_back(std::move(call));
             exporter.deriveParameters(one, /*shortMode=*/false);
-            rows.push_back(parameterRow(one.front()));
+            row(parameterRow(one.front()));
         });
         if (!read)
-            return std::nullopt;
+            return false;
         endCheck.report();
-        return rows;
+        return true;
     }
     // A copy: the cached list keeps no parameters.
     std::optional<std::vector<CallMeasurements>> calls = detectedCalls(settings, search);
     if (!calls)
-        return std::nullopt;
+        return false;
 
     CallCSVExporter exporter;
     exporter.deriveParameters(*calls, /*shortMode=*/false);
-    std::vector<ParameterRow> rows;
-    rows.reserve(calls->size());
-    for (const CallMeasurements& call : *calls) rows.push_back(parameterRow(call));
-    return rows;
+    for (const CallMeasurements& call : *calls) row(parameterRow(call));
+    return true;
 }
 
 std::optional<std::vector<CallMeasurements>> URLItem::displayCalls(const SettingsStore& settings,

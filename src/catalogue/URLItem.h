@@ -95,6 +95,18 @@ class URLItem {
         std::vector<std::string>* fileHeader = nullptr,
         std::string* parameterFileProblem = nullptr);
 
+    /// parameterRows without keeping the rows, so that a recording of many calls is never held
+    /// as rows: `begin` gets the column names of the rows' source (the parameter file's, none
+    /// for rows from the calls) before its first row, `row` every row in call order as soon as
+    /// it is made. A parameter file that fails after handing on rows (a read that fails further
+    /// on) gives way to the calls, and `begin` is called again: the rows before it are to be
+    /// discarded. False when parameterRows would be absent; rows handed on are then to be
+    /// discarded too. `parameterFileProblem` as for parameterRows.
+    bool forEachParameterRow(const SettingsStore& settings, const CallSearch& search,
+                             const std::function<void(const std::vector<std::string>&)>& begin,
+                             const std::function<void(ParameterRow&&)>& row,
+                             std::string* parameterFileProblem = nullptr);
+
     /// Parameter rows derived from the calls of the call file, or of detectedCalls when there is
     /// no call file: each call's complete-mode parameters with "Dur", "Sfreq", "Efreq" and
     /// "Start" taken from its "Size", "SFreq", "EFreq" and "Start". A call that yields no
@@ -139,6 +151,11 @@ class URLItem {
     std::size_t hash() const { return std::filesystem::hash_value(url); }
 
   private:
+    /// parameterRowsFromCalls, handing each row to `row` as it is made; false when it would be
+    /// absent (rows handed on are then to be discarded).
+    bool forEachRowFromCalls(const SettingsStore& settings, const CallSearch& search,
+                             const std::function<void(ParameterRow&&)>& row);
+
     mutable std::mutex cacheMutex_;
     std::optional<std::vector<CallMeasurements>> internalCallsStorage_;
     std::int64_t lastCallFinder_ = -1;

@@ -255,7 +255,8 @@ void labelRows(RecordingAnalysis& analysis, const LabelledRecording& labels, Job
         analysis.header && analysis.header->timeExpansion > 0
             ? static_cast<double>(analysis.header->timeExpansion)
             : 1.0;
-    for (ParameterRow& row : analysis.rows) {
+    for (std::size_t index = 0; index < analysis.rows.size(); ++index) {
+        ParameterRow row = analysis.rows.row(index);
         DetectedSpan span;
         span.startMs = valueOr(row, "Start", 0.0f);
         span.endMs = span.startMs + valueOr(row, "Dur", 0.0f);

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "audio/MemoryReserve.h"
 #include "cli/Commands.h"
 #include "settings/Diagnostics.h"
 #include "settings/MemorySettingsStore.h"
@@ -176,6 +178,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: a failed allocation inside a library that cannot survive one
+    // is then met by the reserve, and the file at hand refused (see MemoryReserve.h).
+    noctivox::installMemoryReserve();
+    noctivox::fitAllocatorToAddressSpaceLimit();
     try {
         return finishStandardOutput(run(argc, argv));
     } catch (const std::system_error& error) {
@@ -184,5 +190,16 @@ int main(int argc, char** argv) {
         if (std::ferror(stdout) == 0)
             throw;
         return finishStandardOutput(1, error.code().message());
+    } catch (const std::bad_alloc&) {
+        // Memory ran out where no file is refused for it (a single-file command): the process
+        // ends with a word instead of in std::terminate. Nothing here allocates.
+        std::fflush(stdout);
+        std::fputs("noctivox-cli", stderr);
+        if (!gCommandName.empty()) {
+            std::fputc(' ', stderr);
+            std::fwrite(gCommandName.data(), 1, gCommandName.size(), stderr);
+        }
+        std::fputs(": not enough memory\n", stderr);
+        return 1;
     }
 }

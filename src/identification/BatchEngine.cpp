@@ -15,6 +15,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -29,8 +30,12 @@ namespace noctivox {
 
 namespace {
 
-/// OpenMP parallel regions started on the calling thread (XGBoost's) get one thread.
+/// OpenMP parallel regions started on the calling thread (XGBoost's) get one thread. The thread
+/// is readied for classifying first (prepareClassifierThread); a thread that could not be gets
+/// no setting (which needs memory) and refuses its models and predictions for lack of memory.
 void oneOpenMPThread() {
+    if (!prepareClassifierThread())
+        return;
 #ifdef _OPENMP
     omp_set_num_threads(1);
 #endif
@@ -80,6 +85,7 @@ struct ModelCheck::State {
     std::promise<bool> checked;
     std::shared_future<bool> result = checked.get_future().share();
     std::shared_ptr<const ModelSet> models;  // set before `checked`
+    std::once_flag joined;
     std::jthread checker;
 };
 
@@ -91,7 +97,11 @@ ModelCheck::ModelCheck(std::filesystem::path directory, ProgressSink& sink)
             state_->models = loadAllModels(directory_, sink);
             usable = state_->models->usable();
         } catch (const std::exception& error) {
-            sink.message(fmt::format("the models cannot be loaded: {}", error.what()));
+            // An exception leaving the thread ends the process; the text needs memory too.
+            try {
+                sink.message(fmt::format("the models cannot be loaded: {}", error.what()));
+            } catch (const std::exception&) {
+            }
         }
         state_->checked.set_value(usable);
     });
@@ -110,6 +120,13 @@ bool ModelCheck::usable() const {
 std::shared_ptr<const ModelSet> ModelCheck::models() const {
     state_->result.wait();
     return state_->models;
+}
+
+void ModelCheck::joinChecker() const {
+    std::call_once(state_->joined, [this] {
+        if (state_->checker.joinable())
+            state_->checker.join();
+    });
 }
 
 BatchOutcome runBatch(BatchJob& job, unsigned jobCount, const ModelCheck& models,
@@ -195,6 +212,8 @@ BatchOutcome runBatch(BatchJob& job, unsigned jobCount, const ModelCheck& models
             workers.emplace_back(work);
         } catch (const std::system_error&) {
             break;  // fewer threads than asked for still do the job
+        } catch (const std::bad_alloc&) {
+            break;  // no memory for the thread's state: as little as no room for its stack
         }
     }
     const auto stopWorkers = [&] {
@@ -208,6 +227,16 @@ BatchOutcome runBatch(BatchJob& job, unsigned jobCount, const ModelCheck& models
     if (!models.usable()) {
         stopWorkers();
         return BatchOutcome::NoUsableModels;
+    }
+    if (workers.empty() && total > 0) {
+        // The check's threads may have held the room a worker's stack needs (under an
+        // address-space limit with large stacks): with them gone there may be room again.
+        models.joinChecker();
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
     }
     if (workers.empty() && total > 0)
         return BatchOutcome::NoWorkers;

@@ -96,6 +96,9 @@ class ModelCheck {
     bool usable() const;
     /// Waits for the check to end; the models it loaded (null only when none could be).
     std::shared_ptr<const ModelSet> models() const;
+    /// Waits for the check's thread to be gone, its stack with it (the check may have ended
+    /// while the thread still ran). Thread-safe.
+    void joinChecker() const;
 
   private:
     struct State;

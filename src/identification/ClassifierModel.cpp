@@ -14,10 +14,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 
+#include "audio/MemoryReserve.h"
 #include "identification/ClassifierModels.h"
 #include "identification/ModelCalibration.h"
 #include "identification/ModelFileCheck.h"
@@ -28,6 +30,10 @@ namespace noctivox {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Address space a model parse must find free before XGBoost starts on it: the parse of a model
+// file takes some ten times its size for a while.
+constexpr std::size_t kModelParseRoom = std::size_t{16} << 20;
 
 // In-place prediction of XGBoost 1.7 needs "cache_id"; "strict_shape" gives rows x classes.
 // NaN marks a missing value.
@@ -98,6 +104,9 @@ std::vector<std::optional<ModelPrediction>> ClassifierModel::Loaded::predict(
     std::vector<std::optional<ModelPrediction>> predictions(features.size());
     if (features.empty())
         return predictions;
+    requireMemoryReserve();
+    if (!prepareClassifierThread())
+        throw std::bad_alloc();
 
     constexpr std::size_t columns = kClassifierFeatureCount;
     std::vector<float> matrix(features.size() * columns);
@@ -173,6 +182,11 @@ std::optional<std::vector<std::string>> textArray(std::string_view json, std::st
 std::shared_ptr<ClassifierModel::Loaded> parseModelFile(const fs::path& file, std::string_view name,
                                                         std::string& error) {
     const std::string where = file.string();
+    // XGBoost does not survive every failed allocation (some are made where it may not throw):
+    // without room for a parse the model is refused with std::bad_alloc before it starts.
+    requireMemoryReserve(kModelParseRoom);
+    if (!prepareClassifierThread())
+        throw std::bad_alloc();
     void* handle = nullptr;
     if (XGBoosterCreate(nullptr, 0, &handle) != 0) {
         error = fmt::format("{}: {}", where, xgboostError());
@@ -411,6 +425,24 @@ std::span<const std::pair<std::string_view, std::size_t>> detail::sortedClassifi
 
 std::optional<FeatureVector> featureVector(const ParameterRow& row) {
     return featureVectorOf(row, [](float value) { return std::optional<float>(value); });
+}
+
+bool prepareClassifierThread() noexcept {
+    // Per thread, without a destructor of its own to note.
+    thread_local bool prepared = false;
+    if (prepared)
+        return true;
+    // XGBoost keeps each thread's error text in a thread-local object made at its first use,
+    // libgomp each thread's settings in memory of its own: glibc and libgomp end the process
+    // when they cannot allocate those, so both are made now, on the memory reserve, rather
+    // than at the first error (often one of memory) or the first parallel region.
+    prepared = runOnMemoryReserve([] {
+        static_cast<void>(XGBGetLastError());
+#ifdef _OPENMP
+        omp_set_num_threads(omp_get_max_threads());
+#endif
+    });
+    return prepared;
 }
 
 }  // namespace noctivox

@@ -131,6 +131,12 @@ class ClassifierModel {
 /// last copy goes).
 std::size_t liveClassifierBoosters();
 
+/// Readies the calling thread for loading and predicting (the libraries' per-thread state,
+/// made on the memory reserve, see the definition); loading and predicting do it themselves,
+/// a thread may do it first thing. Cheap after the first call. False when there was no memory
+/// for it: the thread then must not call the libraries.
+bool prepareClassifierThread() noexcept;
+
 // ---- template definitions ----
 
 namespace detail {

@@ -19,6 +19,10 @@ class GenerationPipeline : public IdentificationPipeline {
     GenerationPipeline(const std::vector<ParameterRow>& rows, const SettingsStore& settings,
                        std::shared_ptr<const ModelSet> models)
         : IdentificationPipeline(Generation, rows, settings, std::move(models)) {}
+    /// The same over rows already in the pipeline's form (see identificationRows).
+    GenerationPipeline(PreparedRows rows, const SettingsStore& settings,
+                       std::shared_ptr<const ModelSet> models)
+        : IdentificationPipeline(Generation, std::move(rows), settings, std::move(models)) {}
 };
 
 /// The pipeline of the classic models: "Nyctaloid" calls go to NyctaloidmitMi (its "Nycmi" to

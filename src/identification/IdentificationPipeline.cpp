@@ -8,28 +8,30 @@ IdentificationPipeline::IdentificationPipeline(ModelGeneration generation,
                                                const std::vector<ParameterRow>& rows,
                                                const SettingsStore& settings,
                                                std::shared_ptr<const ModelSet> models)
-    : noctivox2Data(identificationRows(rows)),
+    : IdentificationPipeline(generation, PreparedRows(identificationRows(rows)), settings,
+                             std::move(models)) {}
+
+IdentificationPipeline::IdentificationPipeline(ModelGeneration generation, PreparedRows rows,
+                                               const SettingsStore& settings,
+                                               std::shared_ptr<const ModelSet> models)
+    : noctivox2Data(std::move(rows.rows)),
       probabilityThresholds(detail::readThresholds(settings, false)),
       probabilityThresholdsFinal(detail::readThresholds(settings, true)),
       generation_(generation),
-      models_(std::move(models)) {}
+      models_(std::move(models)),
+      featureSource_(std::move(rows.source)) {}
 
 detail::PipelineContext IdentificationPipeline::stageContext() {
-    return detail::PipelineContext{noctivox2Data, probabilityThresholds, *models_,
-                                   modelErrors_, featuresRead_ ? &features_ : nullptr};
+    return detail::PipelineContext{noctivox2Data, probabilityThresholds, *models_, modelErrors_};
 }
 
 void IdentificationPipeline::beginRun() {
     // A second run must not add its calls to the first run's tree.
     overallResults = FileResults{};
     modelErrors_.clear();
-    features_ = detail::rowFeatures(noctivox2Data);
-    featuresRead_ = true;
 }
 
 std::vector<ResultItem> IdentificationPipeline::endRun(bool withSpecies) {
-    featuresRead_ = false;
-    features_.clear();
     return overallResults.summaryRows(probabilityThresholdsFinal, withSpecies);
 }
 

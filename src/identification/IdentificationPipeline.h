@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "identification/ClassifierModel.h"
@@ -55,13 +56,16 @@ class IdentificationPipeline {
     /// it goes.
     IdentificationPipeline(ModelGeneration generation, const std::vector<ParameterRow>& rows,
                            const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
+    /// The same over rows already in the pipeline's form (see identificationRows).
+    IdentificationPipeline(ModelGeneration generation, PreparedRows rows,
+                           const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
 
   private:
-    /// What a stage works with; the rows' features only while a run has read them.
+    /// What a stage works with.
     detail::PipelineContext stageContext();
-    /// Starts a run from an empty tree and reads the rows' features once for all stages.
+    /// Starts a run from an empty tree.
     void beginRun();
-    /// Ends a run: forgets the features and gives the recording's summary rows.
+    /// Ends a run: gives the recording's summary rows.
     std::vector<ResultItem> endRun(bool withSpecies);
     /// Classifies the calls of `node`, which `coarser` gave its label, with the stage that
     /// label leads to, and so on down the hierarchy.
@@ -71,9 +75,8 @@ class IdentificationPipeline {
     ModelGeneration generation_;
     std::shared_ptr<const ModelSet> models_;
     std::vector<std::string> modelErrors_;
-    // The rows' classifier features, read once per run (the stages only add other keys).
-    std::vector<std::optional<FeatureVector>> features_;
-    bool featuresRead_ = false;
+    // What the rows read their features from, when not their own.
+    std::shared_ptr<const StoredRowFeatures> featureSource_;
 };
 
 }  // namespace noctivox

@@ -1,6 +1,9 @@
 #include "identification/IdentificationRow.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
 
 namespace noctivox {
 
@@ -15,10 +18,75 @@ struct KeyLess {
 }  // namespace
 
 IdentificationRow::IdentificationRow(const ParameterRow& row) {
-    // The source map is in key order already. Room for the two results a classifier adds
-    // ("DiscrSpecies", "DiscrProb"), so that adding them does not move the whole row.
-    entries_.reserve(row.size() + 2);
-    for (const auto& [key, value] : row) entries_.emplace_back(key, value);
+    if (const std::optional<FeatureVector> values = featureVector(row)) {
+        auto features = std::make_shared<Features>();
+        // Widened from 32 bits when read: narrowing them back is exact.
+        for (std::size_t i = 0; i < values->size(); ++i)
+            (*features)[i] = static_cast<float>((*values)[i]);
+        features_ = std::move(features);
+    }
+    // Room for the two results a classifier adds, in key order as the row holds them.
+    entries_.reserve(2);
+    for (const std::string_view key : {kDiscrProbKey, kDiscrSpeciesKey}) {
+        const auto found = row.find(key);
+        if (found != row.end())
+            entries_.emplace_back(std::string(key), found->second);
+    }
+}
+
+IdentificationRow::IdentificationRow(const StoredRowFeatures& source, std::size_t index)
+    : source_(&source), index_(index) {
+    entries_.reserve(2);
+    for (const std::string_view key : {kDiscrProbKey, kDiscrSpeciesKey}) {
+        if (const std::optional<float> value = source.rows().find(index, key))
+            entries_.emplace_back(std::string(key), *value);
+    }
+}
+
+std::optional<IdentificationRow::Features> IdentificationRow::features() const {
+    if (features_)
+        return *features_;
+    if (source_ != nullptr)
+        return source_->features(index_);
+    return std::nullopt;
+}
+
+StoredRowFeatures::StoredRowFeatures(const ParameterRowStore& rows) : rows_(rows) {
+    const auto names = classifierFeatureNames();
+    positions_.reserve(rows.keySets().size());
+    for (const std::vector<std::string>& keys : rows.keySets()) {
+        std::vector<std::uint16_t> at;
+        at.reserve(names.size());
+        for (const std::string_view name : names) {
+            const auto found = std::lower_bound(
+                keys.begin(), keys.end(), name,
+                [](const std::string& key, std::string_view wanted) { return key < wanted; });
+            if (found == keys.end() || *found != name ||
+                found - keys.begin() > std::numeric_limits<std::uint16_t>::max()) {
+                at.clear();
+                break;
+            }
+            at.push_back(static_cast<std::uint16_t>(found - keys.begin()));
+        }
+        positions_.push_back(std::move(at));
+    }
+}
+
+std::optional<IdentificationRow::Features> StoredRowFeatures::features(std::size_t index) const {
+    const std::vector<std::uint16_t>& at = positions_[rows_.keySetOf(index)];
+    if (at.empty())
+        return std::nullopt;  // a feature is missing
+    const std::span<const float> values = rows_.values(index);
+    IdentificationRow::Features features{};
+    bool anyFinite = false;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        features[i] = values[at[i]];
+        anyFinite = anyFinite || std::isfinite(features[i]);
+    }
+    // As featureVector: a row of missing values only tells a classifier nothing.
+    if (!anyFinite)
+        return std::nullopt;
+    return features;
 }
 
 const RowValue* IdentificationRow::find(std::string_view key) const {
@@ -50,6 +118,14 @@ std::vector<IdentificationRow> identificationRows(const std::vector<ParameterRow
     return converted;
 }
 
+PreparedRows identificationRows(const ParameterRowStore& rows) {
+    auto source = std::make_shared<const StoredRowFeatures>(rows);
+    std::vector<IdentificationRow> converted;
+    converted.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) converted.emplace_back(*source, i);
+    return PreparedRows(std::move(converted), std::move(source));
+}
+
 std::optional<std::string> discrSpecies(const IdentificationRow& row) {
     const RowValue* value = row.find(kDiscrSpeciesKey);
     if (value == nullptr)
@@ -69,11 +145,12 @@ std::optional<float> discrProb(const IdentificationRow& row) {
 }
 
 std::optional<FeatureVector> featureVector(const IdentificationRow& row) {
-    return featureVectorOf(row, [](const RowValue& value) -> std::optional<float> {
-        if (const float* number = std::get_if<float>(&value))
-            return *number;
+    const std::optional<IdentificationRow::Features> features = row.features();
+    if (!features)
         return std::nullopt;
-    });
+    FeatureVector values{};
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>((*features)[i]);
+    return values;
 }
 
 }  // namespace noctivox

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,40 +13,86 @@
 
 #include "identification/ClassifierModel.h"
 #include "measurements/ParameterRow.h"
+#include "measurements/ParameterRowStore.h"
 
 namespace noctivox {
 
 /// A value of a pipeline's row: a 32-bit parameter value or a text the pipeline wrote.
 using RowValue = std::variant<float, std::string>;
 
-/// A parameter row as a pipeline holds it, a map from text to any value: its parameters plus
-/// what the pipeline writes back ("DiscrSpecies", a text, and "DiscrProb", a 32-bit float).
+class StoredRowFeatures;
+
+/// A parameter row as a pipeline holds it: the row's classifier features, and a map from text
+/// to any value for what the pipeline writes back ("DiscrSpecies", a text, and "DiscrProb", a
+/// 32-bit float), starting with the row's own values of those two keys.
 ///
-/// Kept as one sorted array rather than a tree: every pipeline copies all rows of a recording,
-/// and the copy is then a single allocation per row.
+/// The row's other parameters are not kept: the stages read only the features, and a pipeline
+/// holds a copy of every row of a recording, so that a copy of the whole row (a hundred and more
+/// keys as texts) took many times the memory of its features. A row made from a map keeps its
+/// features, read once; a row of a ParameterRowStore reads them from the store when asked, so
+/// that a recording's rows are not held twice.
 class IdentificationRow {
   public:
     using Entry = std::pair<std::string, RowValue>;
     using const_iterator = std::vector<Entry>::const_iterator;
 
     IdentificationRow() = default;
-    /// A copy of a parameter row.
+    /// The features of a parameter row (see featureVector), with its "DiscrSpecies" and
+    /// "DiscrProb" if it has them.
     explicit IdentificationRow(const ParameterRow& row);
+    /// Row `index` of `source`'s store, whose features are read from there: `source` must
+    /// outlive the row (a pipeline holds it, see PreparedRows).
+    IdentificationRow(const StoredRowFeatures& source, std::size_t index);
 
-    /// The value under `key`, or nullptr.
+    /// The value under `key` of those written, or nullptr.
     const RowValue* find(std::string_view key) const;
     /// Stores `value` under `key`, replacing what was there.
     void set(std::string_view key, RowValue value);
     /// Removes the value under `key` (no effect when absent).
     void erase(std::string_view key);
 
+    /// The written entries in key order.
     std::size_t size() const { return entries_.size(); }
-    /// The entries in key order.
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
 
+    /// The features as their 32-bit values; nothing when the row lacks one or none is finite.
+    using Features = std::array<float, kClassifierFeatureCount>;
+    std::optional<Features> features() const;
+
   private:
+    // Of a row made from a map; null when there were none, or for a row of a store.
+    std::shared_ptr<const Features> features_;
+    const StoredRowFeatures* source_ = nullptr;
+    std::size_t index_ = 0;
     std::vector<Entry> entries_;
+};
+
+/// The classifier features of the rows of a ParameterRowStore, read from the store: where each
+/// feature stands among the keys of each of the store's key sets, found once. The store must
+/// outlive it.
+class StoredRowFeatures {
+  public:
+    explicit StoredRowFeatures(const ParameterRowStore& rows);
+
+    const ParameterRowStore& rows() const { return rows_; }
+    /// Row `index`'s features, as featureVector reads them from the row as a map.
+    std::optional<IdentificationRow::Features> features(std::size_t index) const;
+
+  private:
+    const ParameterRowStore& rows_;
+    // Per key set, each feature's position among its keys; empty for a set that lacks one.
+    std::vector<std::vector<std::uint16_t>> positions_;
+};
+
+/// Rows in a pipeline's form, with what they read their features from (nothing for rows made
+/// from maps), which the pipeline keeps for as long as it holds the rows.
+struct PreparedRows {
+    explicit PreparedRows(std::vector<IdentificationRow> prepared,
+                          std::shared_ptr<const StoredRowFeatures> from = nullptr)
+        : rows(std::move(prepared)), source(std::move(from)) {}
+    std::vector<IdentificationRow> rows;
+    std::shared_ptr<const StoredRowFeatures> source;
 };
 
 /// The label a pipeline recorded for the call (written by every stage that records it).
@@ -53,13 +102,15 @@ inline constexpr std::string_view kDiscrProbKey = "DiscrProb";
 
 /// The pipeline's copy of parameter rows.
 std::vector<IdentificationRow> identificationRows(const std::vector<ParameterRow>& rows);
+/// The pipeline's rows of a store, reading their features from it (the store must outlive them).
+PreparedRows identificationRows(const ParameterRowStore& rows);
 
 /// The row's "DiscrSpecies", or nothing when no stage wrote one.
 std::optional<std::string> discrSpecies(const IdentificationRow& row);
 /// The row's "DiscrProb", or nothing when no stage wrote one.
 std::optional<float> discrProb(const IdentificationRow& row);
 
-/// The classifier features of a row; nothing when one is missing or is not a number.
+/// The classifier features of a row, widened to double.
 std::optional<FeatureVector> featureVector(const IdentificationRow& row);
 
 }  // namespace noctivox

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,9 +31,13 @@ void loadEntry(const fs::path& directory, const PipelineModel& model, ModelSet::
     try {
         entry.model = ClassifierModel::load(directory, model.name, model.outputs, &entry.problem);
     } catch (const std::exception&) {
-        // What an allocation that failed throws; a longer text might fail as well.
+        // What an allocation that failed throws; the text may need memory itself.
         entry.model.reset();
-        entry.problem = "no memory";
+        try {
+            entry.problem = "not enough memory";
+        } catch (const std::exception&) {
+            entry.problem = "no memory";
+        }
     }
     if (entry.model)
         entry.problem.clear();
@@ -56,6 +61,9 @@ std::shared_ptr<const ModelSet> ModelSet::load(const fs::path& directory) {
                     loadEntry(directory, model, entry);
                 });
             } catch (const std::system_error&) {
+                loadEntry(directory, model, entry);
+            } catch (const std::bad_alloc&) {
+                // No memory for the thread's state: its stack might not have fitted either.
                 loadEntry(directory, model, entry);
             }
         }

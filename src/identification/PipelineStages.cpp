@@ -1,5 +1,7 @@
 #include "identification/PipelineStages.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "settings/Diagnostics.h"
@@ -20,13 +22,6 @@ ThresholdMap readThresholds(const SettingsStore& settings, bool final) {
                            settings.doubleValue(final ? entry.finalKey : entry.callKey));
     }
     return thresholds;
-}
-
-RowFeatures rowFeatures(const std::vector<IdentificationRow>& rows) {
-    RowFeatures features;
-    features.reserve(rows.size());
-    for (const IdentificationRow& row : rows) features.push_back(featureVector(row));
-    return features;
 }
 
 void attachExceptSpec(FileResultItem& parent, const std::vector<FileResultItemPtr>& children) {
@@ -50,42 +45,48 @@ const ClassifierModel* stageModel(PipelineContext& context, const HierarchyStage
     return model;
 }
 
-/// Predicts the rows at `positions` (ascending) with one batch call and hands every successful
-/// prediction, in position order, to `record(position, label, probability)`. A row without all
-/// features, or whose prediction fails, is skipped.
+/// How many rows one batch call predicts: the inputs and outputs of a batch are a few kilobytes
+/// per row, which for a recording of a hundred thousand calls made hundreds of megabytes when
+/// all rows went at once.
+constexpr std::size_t kPredictionBatch = 4096;
+
+/// Predicts the rows at `positions` (ascending), a batch call per kPredictionBatch of them, and
+/// hands every successful prediction, in position order, to `record(position, label,
+/// probability)`. A row without all features, or whose prediction fails, is skipped.
 template <typename Record>
 void predictRows(const ClassifierModel& model, const PipelineContext& context,
                  const std::vector<int>& positions, Record record) {
     std::vector<FeatureVector> inputs;
     std::vector<int> inputPositions;
-    inputs.reserve(positions.size());
-    inputPositions.reserve(positions.size());
+    auto predictBatch = [&] {
+        const std::vector<std::optional<ModelPrediction>> outputs = model.predict(inputs);
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            if (!outputs[k])
+                continue;
+            const std::string& label = outputs[k]->label();
+            const std::optional<double> probability = outputs[k]->probability(label);
+            if (!probability)
+                continue;
+            record(inputPositions[k], label, *probability);
+        }
+        inputs.clear();
+        inputPositions.clear();
+    };
+    inputs.reserve(std::min(positions.size(), kPredictionBatch));
+    inputPositions.reserve(inputs.capacity());
     for (int position : positions) {
         if (position < 0 || static_cast<std::size_t>(position) >= context.rows.size())
             continue;
-        std::optional<FeatureVector> read;
-        const std::optional<FeatureVector>* values = nullptr;
-        if (context.features != nullptr && context.features->size() == context.rows.size()) {
-            values = &(*context.features)[position];
-        } else {
-            read = featureVector(context.rows[position]);
-            values = &read;
-        }
-        if (!*values)
+        const std::optional<FeatureVector> values = featureVector(context.rows[position]);
+        if (!values)
             continue;
-        inputs.push_back(**values);
+        inputs.push_back(*values);
         inputPositions.push_back(position);
+        if (inputs.size() == kPredictionBatch)
+            predictBatch();
     }
-    const std::vector<std::optional<ModelPrediction>> outputs = model.predict(inputs);
-    for (std::size_t k = 0; k < outputs.size(); ++k) {
-        if (!outputs[k])
-            continue;
-        const std::string& label = outputs[k]->label();
-        const std::optional<double> probability = outputs[k]->probability(label);
-        if (!probability)
-            continue;
-        record(inputPositions[k], label, *probability);
-    }
+    if (!inputs.empty())
+        predictBatch();
 }
 
 void writeDiscrimination(IdentificationRow& row, const std::string& label, double probability) {

@@ -19,20 +19,12 @@
 
 namespace noctivox::detail {
 
-/// The features of every row, read once for all stages of a run (nothing for a row that lacks
-/// one).
-using RowFeatures = std::vector<std::optional<FeatureVector>>;
-
-RowFeatures rowFeatures(const std::vector<IdentificationRow>& rows);
-
 /// What a stage reads and writes of its pipeline.
 struct PipelineContext {
     std::vector<IdentificationRow>& rows;
     const ThresholdMap& callThresholds;
     const ModelSet& models;
     std::vector<std::string>& modelErrors;
-    /// The rows' features when the run has read them already; read from the rows otherwise.
-    const RowFeatures* features = nullptr;
 };
 
 /// The call-level threshold of `label`: its stored value or the built-in 0.8.

@@ -52,15 +52,27 @@ GenerationIdentifier::GenerationIdentifier(ModelGeneration generation,
                                            const std::vector<ParameterRow>& rows,
                                            const SettingsStore& settings,
                                            std::shared_ptr<const ModelSet> models)
-    : callCount_(rows.size()) {
-    if (rows.empty())
+    : GenerationIdentifier(generation, PreparedRows(identificationRows(rows)), settings,
+                           std::move(models)) {}
+
+GenerationIdentifier::GenerationIdentifier(ModelGeneration generation,
+                                           const ParameterRowStore& rows,
+                                           const SettingsStore& settings,
+                                           std::shared_ptr<const ModelSet> models)
+    : GenerationIdentifier(generation, identificationRows(rows), settings, std::move(models)) {}
+
+GenerationIdentifier::GenerationIdentifier(ModelGeneration generation, PreparedRows rows,
+                                           const SettingsStore& settings,
+                                           std::shared_ptr<const ModelSet> models)
+    : callCount_(rows.rows.size()) {
+    if (rows.rows.empty())
         return;
     if (generation == ModelGeneration::Classic) {
         pipeline_.reset(new Pipeline{std::variant<CoreMLIdentifier, CoreMLIdentifier2024>(
-            std::in_place_index<0>, rows, settings, std::move(models))});
+            std::in_place_index<0>, std::move(rows), settings, std::move(models))});
     } else {
         pipeline_.reset(new Pipeline{std::variant<CoreMLIdentifier, CoreMLIdentifier2024>(
-            std::in_place_index<1>, rows, settings, std::move(models))});
+            std::in_place_index<1>, std::move(rows), settings, std::move(models))});
     }
 }
 
@@ -83,6 +95,17 @@ RecordingIdentification identifyRecording(const std::vector<ParameterRow>& rows,
     // Each pipeline is let go at the end of its statement, before the next copies the rows.
     result.classic =
         GenerationIdentifier(ModelGeneration::Classic, rows, settings, models).run();
+    result.modern =
+        GenerationIdentifier(ModelGeneration::Generation2024, rows, settings, models).run();
+    return result;
+}
+
+RecordingIdentification identifyStoredRows(const ParameterRowStore& rows,
+                                           const SettingsStore& settings,
+                                           const std::shared_ptr<const ModelSet>& models) {
+    RecordingIdentification result;
+    result.callCount = rows.size();
+    result.classic = GenerationIdentifier(ModelGeneration::Classic, rows, settings, models).run();
     result.modern =
         GenerationIdentifier(ModelGeneration::Generation2024, rows, settings, models).run();
     return result;

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "identification/FileResults.h"
+#include "identification/IdentificationPipeline.h"
 #include "identification/ModelEvaluation.h"
 #include "identification/ModelSet.h"
 #include "identification/RecordingTables.h"
 #include "measurements/ParameterRow.h"
+#include "measurements/ParameterRowStore.h"
 #include "settings/SettingsStore.h"
 
 namespace noctivox {
@@ -58,6 +60,9 @@ class GenerationIdentifier {
     /// `generation` picks the pipeline: CoreMLIdentifier or CoreMLIdentifier2024.
     GenerationIdentifier(ModelGeneration generation, const std::vector<ParameterRow>& rows,
                          const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
+    /// The same over rows held compactly.
+    GenerationIdentifier(ModelGeneration generation, const ParameterRowStore& rows,
+                         const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
     ~GenerationIdentifier();
     GenerationIdentifier(GenerationIdentifier&&) noexcept;
     GenerationIdentifier& operator=(GenerationIdentifier&&) noexcept;
@@ -67,6 +72,9 @@ class GenerationIdentifier {
     GenerationIdentification run();
 
   private:
+    GenerationIdentifier(ModelGeneration generation, PreparedRows rows,
+                         const SettingsStore& settings, std::shared_ptr<const ModelSet> models);
+
     struct Pipeline;
     std::unique_ptr<Pipeline> pipeline_;
     std::size_t callCount_ = 0;
@@ -80,5 +88,9 @@ class GenerationIdentifier {
 RecordingIdentification identifyRecording(const std::vector<ParameterRow>& rows,
                                           const SettingsStore& settings,
                                           const std::shared_ptr<const ModelSet>& models);
+/// identifyRecording over rows held compactly.
+RecordingIdentification identifyStoredRows(const ParameterRowStore& rows,
+                                           const SettingsStore& settings,
+                                           const std::shared_ptr<const ModelSet>& models);
 
 }  // namespace noctivox

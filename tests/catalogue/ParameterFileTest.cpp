@@ -340,6 +340,10 @@ TEST(ParameterFile, WritesTableColumnsThenTheFilesOwnThenTheRest) {
     EXPECT_EQ(columns[table.size() - 1], "Start");
     EXPECT_EQ(std::vector<std::string>(columns.begin() + table.size(), columns.end()),
               (std::vector<std::string>{"Mine", "Other", "alpha", "zeta"}));
+    // The same columns for the rows held compactly.
+    ParameterRowStore stored;
+    for (const ParameterRow& row : rows) stored.push_back(row);
+    EXPECT_EQ(storedParameterFileColumns(stored, {"Mine", "Dur", "Other"}), columns);
 
     const std::vector<std::string> few = {"Dur", "Sfreq", "Mine"};
     const std::string text = formatParameterFile(

@@ -59,6 +59,13 @@ pid_t forkLimited(char* const* argv, int errorFile, const ProcessLimits& limits)
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(126);
     }
+    if (limits.stackBytes) {
+        rlimit limit{};
+        limit.rlim_cur = static_cast<rlim_t>(*limits.stackBytes);
+        limit.rlim_max = static_cast<rlim_t>(*limits.stackBytes);
+        if (::setrlimit(RLIMIT_STACK, &limit) != 0)
+            ::_exit(126);
+    }
     if (limits.userAndGroupId) {
         const auto id = static_cast<uid_t>(*limits.userAndGroupId);
         if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(id)) != 0 ||
@@ -85,7 +92,7 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, std::chrono:
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
-    if (limits.userAndGroupId || limits.addressSpaceBytes) {
+    if (limits.userAndGroupId || limits.addressSpaceBytes || limits.stackBytes) {
         child = forkLimited(argv.data(), errorFile, limits);
         if (child < 0) {
             const int error = errno;

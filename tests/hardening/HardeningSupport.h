@@ -31,6 +31,8 @@ struct ProcessLimits {
     std::optional<unsigned> userAndGroupId;
     /// RLIMIT_AS of the child, in bytes.
     std::optional<std::uint64_t> addressSpaceBytes;
+    /// RLIMIT_STACK of the child, in bytes: also the size of each thread's stack it starts.
+    std::optional<std::uint64_t> stackBytes;
     /// An open descriptor the child gets as its standard output, instead of /dev/null (the
     /// caller opens and closes it; for instance /dev/full opened for writing, a full disk).
     std::optional<int> standardOutput;

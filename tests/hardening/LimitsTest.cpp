@@ -499,6 +499,79 @@ TEST(Limits, ACallFileWithLittleMemoryLeftIsReadOrRefusedNeverACrash) {
 #endif
 }
 
+// A command on one recording that runs out of memory where no file is refused for it (loading
+// a model, gathering the columns) ended in std::terminate with an uncaught std::bad_alloc; under
+// every limit it now either succeeds or says "not enough memory" and exits 1.
+TEST(Limits, SingleRecordingCommandsWithLittleMemoryLeftSucceedOrSaySoNeverACrash) {
+#ifdef NOCTIVOX_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#else
+    testing::TemporaryFolder scratch;
+    const fs::path recording = scratch.path() / "noctule.wav";
+    writeRecordingWithCalls(recording);
+    const std::vector<std::vector<std::string>> commands = {
+        {cliPath().string(), "identify", recording.string(), "--models",
+         testModelsFolder().string()},
+        {cliPath().string(), "params", recording.string()},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[1]);
+        const auto run = [&](std::uint64_t bytes) {
+            ProcessLimits limits;
+            limits.addressSpaceBytes = bytes;
+            return runProcess(command, kRunBound, limits);
+        };
+        // The least address space in which the command succeeds, to within 2 MB.
+        std::uint64_t low = 16 << 20;
+        std::uint64_t high = std::uint64_t{2} << 30;
+        ASSERT_TRUE(run(high).exitedWith(0));
+        while (high - low > (2 << 20)) {
+            const std::uint64_t middle = low + (high - low) / 2;
+            (run(middle).exitedWith(0) ? high : low) = middle;
+        }
+        // Below it, step by step down to where the libraries no longer load: each run
+        // succeeds or exits 1 with the message; a signal is a crash.
+        bool toldSo = false;
+        for (std::uint64_t bytes = high; bytes + (48 << 20) > high && bytes > (16 << 20);
+             bytes -= (2 << 20)) {
+            const ProcessResult result = run(bytes);
+            SCOPED_TRACE(bytes);
+            EXPECT_EQ(result.signal, 0) << result.describe() << "\n" << result.errorText;
+            EXPECT_FALSE(result.timedOut);
+            if (result.exitedWith(1) &&
+                result.errorText.find("not enough memory") != std::string::npos) {
+                toldSo = true;
+            }
+        }
+        EXPECT_TRUE(toldSo);
+    }
+#endif
+}
+
+// The models are checked on a thread each; when no more threads could be started (their stacks
+// did not fit in the address space) the check failed as a whole ("the models cannot be loaded:
+// Resource temporarily unavailable", exit 1). A check without a thread now runs on the checking
+// thread. With stacks of 1 GB in 3 GB of address space only a thread or two can start.
+TEST(Limits, ModelsAreCheckedWhenNoThreadCanBeStartedForThem) {
+#ifdef NOCTIVOX_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#else
+    testing::TemporaryFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    fs::create_directories(in);
+    writeRecordingWithCalls(in / "noctule.wav");
+    ProcessLimits limits;
+    limits.stackBytes = std::uint64_t{1} << 30;
+    limits.addressSpaceBytes = std::uint64_t{3} << 30;
+    const ProcessResult result = runProcess(
+        {cliPath().string(), "analyze", in.string(), "--out", (scratch.path() / "out").string(),
+         "--jobs", "1", "--models", testModelsFolder().string(), "--quiet"},
+        kRunBound, limits);
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe() << "\n" << result.errorText;
+    EXPECT_EQ(recordingsTable(scratch.path() / "out")["noctule.wav"]["status"], "ok");
+#endif
+}
+
 /// Makes `path` and everything below it readable (and the folders enterable) for everyone.
 void openToEveryone(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
