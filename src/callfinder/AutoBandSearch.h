@@ -11,8 +11,10 @@
 
 namespace noctivox {
 
-/// 16 s at 500 kHz: 96 MB for the three bands' copies, kept by each searching thread.
-inline constexpr std::size_t kBandsTogetherSamples = std::size_t{8} << 20;
+/// 8 s at 500 kHz: 48 MB for the three bands' copies, kept by each searching thread (a night's
+/// analysis has one on every core). Filtering them side by side saves about a fifth of the
+/// filtering.
+inline constexpr std::size_t kBandsTogetherSamples = std::size_t{4} << 20;
 
 /// What the band searches of one "Auto" run share with the whole-channel search.
 struct BandSearchSetup {
