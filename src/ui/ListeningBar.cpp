@@ -149,10 +149,14 @@ ListeningBar::ListeningBar(AudioOutput& output, QThreadPool* pool, QWidget* pare
 
     connect(scope_, &QComboBox::currentIndexChanged, this, &ListeningBar::updateControls);
     connect(mode_, &QComboBox::currentIndexChanged, this, &ListeningBar::updateControls);
+    connect(heterodyne_, &QDoubleSpinBox::valueChanged, this, &ListeningBar::updateControls);
     connect(&output_, &AudioOutput::availabilityChanged, this, &ListeningBar::updateControls);
     connect(&output_, &AudioOutput::playingChanged, this, [this](bool playing) {
-        if (!playing)
+        if (!playing && ownsPlayback_) {
+            // The sound has ended: the line says again what a press would play.
             ownsPlayback_ = false;
+            idle_ = true;
+        }
         followPlayPosition();
         updateControls();
     });
@@ -232,7 +236,7 @@ void ListeningBar::toggle() {
         if (ownsPlayback_)
             output_.stop();
         ownsPlayback_ = false;
-        status_->clear();
+        idle_ = true;
         followPlayPosition();
         updateControls();
         return;
@@ -243,6 +247,7 @@ void ListeningBar::toggle() {
         return;
     const int run = ++run_;
     preparing_ = true;
+    idle_ = false;
     status_->setText(tr("Preparing…"));
     updateControls();
     auto* watcher = new QFutureWatcher<MadeBuffer>(this);
@@ -278,14 +283,8 @@ void ListeningBar::showBuffer(const ListeningBuffer& buffer, bool readFailed) {
     ownsPlayback_ = true;
     output_.play(buffer.samples);
     positionTimer_->start();
-    const QString how = mode_->currentIndex() == 1
-                            ? tr("heterodyne at %1 kHz").arg(heterodyne_->value(), 0, 'f', 0)
-                            : tr("slowed tenfold");
-    QString text = tr("%1 to %2 ms, %3: %4 s")
-                       .arg(buffer.startMs, 0, 'f', 0)
-                       .arg(buffer.endMs, 0, 'f', 0)
-                       .arg(how)
-                       .arg(seconds, 0, 'f', 1);
+    QString text =
+        tr("%1: %2 s").arg(describe(buffer.startMs, buffer.endMs)).arg(seconds, 0, 'f', 1);
     if (buffer.shortened)
         text += tr(" (shortened to a minute of sound)");
     status_->setText(text);
@@ -357,9 +356,25 @@ void ListeningBar::updateControls() {
         play_->setEnabled(true);
         play_->setToolTip(tr("Play (Space)"));
     }
-    if (unavailableShown_)
+    if (idle_ && !busy)
+        status_->setText(idleText());
+    else if (unavailableShown_)
         status_->clear();
     unavailableShown_ = false;
+}
+
+QString ListeningBar::describe(double startMs, double endMs) const {
+    const QString how = mode_->currentIndex() == 1
+                            ? tr("heterodyne at %1 kHz").arg(heterodyne_->value(), 0, 'f', 0)
+                            : tr("slowed tenfold");
+    return tr("%1 to %2 ms, %3").arg(startMs, 0, 'f', 0).arg(endMs, 0, 'f', 0).arg(how);
+}
+
+QString ListeningBar::idleText() const {
+    const std::optional<ListeningRequest> wanted = request();
+    if (!wanted)
+        return QString();
+    return tr("Space plays %1").arg(describe(wanted->startMs, wanted->endMs));
 }
 
 }  // namespace noctivox

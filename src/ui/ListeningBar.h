@@ -89,6 +89,10 @@ class ListeningBar : public QWidget {
     void updateControls();
     void showBuffer(const ListeningBuffer& buffer, bool readFailed);
     void followPlayPosition();
+    /// "120 to 340 ms, slowed tenfold": a range and how it is heard.
+    QString describe(double startMs, double endMs) const;
+    /// What a press would play, for the line while nothing plays; empty when nothing can.
+    QString idleText() const;
 
     AudioOutput& output_;
     QThreadPool* pool_;
@@ -103,6 +107,9 @@ class ListeningBar : public QWidget {
     bool ownsPlayback_ = false;
     /// The status line shows why there is no device.
     bool unavailableShown_ = false;
+    /// Nothing of this bar's plays or is being made, and no message of a press stands: the
+    /// status line says what a press would play.
+    bool idle_ = true;
     /// The real-time range and the seconds of sound of the buffer playing.
     double playStartMs_ = 0.0;
     double playEndMs_ = 0.0;

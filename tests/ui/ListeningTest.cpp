@@ -179,6 +179,9 @@ TEST(ListeningTest, SpacePlaysTheVisibleRangeOfTheRecordingView) {
         QTest::keyClick(&view, Qt::Key_Space);
         EXPECT_FALSE(output.isPlaying());
         EXPECT_EQ(bar->playButton()->text(), QStringLiteral("Play"));
+        // Stopped, the line says what a press would play, not what was played.
+        EXPECT_EQ(bar->statusLabel()->text(),
+                  QStringLiteral("Space plays 150 to 250 ms, slowed tenfold"));
 
         bar->modeChoice()->setCurrentIndex(1);
         bar->heterodyneFrequency()->setValue(38.0);
@@ -188,8 +191,15 @@ TEST(ListeningTest, SpacePlaysTheVisibleRangeOfTheRecordingView) {
         EXPECT_NEAR(static_cast<double>(output.played[1].size()), 2880.0, 10.0);  // 60 ms
         // 30 kHz against 38: 8 kHz.
         EXPECT_NEAR(zeroCrossingHz(output.played[1], 48000.0), 8000.0, 80.0);
+        EXPECT_TRUE(bar->statusLabel()->text().endsWith(QStringLiteral(": 0.1 s")));
         output.finish();
         EXPECT_EQ(bar->playButton()->text(), QStringLiteral("Play"));
+        // Ended, likewise; and the line follows the choices while nothing plays.
+        EXPECT_EQ(bar->statusLabel()->text(),
+                  QStringLiteral("Space plays 20 to 80 ms, heterodyne at 38 kHz"));
+        bar->heterodyneFrequency()->setValue(41.0);
+        EXPECT_EQ(bar->statusLabel()->text(),
+                  QStringLiteral("Space plays 20 to 80 ms, heterodyne at 41 kHz"));
 
         bar->scopeChoice()->setCurrentIndex(static_cast<int>(ListeningBar::Scope::Recording));
         bar->playButton()->click();
