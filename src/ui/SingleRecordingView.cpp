@@ -388,6 +388,19 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     plotArea_->setFrameShape(QFrame::NoFrame);
     plotArea_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     plotArea_->setFixedHeight(kPlotHeight + plotArea_->horizontalScrollBar()->sizeHint().height());
+    // Laid over the viewport, not the scroll area's widget: the plot replaced on loading
+    // leaves it in place.
+    plotMessage_ = new QLabel(plotArea_->viewport());
+    plotMessage_->setObjectName(QStringLiteral("plotMessage"));
+    plotMessage_->setAlignment(Qt::AlignCenter);
+    plotMessage_->setWordWrap(true);
+    plotMessage_->setMargin(12);
+    plotMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    plotMessage_->setStyleSheet(QStringLiteral("color: #b00020;"));
+    auto* overPlot = new QVBoxLayout(plotArea_->viewport());
+    overPlot->setContentsMargins(0, 0, 0, 0);
+    overPlot->addWidget(plotMessage_);
+    plotMessage_->hide();
     spectrogram_ = new SpectrogramView(this);
     spectrogram_->setFixedHeight(plotArea_->height());
     plotTabs_ = new QTabWidget(this);
@@ -563,6 +576,10 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
     plotArea_->setWidget(plot);  // the empty plot goes
     preview_ = plot;
     preview_->setSelectedCall(selectionNumber_);
+    // Otherwise the tab would be an empty frame, as if the plot had failed.
+    plotMessage_->setText(tr("Nothing to draw: %1").arg(problemText_));
+    plotMessage_->setVisible(loaded.problem.has_value());
+    plotMessage_->raise();
     spectrogram_->setSpectrogram(loaded.spectrogram,
                                  calls_ ? *calls_ : std::vector<CallMeasurements>{},
                                  spectrogram_->floorDb() == SpectrogramView::kDefaultFloorDb

@@ -99,6 +99,9 @@ class SingleRecordingView : public QWidget {
 
     CallPreviewView* callPreview() const { return preview_; }
     QScrollArea* plotArea() const { return plotArea_; }
+    /// Over the empty call plot of an unusable recording: why there is nothing to draw
+    /// (hidden otherwise).
+    QLabel* plotMessage() const { return plotMessage_; }
     /// Adds the listening controls beneath the plots, playing on `output` (which must outlive
     /// the view); until then the view has none.
     void setAudioOutput(AudioOutput& output);
@@ -202,6 +205,7 @@ class SingleRecordingView : public QWidget {
 
     QScrollArea* plotArea_ = nullptr;
     CallPreviewView* preview_ = nullptr;
+    QLabel* plotMessage_ = nullptr;
     QWidget* tablesRow_ = nullptr;
     SpectrogramView* spectrogram_ = nullptr;
     std::shared_ptr<const std::vector<float>> samples_;

@@ -242,8 +242,19 @@ TEST(RecordingViewTest, AnUnusableRecordingShowsTheReason) {
         EXPECT_EQ(fixture.view.problemLabel()->isVisible(), !c.reason.isEmpty()) << c.recording;
         QTextDocument heading;
         heading.setHtml(fixture.view.headingLabel()->text());
+        // The call plot's tab says it too, rather than showing an empty frame.
+        EXPECT_EQ(fixture.view.plotMessage()->isVisible(), !c.reason.isEmpty()) << c.recording;
         if (!c.reason.isEmpty()) {
             EXPECT_TRUE(fixture.view.problemLabel()->text().contains(c.reason));
+            EXPECT_EQ(fixture.view.plotMessage()->text(),
+                      QStringLiteral("Nothing to draw: ") + c.reason);
+            const QImage tab = fixture.view.plotArea()->grab().toImage();
+            bool red = false;
+            for (int y = 0; y < tab.height() && !red; ++y)
+                for (int x = 0; x < tab.width() && !red; ++x)
+                    red = QColor(tab.pixel(x, y)).red() > 120 &&
+                          QColor(tab.pixel(x, y)).green() < 80;
+            EXPECT_TRUE(red) << "the reason is drawn in the tab";
             // No claim that the call finder found (no) calls in it.
             EXPECT_FALSE(heading.toPlainText().contains(QStringLiteral("calls from")));
         } else {
