@@ -604,11 +604,8 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
         notes << QString::fromStdString(note);
     }
     notes.removeDuplicates();  // the calls and the rows read the same call file
-    // Beside the tabs, where it takes no height from the tables on a small screen.
-    notesButton_->setText(notes.size() == 1 ? tr("1 note on loading")
-                                            : tr("%1 notes on loading").arg(notes.size()));
-    notesButton_->setToolTip(notes.join(QLatin1Char('\n')));
-    notesButton_->setVisible(!notes.isEmpty());
+    loadingNotes_ = std::move(notes);
+    showNotes();
     updateHeading();
     updateBusy();
     emit loadingFinished();
@@ -616,6 +613,16 @@ void SingleRecordingView::applyLoading(LoadedRecording loaded) {
         classifyWhenLoaded_ = false;
         startClassification();
     }
+}
+
+void SingleRecordingView::showNotes() {
+    QStringList notes = loadingNotes_ + classificationNotes_;
+    notes.removeDuplicates();  // both generations may say the same
+    // Beside the tabs, where it takes no height from the tables on a small screen.
+    notesButton_->setText(notes.size() == 1 ? tr("1 note on loading")
+                                            : tr("%1 notes on loading").arg(notes.size()));
+    notesButton_->setToolTip(notes.join(QLatin1Char('\n')));
+    notesButton_->setVisible(!notes.isEmpty());
 }
 
 void SingleRecordingView::setAudioOutput(AudioOutput& output) {
@@ -819,6 +826,31 @@ void SingleRecordingView::animateHint() {
     hintAnimation_->start();
 }
 
+namespace {
+
+/// A generation's results and the diagnostic lines its thread wrote on the way (a model that
+/// could not be initialised), for the notes button rather than standard output.
+struct NotedIdentification {
+    GenerationIdentification identification;
+    std::vector<std::string> notes;
+};
+
+NotedIdentification runNoted(GenerationIdentifier& identifier) {
+    NotedIdentification noted;
+    const ThreadDiagnostics keep(noted.notes);
+    noted.identification = identifier.run();
+    return noted;
+}
+
+}  // namespace
+
+void SingleRecordingView::keepNotes(const std::vector<std::string>& lines) {
+    if (lines.empty())
+        return;
+    for (const std::string& line : lines) classificationNotes_ << QString::fromStdString(line);
+    showNotes();
+}
+
 void SingleRecordingView::startClassification() {
     if (loading_) {
         classifyWhenLoaded_ = true;
@@ -835,6 +867,11 @@ void SingleRecordingView::startClassification() {
     }
     classifying_ = true;
     updateBusy();
+    if (!classificationNotes_.isEmpty()) {
+        classificationNotes_.clear();
+        showNotes();
+    }
+    keepThreadDiagnostics();
     // Both pipelines are made here, with the rows, the settings and the window's models as they
     // are now; each then runs on a worker thread, owned by its task until the result comes back
     // to this thread.
@@ -844,13 +881,15 @@ void SingleRecordingView::startClassification() {
     auto modern = std::make_shared<GenerationIdentifier>(ModelGeneration::Generation2024, *rows,
                                                          settings_, models);
 
-    auto* watcher = new QFutureWatcher<GenerationIdentification>(this);
+    auto* watcher = new QFutureWatcher<NotedIdentification>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run, modern] {
         watcher->deleteLater();
         if (run != runId_) {
             return;  // a newer run replaced this one
         }
-        GenerationIdentification identification = watcher->result();
+        NotedIdentification noted = watcher->result();
+        keepNotes(noted.notes);
+        GenerationIdentification& identification = noted.identification;
         RecordingTables tables = shownTables(identification);
         speciesClassificationResults_ = std::move(tables.species);
         speciesOnlyClassificationResults_ = std::move(tables.speciesOnly);
@@ -876,17 +915,19 @@ void SingleRecordingView::startClassification() {
         fileResultLabel_->setToolTip(tip.join(QStringLiteral("\n\n")));
         runModern(run, modern);
     });
-    watcher->setFuture(QtConcurrent::run([classic] { return classic->run(); }));
+    watcher->setFuture(QtConcurrent::run([classic] { return runNoted(*classic); }));
 }
 
 void SingleRecordingView::runModern(int run, std::shared_ptr<GenerationIdentifier> modern) {
-    auto* watcher = new QFutureWatcher<GenerationIdentification>(this);
+    auto* watcher = new QFutureWatcher<NotedIdentification>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run] {
         watcher->deleteLater();
         if (run != runId_) {
             return;
         }
-        GenerationIdentification identification = watcher->result();
+        NotedIdentification noted = watcher->result();
+        keepNotes(noted.notes);
+        GenerationIdentification& identification = noted.identification;
         RecordingTables tables = shownTables(identification);
         deferRefresh_ = true;
         results_.setGenusClassificationResults2024(std::move(tables.genus));
@@ -898,7 +939,7 @@ void SingleRecordingView::runModern(int run, std::shared_ptr<GenerationIdentifie
         emit classificationFinished();
     });
     // The 2024 summary rows are not shown; only its tables are.
-    watcher->setFuture(QtConcurrent::run([modern] { return modern->run(); }));
+    watcher->setFuture(QtConcurrent::run([modern] { return runNoted(*modern); }));
 }
 
 void SingleRecordingView::callSelectionChanged() {

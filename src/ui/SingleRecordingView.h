@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <atomic>
 #include <filesystem>
@@ -152,6 +153,10 @@ class SingleRecordingView : public QWidget {
     void startLoading();
     void applyLoading(LoadedRecording loaded);
     void updateHeading();
+    /// Shows the loading and classification notes on the button beside the tabs.
+    void showNotes();
+    /// Adds what a classification thread wrote to the notes.
+    void keepNotes(const std::vector<std::string>& lines);
     // A finer spectrogram of the visible range, off this thread, when the overview is coarser
     // than the plot.
     void startDetail();
@@ -226,6 +231,10 @@ class SingleRecordingView : public QWidget {
     QLabel* fileResultLabel_ = nullptr;
     QLabel* heading_ = nullptr;
     QToolButton* notesButton_ = nullptr;
+    /// What the loading said, and what the current classification's threads said: both shown
+    /// by the notes button.
+    QStringList loadingNotes_;
+    QStringList classificationNotes_;
     QProgressBar* busy_ = nullptr;
     QLabel* busyLabel_ = nullptr;
     QLabel* metadata_ = nullptr;

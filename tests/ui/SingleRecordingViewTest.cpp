@@ -591,6 +591,8 @@ TEST(RecordingViewTest, HeadingShowsTheRecordersMetadata) {
     }
 }
 
+// The classic generation goes without its genus model; what its thread says of it is shown
+// with the loading notes, not written to standard output.
 TEST(RecordingViewTest, MissingGenusModelEmptiesItsGenerationOnly) {
     TemporaryFolder models;
     // The 2024 models, and the classic species models but not the classic genus model.
@@ -601,9 +603,18 @@ TEST(RecordingViewTest, MissingGenusModelEmptiesItsGenerationOnly) {
         }
     }
     TemporaryFolder folder;
+    ::testing::internal::CaptureStdout();
     ViewFixture fixture(test::writeThreeCallRecording(folder.path(), "night"), models.path());
     fixture.showAndClassify();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(fixture.view.fileResult(), QString());
+    EXPECT_EQ(printed.find("Can't initialize classifier"), std::string::npos) << printed;
+    QToolButton* notes = fixture.view.loadingNotesButton();
+    EXPECT_TRUE(notes->isVisible());
+    // Besides the call file's calls beyond the end of the recording.
+    EXPECT_EQ(notes->text(), QStringLiteral("2 notes on loading"));
+    EXPECT_EQ(notes->toolTip().count(QStringLiteral("Can't initialize classifier")), 1)
+        << notes->toolTip().toStdString();
     ASSERT_TRUE(fixture.results.genusClassificationResults());
     EXPECT_TRUE(fixture.results.genusClassificationResults()->empty());
     ASSERT_TRUE(fixture.results.genusClassificationResults2024());
