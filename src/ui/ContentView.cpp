@@ -45,6 +45,8 @@ namespace noctivox {
 namespace {
 
 constexpr int kNodeRole = Qt::UserRole + 1;
+/// Where the user left the handle between a recording's plots and its tables, in points.
+constexpr std::string_view kRecordingPlotsHeight = "window/recordingPlotsHeight";
 constexpr int kSidebarMinimumWidth = 250;
 constexpr int kSidebarIdealWidth = 275;
 constexpr int kSidebarMaximumWidth = 350;
@@ -318,6 +320,11 @@ void ContentView::restoreLayout() {
         restoreGeometry(bytes(keys::kWindowGeometry));
     if (settings_.contains(keys::kWindowSplitterState))
         splitter_->restoreState(bytes(keys::kWindowSplitterState));
+    if (settings_.contains(kRecordingPlotsHeight)) {
+        const std::int64_t height = settings_.integerValue(kRecordingPlotsHeight);
+        if (height > 0 && height < 100000)
+            recordingPlotsHeight_ = static_cast<int>(height);
+    }
     if (settings_.contains(keys::kLastFolder)) {
         const std::filesystem::path folder(settings_.stringValue(keys::kLastFolder));
         std::error_code ec;
@@ -329,6 +336,8 @@ void ContentView::restoreLayout() {
 void ContentView::rememberLayout() {
     settings_.setValue(keys::kWindowGeometry, saveGeometry().toBase64().toStdString());
     settings_.setValue(keys::kWindowSplitterState, splitter_->saveState().toBase64().toStdString());
+    if (recordingPlotsHeight_)
+        settings_.setValue(kRecordingPlotsHeight, static_cast<std::int64_t>(*recordingPlotsHeight_));
 }
 
 void ContentView::closeEvent(QCloseEvent* event) {
@@ -891,6 +900,11 @@ void ContentView::showContent() {
     connect(recordingView_, &SingleRecordingView::classificationFinished, this,
             &ContentView::updateAutomaticResult);
     recordingView_->setAudioOutput(*audioOutput_);
+    // Every recording's plots keep the height the user gave the last one.
+    if (recordingPlotsHeight_)
+        recordingView_->setPlotsHeight(*recordingPlotsHeight_);
+    connect(recordingView_, &SingleRecordingView::plotsHeightChanged, this,
+            [this](int height) { recordingPlotsHeight_ = height; });
     content_->addWidget(recordingView_);
     content_->setCurrentWidget(recordingView_);
     // The view has laid out its calls, so an "Auto" search has settled its level.

@@ -191,6 +191,8 @@ class ContentView : public QMainWindow {
     bool rebuildingTree_ = false;
 
     QSplitter* splitter_ = nullptr;
+    /// Where the user left the handle beneath a recording's plots; absent: the view's default.
+    std::optional<int> recordingPlotsHeight_;
     QWidget* sidebar_ = nullptr;
     QLabel* sidebarTitle_ = nullptr;
     QTreeView* tree_ = nullptr;

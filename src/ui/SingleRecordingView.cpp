@@ -11,7 +11,9 @@
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QThreadPool>
 #include <QTimer>
@@ -207,6 +209,12 @@ QString sourceLine(const LoadedRecording& loaded, const URLItem& item, bool hasR
 }
 
 constexpr int kPlotHeight = 250;
+/// The least height the plots are given between the tabs and their scroll bar, when the
+/// tables are given the room on a small screen.
+constexpr int kPlotMinimumHeight = 110;
+/// The plots' share of the height of plots and tables, until the user moves the handle: on a
+/// 700-point screen the tables show twice the rows they would beneath full-height plots.
+constexpr double kPlotsShare = 0.42;
 /// The pause after the last zoom or scroll before a finer spectrogram is made.
 constexpr int kDetailDelayMs = 80;
 /// Three tables of "Pipistrellus pipistrellus 0.982345" with their row numbers.
@@ -384,10 +392,13 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     plotArea_->setWidget(preview_);
     plotArea_->setWidgetResizable(false);
     plotArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    plotArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     plotArea_->setFrameShape(QFrame::NoFrame);
     plotArea_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    plotArea_->setFixedHeight(kPlotHeight + plotArea_->horizontalScrollBar()->sizeHint().height());
+    // Full height when there is room; lower, the calls plot scrolls upwards too.
+    const int scrollBar = plotArea_->horizontalScrollBar()->sizeHint().height();
+    plotArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    plotArea_->setMinimumHeight(kPlotMinimumHeight + scrollBar);
+    plotArea_->setMaximumHeight(kPlotHeight + scrollBar);
     // Laid over the viewport, not the scroll area's widget: the plot replaced on loading
     // leaves it in place.
     plotMessage_ = new QLabel(plotArea_->viewport());
@@ -402,7 +413,8 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     overPlot->addWidget(plotMessage_);
     plotMessage_->hide();
     spectrogram_ = new SpectrogramView(this);
-    spectrogram_->setFixedHeight(plotArea_->height());
+    spectrogram_->setMinimumHeight(plotArea_->minimumHeight());
+    spectrogram_->setMaximumHeight(plotArea_->maximumHeight());
     plotTabs_ = new QTabWidget(this);
     plotTabs_->setDocumentMode(true);
     plotTabs_->addTab(plotArea_, tr("Calls"));
@@ -419,7 +431,27 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     });
     plotTabs_->setCornerWidget(notesButton_, Qt::TopRightCorner);
     notesButton_->hide();
-    layout->addWidget(plotTabs_);
+    // The plots (with the listening controls) above the handle, the tables beneath: on a
+    // small screen the tables would otherwise show only a few rows.
+    plotSplitter_ = new QSplitter(Qt::Vertical, this);
+    plotSplitter_->setObjectName(QStringLiteral("plotSplitter"));
+    plotSplitter_->setChildrenCollapsible(false);
+    plotsPane_ = new QWidget(plotSplitter_);
+    auto* plotsBox = new QVBoxLayout(plotsPane_);
+    plotsBox->setContentsMargins(0, 0, 0, 0);
+    plotsBox->addWidget(plotTabs_);
+    plotSplitter_->addWidget(plotsPane_);
+    auto* tablesPane = new QWidget(plotSplitter_);
+    auto* tablesBox = new QVBoxLayout(tablesPane);
+    tablesBox->setContentsMargins(0, 0, 0, 0);
+    plotSplitter_->addWidget(tablesPane);
+    plotSplitter_->setStretchFactor(0, 0);
+    plotSplitter_->setStretchFactor(1, 1);
+    connect(plotSplitter_, &QSplitter::splitterMoved, this, [this] {
+        plotsHeight_ = plotSplitter_->sizes().value(0);
+        emit plotsHeightChanged(*plotsHeight_);
+    });
+    layout->addWidget(plotSplitter_, 1);
 
     tablesRow_ = new QWidget(this);
     auto* row = new QHBoxLayout(tablesRow_);
@@ -439,7 +471,7 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     legendPalette.setColor(QPalette::WindowText,
                            legendPalette.color(QPalette::Disabled, QPalette::WindowText));
     legend_->setPalette(legendPalette);
-    layout->addWidget(legend_);
+    tablesBox->addWidget(legend_);
     // On a narrow screen the three tables keep a width their names can be read in and scroll
     // sideways together, rather than each cutting its names off.
     tablesRow_->setMinimumWidth(kTablesMinimumWidth);
@@ -448,7 +480,7 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     tablesArea_->setWidgetResizable(true);
     tablesArea_->setFrameShape(QFrame::NoFrame);
     tablesArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    layout->addWidget(tablesArea_, 1);
+    tablesBox->addWidget(tablesArea_, 1);
 
     // The hint lies over the bottom edge of the Genus/Group list and lets clicks through.
     hint_ = new QWidget(genusColumn_);
@@ -629,8 +661,8 @@ void SingleRecordingView::setAudioOutput(AudioOutput& output) {
     if (listening_ != nullptr)
         return;
     listening_ = new ListeningBar(output, nullptr, this);
-    auto* box = static_cast<QVBoxLayout*>(layout());
-    box->insertWidget(box->indexOf(plotTabs_) + 1, listening_);
+    static_cast<QVBoxLayout*>(plotsPane_->layout())->addWidget(listening_);
+    placePlotSplitter();
     connect(spectrogram_, &SpectrogramView::visibleRangeChanged, this,
             &SingleRecordingView::updateListening);
     connect(listening_, &ListeningBar::playPositionChanged, spectrogram_,
@@ -791,6 +823,36 @@ void SingleRecordingView::updateBusy() {
 
 double SingleRecordingView::hintOpacity() const {
     return hintOpacity_->opacity();
+}
+
+void SingleRecordingView::setPlotsHeight(int height) {
+    plotsHeight_ = height;
+    placePlotSplitter();
+}
+
+void SingleRecordingView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placePlotSplitter();
+}
+
+void SingleRecordingView::placePlotSplitter() {
+    const int total = plotSplitter_->height() - plotSplitter_->handleWidth();
+    if (total <= 0)
+        return;
+    int top = 0;
+    if (plotsHeight_) {
+        top = *plotsHeight_;
+    } else {
+        // No higher than the plots at full height, no lower than the plots' least height.
+        const QWidget* listening = listening_;
+        const int full = plotTabs_->tabBar()->sizeHint().height() + plotArea_->maximumHeight() +
+                         (listening != nullptr
+                              ? listening->sizeHint().height() + plotsPane_->layout()->spacing()
+                              : 0);
+        top = std::min(full, static_cast<int>(total * kPlotsShare));
+    }
+    top = std::clamp(top, plotsPane_->minimumSizeHint().height(), std::max(0, total - 1));
+    plotSplitter_->setSizes({top, total - top});
 }
 
 bool SingleRecordingView::eventFilter(QObject* watched, QEvent* event) {

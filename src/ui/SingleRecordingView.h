@@ -23,6 +23,7 @@ class QThreadPool;
 class QFutureWatcherBase;
 class QPropertyAnimation;
 class QScrollArea;
+class QSplitter;
 class QTabWidget;
 class QToolButton;
 class QTimer;
@@ -140,7 +141,16 @@ class SingleRecordingView : public QWidget {
     /// Opacity of the "Choose a call for details" hint.
     double hintOpacity() const;
 
+    /// Between the plots and the tables; the plots' height follows the window's until the
+    /// handle is moved or a height is given.
+    QSplitter* plotSplitter() const { return plotSplitter_; }
+    /// Gives the plots (with the listening controls) `height` points above the handle, as the
+    /// user last left them.
+    void setPlotsHeight(int height);
+
   signals:
+    /// The user moved the handle between the plots and the tables.
+    void plotsHeightChanged(int height);
     /// The recording was loaded and its calls found (or not): the plot shows them.
     void loadingFinished();
     /// Both generations have been applied (or there was nothing to classify).
@@ -148,6 +158,7 @@ class SingleRecordingView : public QWidget {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void startLoading();
@@ -155,6 +166,7 @@ class SingleRecordingView : public QWidget {
     void updateHeading();
     /// Shows the loading and classification notes on the button beside the tabs.
     void showNotes();
+    void placePlotSplitter();
     /// Adds what a classification thread wrote to the notes.
     void keepNotes(const std::vector<std::string>& lines);
     // A finer spectrogram of the visible range, off this thread, when the overview is coarser
@@ -211,6 +223,10 @@ class SingleRecordingView : public QWidget {
     QScrollArea* plotArea_ = nullptr;
     CallPreviewView* preview_ = nullptr;
     QLabel* plotMessage_ = nullptr;
+    QSplitter* plotSplitter_ = nullptr;
+    QWidget* plotsPane_ = nullptr;
+    /// Given, or where the user left the handle; absent: a share of the height.
+    std::optional<int> plotsHeight_;
     QWidget* tablesRow_ = nullptr;
     SpectrogramView* spectrogram_ = nullptr;
     std::shared_ptr<const std::vector<float>> samples_;

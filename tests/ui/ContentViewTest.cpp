@@ -8,6 +8,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -62,13 +63,30 @@ struct WindowFixture {
         return {};
     }
 
-    /// Clicks the row with this text.
-    void click(const QString& text) {
-        const QModelIndex index = row(text);
+    /// The tree row of `window` with this text, searched depth first.
+    static QModelIndex rowIn(ContentView& window, const QString& text,
+                             const QModelIndex& parent = QModelIndex()) {
+        QAbstractItemModel* model = window.folderTree()->model();
+        for (int r = 0; r < model->rowCount(parent); ++r) {
+            const QModelIndex index = model->index(r, 0, parent);
+            if (index.data().toString() == text)
+                return index;
+            if (const QModelIndex inner = rowIn(window, text, index); inner.isValid())
+                return inner;
+        }
+        return {};
+    }
+
+    /// Clicks the row of `window` with this text.
+    static void clickIn(ContentView& window, const QString& text) {
+        const QModelIndex index = rowIn(window, text);
         ASSERT_TRUE(index.isValid()) << text.toStdString();
         window.folderTree()->selectionModel()->setCurrentIndex(index,
                                                                QItemSelectionModel::ClearAndSelect);
     }
+
+    /// Clicks the row with this text.
+    void click(const QString& text) { clickIn(window, text); }
 
     int topLevelRows() { return window.folderTree()->model()->rowCount(); }
 
@@ -486,6 +504,60 @@ TEST(ContentViewTest, UsableAtTenTwentyFourBySevenHundred) {
         EXPECT_GE(list->width(), 170);
     }
     EXPECT_LE(view->width(), sizes[1]);
+    // Beneath the plots the tables have room for twice those rows, not only for them.
+    EXPECT_GE(genus->viewport()->height(), 6 * last.height()) << genus->viewport()->height();
+}
+
+/// Drags the handle between the plots and the tables of `view` by `dy` points.
+void dragPlotsHandle(SingleRecordingView& view, int dy) {
+    QWidget* handle = view.plotSplitter()->handle(1);
+    const QPointF from = QPointF(handle->rect().center());
+    const auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, handle->mapToGlobal(at), Qt::LeftButton, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(handle, &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPointF(0, dy / 2), Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPointF(0, dy), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, from + QPointF(0, dy), Qt::NoButton);
+}
+
+// Where the user leaves the handle between the plots and the tables holds for the next
+// recording and the next session.
+TEST(ContentViewTest, ThePlotsHeightIsRemembered) {
+    TemporaryFolder root;
+    const std::filesystem::path survey = writeSurvey(root.path());
+    MemorySettingsStore settings;
+    test::FakeDialogs dialogs;
+    int plots = 0;
+    {
+        ContentView window(settings, dialogs, test::testModelsDirectory());
+        window.resize(1024, 700);
+        window.show();
+        window.openFolder(survey);
+        WindowFixture::clickIn(window, QStringLiteral("a.raw"));
+        SingleRecordingView* view = window.recordingView();
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return !view->isClassifying(); }));
+        const int before = view->plotSplitter()->sizes()[0];
+        dragPlotsHandle(*view, 50);
+        plots = view->plotSplitter()->sizes()[0];
+        EXPECT_GT(plots, before + 25);
+        WindowFixture::clickIn(window, QStringLiteral("b.raw"));
+        view = window.recordingView();
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return !view->isClassifying(); }));
+        EXPECT_EQ(view->plotSplitter()->sizes()[0], plots);
+        window.close();
+    }
+    ContentView again(settings, dialogs, test::testModelsDirectory());
+    again.resize(1024, 700);
+    again.show();
+    WindowFixture::clickIn(again, QStringLiteral("c.raw"));
+    ASSERT_NE(again.recordingView(), nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !again.recordingView()->isClassifying(); }));
+    EXPECT_EQ(again.recordingView()->plotSplitter()->sizes()[0], plots);
 }
 
 // Every control on show with a call picked says what it does when pointed at (its own tooltip

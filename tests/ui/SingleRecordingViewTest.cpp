@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -83,9 +84,16 @@ TEST(RecordingViewTest, PlotIsOneHundredTwentyFivePointsPerCall) {
     ViewFixture none(empty);
     ASSERT_TRUE(test::waitUntil([&] { return !none.view.isLoading(); }));
     EXPECT_EQ(none.view.callPreview()->size(), QSize(125, 250));
-    // The scrolling area shows the plot's whole height.
+    // With room for it the scrolling area shows the plot's whole height; a low view gives the
+    // room to the tables and the plot scrolls upwards as well.
     none.showAndClassify();
+    none.view.resize(900, 1000);
+    QApplication::processEvents();
     EXPECT_EQ(none.view.plotArea()->viewport()->height(), 250);
+    none.view.resize(900, 600);
+    QApplication::processEvents();
+    EXPECT_LT(none.view.plotArea()->viewport()->height(), 250);
+    EXPECT_GE(none.view.plotArea()->viewport()->height(), 110);
 }
 
 TEST(RecordingViewTest, TablesShowBothGenerationsAfterClassification) {
