@@ -408,6 +408,9 @@ SingleRecordingView::SingleRecordingView(std::shared_ptr<URLItem> item, Recordin
     plotMessage_->setMargin(12);
     plotMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     plotMessage_->setStyleSheet(QStringLiteral("color: #b00020;"));
+    // Over the empty plot's frame, which would otherwise run through the text.
+    plotMessage_->setAutoFillBackground(true);
+    plotMessage_->setBackgroundRole(QPalette::Base);
     auto* overPlot = new QVBoxLayout(plotArea_->viewport());
     overPlot->setContentsMargins(0, 0, 0, 0);
     overPlot->addWidget(plotMessage_);
