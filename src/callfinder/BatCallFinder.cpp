@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "audio/BatSoundContainer.h"
+#include "callfinder/BandSearch.h"
 #include "callfinder/CallFilters.h"
 #include "callfinder/CoarseScan.h"
 #include "callfinder/Contour.h"
@@ -64,6 +66,24 @@ std::vector<CallMeasurements> BatCallFinder::detectCalls(std::int64_t first, std
                       [this](std::int64_t regionFirst, std::int64_t regionLast) {
                           return analyseRegion(regionFirst, regionLast);
                       });
+    if (p.filters.intervalsByFrequency) {
+        // A call of other frequencies hard on another one is kept when it stands out of its
+        // surroundings as a band search's call does.
+        CallFilterParameters filters = p.filters;
+        const std::span<const float> searched(samples_, static_cast<std::size_t>(channelLength_));
+        filters.keepsCrowdedCall = [&](const CallMeasurements& call) {
+            const auto valueAt = [&](const char* key) {
+                const auto found = call.callData.find(key);
+                return found == call.callData.end() ? 0.0f : found->second;
+            };
+            const auto callFirst = static_cast<std::int64_t>(valueAt("Startsample"));
+            const auto callLength = static_cast<std::int64_t>(valueAt("Sizesample"));
+            return bandContrast(searched, callFirst, callLength, p.sampleFactor) >=
+                   kLeastBandContrast;
+        };
+        filterCalls(dataArray_, filters, p.mincalldist);
+        return dataArray_;
+    }
     filterCalls(dataArray_, p.filters, p.mincalldist);
     return dataArray_;
 }

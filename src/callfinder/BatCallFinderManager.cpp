@@ -88,6 +88,8 @@ CallSearchResult BatCallFinderManager::findCalls(const std::filesystem::path& lo
     if (level.isDerived()) {
         parameters.zfthreshold =
             autoThreshold(searchedChannel(start, header->sampleCount), parameters.sampleFactor);
+        // Bats calling in other bands at the same time are not echoes of each other.
+        parameters.filters.intervalsByFrequency = true;
     } else {
         parameters.zfthreshold = *level.fixedLevel();
     }

@@ -1,5 +1,8 @@
 #include "callfinder/CallFilters.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,6 +16,28 @@ namespace {
 float valueOf(const CallMeasurements& call, std::string_view key) {
     const auto found = call.callData.find(key);
     return found == call.callData.end() ? 0.0f : found->second;
+}
+
+struct FrequencyRange {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+};
+
+FrequencyRange frequencyRange(const CallMeasurements& call) {
+    FrequencyRange range;
+    for (const auto& [key, value] : call.callData) {
+        const bool frequency =
+            key == "SFreq" || key == "EFreq" || (key.size() > 4 && key.compare(0, 4, "Freq") == 0);
+        if (frequency && std::isfinite(value)) {
+            range.low = std::min(range.low, static_cast<double>(value));
+            range.high = std::max(range.high, static_cast<double>(value));
+        }
+    }
+    return range;
+}
+
+bool nearInFrequency(const FrequencyRange& a, const FrequencyRange& b) {
+    return a.low <= b.high + kIntervalNeighbourKHz && b.low <= a.high + kIntervalNeighbourKHz;
 }
 
 }  // namespace
@@ -49,20 +74,62 @@ void filterCalls(std::vector<CallMeasurements>& dataArray, const CallFilterParam
         const auto fixedDistance = static_cast<float>(mincalldist);
         std::vector<CallMeasurements> kept;
         kept.reserve(dataArray.size());
-        kept.push_back(std::move(dataArray.front()));
-        float lastEnd = valueOf(kept.back(), "Startsample") + valueOf(kept.back(), "Sizesample");
-        float distance = factorF * valueOf(kept.back(), "Sizesample");
-        for (std::size_t i = 1; i < dataArray.size(); ++i) {
-            CallMeasurements& call = dataArray[i];
-            const float start = valueOf(call, "Startsample");
-            const float length = valueOf(call, "Sizesample");
-            const float required = adaptive ? distance : fixedDistance;
-            if (required > start - lastEnd) {
-                continue;
+        if (parameters.intervalsByFrequency) {
+            // Each kept call holds back only the calls near its own frequencies.
+            std::vector<FrequencyRange> ranges;
+            ranges.reserve(dataArray.size());
+            float longest = 0.0f;
+            for (CallMeasurements& call : dataArray) {
+                const FrequencyRange range = frequencyRange(call);
+                if (!kept.empty() && parameters.keepsCrowdedCall) {
+                    const CallMeasurements& latest = kept.back();
+                    const float latestEnd =
+                        valueOf(latest, "Startsample") + valueOf(latest, "Sizesample");
+                    const float required =
+                        adaptive ? factorF * valueOf(latest, "Sizesample") : fixedDistance;
+                    if (required > valueOf(call, "Startsample") - latestEnd &&
+                        !parameters.keepsCrowdedCall(call))
+                        continue;
+                }
+                // A kept call starting more than `reach` before this one (the longest call so
+                // far and its gap) cannot hold it back, nor can any before it: the search for
+                // the last neighbour in frequency stops there.
+                const float start = valueOf(call, "Startsample");
+                const float reach = adaptive ? (1.0f + factorF) * longest : longest + fixedDistance;
+                std::size_t k = kept.size();
+                while (k > 0 && !nearInFrequency(range, ranges[k - 1]) &&
+                       !(valueOf(kept[k - 1], "Startsample") + reach < start))
+                    --k;
+                if (k > 0 && nearInFrequency(range, ranges[k - 1])) {
+                    const CallMeasurements& earlier = kept[k - 1];
+                    const float lastEnd =
+                        valueOf(earlier, "Startsample") + valueOf(earlier, "Sizesample");
+                    const float required =
+                        adaptive ? factorF * valueOf(earlier, "Sizesample") : fixedDistance;
+                    if (required > start - lastEnd)
+                        continue;
+                }
+                longest = std::max(longest, valueOf(call, "Sizesample"));
+                ranges.push_back(range);
+                kept.push_back(std::move(call));
             }
-            lastEnd = start + length;
-            distance = factorF * length;
-            kept.push_back(std::move(call));
+        } else {
+            kept.push_back(std::move(dataArray.front()));
+            float lastEnd =
+                valueOf(kept.back(), "Startsample") + valueOf(kept.back(), "Sizesample");
+            float distance = factorF * valueOf(kept.back(), "Sizesample");
+            for (std::size_t i = 1; i < dataArray.size(); ++i) {
+                CallMeasurements& call = dataArray[i];
+                const float start = valueOf(call, "Startsample");
+                const float length = valueOf(call, "Sizesample");
+                const float required = adaptive ? distance : fixedDistance;
+                if (required > start - lastEnd) {
+                    continue;
+                }
+                lastEnd = start + length;
+                distance = factorF * length;
+                kept.push_back(std::move(call));
+            }
         }
         dataArray = std::move(kept);
     }

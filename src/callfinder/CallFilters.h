@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "measurements/CallMeasurements.h"
@@ -22,7 +23,19 @@ struct CallFilterParameters {
     bool qualityFilter = false;
     bool qualityByMedian = false;       ///< the typical duration is the median, else the mean
     std::int64_t qualityBandwidth = 0;  ///< 0: ±25 %, 1: ±37.5 %, 2: −50 … +100 %
+    /// With true, a call is held to the least gap only after the last kept call within
+    /// `kIntervalNeighbourKHz` of its frequencies, so that bats calling in other bands at the
+    /// same time are kept.
+    bool intervalsByFrequency = false;
+    /// With `intervalsByFrequency`, a call that follows a kept call of other frequencies closer
+    /// than the least gap is kept only when this holds for it (when set).
+    std::function<bool(const CallMeasurements&)> keepsCrowdedCall;
 };
+
+/// Two calls closer than this in frequency (kHz) are spaced by the interval filter when
+/// `CallFilterParameters::intervalsByFrequency` is set: wide enough that the harmonics and
+/// sweeping pieces of one loud sound still hold each other back.
+inline constexpr double kIntervalNeighbourKHz = 12.0;
 
 /// Length, interval and quality filters on `calls` (in time order), the fixed least distance
 /// between calls `mincalldist` samples; numbers the calls kept from 1 and sets their "IPI" (ms

@@ -492,6 +492,38 @@ TEST(AutoSensitivity, FindsTheLongCallsOfAHorseshoeBat) {
     EXPECT_LE(found.calls.size(), 8u);
 }
 
+TEST(AutoSensitivity, KeepsTwoBatsCallingCloseTogetherInDifferentBands) {
+    // The high bat calls 20 ms after each call of the low one, well inside the least gap
+    // between calls; each low call has a faint echo of itself 12 ms after its end.
+    std::vector<test::TrueCall> calls = test::callTrain(8, 20.0, 110.0, 5.0, 55.0, 45.0);
+    for (const test::TrueCall& c : test::callTrain(8, 40.0, 110.0, 5.0, 110.0, 100.0))
+        calls.push_back(c);
+    std::vector<float> samples = test::renderCalls(kRate, 940.0, calls, 0.001, 3);
+    for (int i = 0; i < 8; ++i) {
+        test::addSweep(samples, kRate, 55000.0, 45000.0, 5.0, 0.1,
+                       static_cast<std::int64_t>((37.0 + 110.0 * i) * kSamplesPerMs));
+    }
+    test::TemporaryFolder folder;
+    const std::filesystem::path file = folder.path() / "500000-1-16-close-bats.raw";
+    test::writeRaw(file, test::quantised(samples));
+    MemorySettingsStore settings;
+
+    BatCallFinderManager manager(settings);
+    const std::vector<CallMeasurements> found =
+        manager.findCalls(file, DetectionLevel::derived(), kCallFinderSmooth).calls;
+    EXPECT_GE(countIn(found, 95.0, 112.0), 7) << "the high bat is not an echo of the low one";
+    EXPECT_GE(countIn(found, 40.0, 56.0), 7);
+    EXPECT_LE(countIn(found, 40.0, 56.0), 8) << "an echo in the same band is still dropped";
+    EXPECT_LE(found.size(), 16u + 1u);
+
+    // A fixed level keeps its one interval for all frequencies.
+    BatCallFinderManager fixed(settings);
+    const std::vector<CallMeasurements> atHigh =
+        fixed.findCalls(file, detectionLevelFor(CallFinderSensitivity::High), kCallFinderSmooth)
+            .calls;
+    EXPECT_LE(countIn(atHigh, 95.0, 112.0), 1);
+}
+
 TEST(BandNoise, ABandHeldToItsNoiseDropsWhatLeaksInFromBelow) {
     // A loud insect at 30 kHz passes the top band's filter 30 dB down, above that band's noise.
     std::vector<float> channel(static_cast<std::size_t>(0.4 * kRate), 0.0f);
