@@ -49,6 +49,7 @@
 #include "identification/ModelsDirectory.h"
 #include "synthesis/CallContour.h"
 #include "synthesis/RandomSource.h"
+#include "TabularCounters.h"
 
 namespace {
 
@@ -405,16 +406,5 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
     }
-    // The counters as a table, one column each, unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    std::string tabular = "--benchmark_counters_tabular=true";
-    args.insert(args.begin() + std::min(argc, 1), tabular.data());
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return noctivox::bench::runWithTabularCounters(argc, argv);
 }

@@ -33,6 +33,7 @@
 
 #include "catalogue/ParameterFile.h"
 #include "identification/ModelsDirectory.h"
+#include "TabularCounters.h"
 
 namespace {
 
@@ -369,16 +370,5 @@ BENCHMARK(paramsOfParameterFile)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(analyzeOfParameterFile)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-    // The counters as a table, one column each, unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    std::string tabular = "--benchmark_counters_tabular=true";
-    args.insert(args.begin() + std::min(argc, 1), tabular.data());
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return noctivox::bench::runWithTabularCounters(argc, argv);
 }

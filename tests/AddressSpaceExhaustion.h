@@ -8,9 +8,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace noctivox::testing {
@@ -37,6 +39,22 @@ inline void exhaustAddressSpace() {
     // Kept, never freed: the point is that they are taken.
     while (std::malloc(16) != nullptr) {
     }
+}
+
+/// Runs `work` on a thread started while memory is there, once the process has none left, and
+/// ends the process with its result.
+template <typename Work>
+[[noreturn]] void onAThreadWithoutMemory(Work work) {
+    std::atomic<bool> go{false};
+    std::atomic<int> result{-1};
+    std::thread thread([&] {
+        while (!go.load()) std::this_thread::yield();
+        result = work();
+    });
+    exhaustAddressSpace();
+    go = true;
+    thread.join();
+    std::_Exit(result.load());
 }
 
 }  // namespace noctivox::testing

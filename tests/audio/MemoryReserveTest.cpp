@@ -108,22 +108,6 @@ std::vector<float>& bufferOfThread() {
     return buffer;
 }
 
-// Runs `work` on a thread started while memory is there, once the process has none left, and
-// ends the process with its result.
-template <typename Work>
-[[noreturn]] void onAThreadWithoutMemory(Work work) {
-    std::atomic<bool> go{false};
-    std::atomic<int> result{-1};
-    std::thread thread([&] {
-        while (!go.load()) std::this_thread::yield();
-        result = work();
-    });
-    testing::exhaustAddressSpace();
-    go = true;
-    thread.join();
-    std::_Exit(result.load());
-}
-
 // Twelve threads that each allocate a little at the same time, under a limit of what is mapped
 // plus 448 MB: ends the process with 0 when they all started and 256 MB of address space are
 // still to be had then, with 1 otherwise.
@@ -177,13 +161,13 @@ TEST(MemoryReserveDeathTest, AThreadsObjectMadeOnTheReserveSurvivesAThreadWithou
     SKIP_UNDER_ADDRESS_SANITIZER();
     // The fault: a worker's first use of its buffer under an address-space limit ended analyze
     // in glibc ("failed to register TLS destructor").
-    EXPECT_EXIT(onAThreadWithoutMemory([] { return bufferOfThread().empty() ? 0 : 1; }),
+    EXPECT_EXIT(testing::onAThreadWithoutMemory([] { return bufferOfThread().empty() ? 0 : 1; }),
                 ::testing::KilledBySignal(SIGABRT), "TLS destructor");
     EXPECT_EXIT(
         {
             if (!installMemoryReserve(16 * kMiB))
                 std::_Exit(10);
-            onAThreadWithoutMemory([] {
+            testing::onAThreadWithoutMemory([] {
                 std::vector<float>& buffer = threadLocalOnReserve<bufferOfThread>();
                 return &buffer == &bufferOfThread() && buffer.empty() ? 0 : 1;
             });
@@ -211,7 +195,7 @@ TEST(MemoryReserveDeathTest, ARecordingLetGoOnAThreadWithoutMemoryEndsNothing) {
                 std::_Exit(10);
             const MemorySettingsStore settings;
             auto container = std::make_unique<BatSoundContainer>(recording, settings);
-            onAThreadWithoutMemory([&container] {
+            testing::onAThreadWithoutMemory([&container] {
                 // The reserve goes to this block and cannot be had again.
                 const std::vector<char> block = blockInNoexceptCode(8 * kMiB);
                 if (memoryReserveHeld())

@@ -27,6 +27,7 @@
 #include "catalogue/CallFile.h"
 #include "catalogue/ParameterFile.h"
 #include "catalogue/URLItem.h"
+#include "identification/NightReport.h"
 #include "settings/MemorySettingsStore.h"
 #include "tests/SanitizerBuild.h"
 
@@ -39,42 +40,17 @@ using std::chrono::milliseconds;
 /// Far above what one analysis of these small folders takes, even under the sanitizers.
 constexpr milliseconds kRunBound{240000};
 
-/// The fields of one line of the tool's CSV output (quoted fields may hold commas and "").
-std::vector<std::string> csvFields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                fields.back() += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                fields.back() += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
 /// recordings.csv of an analyze run: per recording ("folder/file", or the file name in the
 /// analysed folder itself) its columns by name.
 std::map<std::string, std::map<std::string, std::string>> recordingsTable(const fs::path& out) {
-    const std::vector<std::string> text = lines(readFile(out / "recordings.csv"));
+    const std::optional<std::vector<std::vector<std::string>>> records =
+        parseCsvRecords(readFile(out / "recordings.csv"));
     std::map<std::string, std::map<std::string, std::string>> table;
-    if (text.empty())
+    if (!records || records->empty())
         return table;
-    const std::vector<std::string> names = csvFields(text.front());
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        const std::vector<std::string> fields = csvFields(text[i]);
+    const std::vector<std::string>& names = records->front();
+    for (std::size_t i = 1; i < records->size(); ++i) {
+        const std::vector<std::string>& fields = (*records)[i];
         std::map<std::string, std::string> row;
         for (std::size_t k = 0; k < names.size() && k < fields.size(); ++k)
             row[names[k]] = fields[k];
