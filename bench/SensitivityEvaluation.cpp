@@ -5,7 +5,10 @@
 // labels. Prints Markdown tables on stdout.
 //
 //   noctivox_sensitivity_eval [--real DIR] [--seeds N] [--first-seed S] [--threads N]
-//                             [--keep DIR] [--rules all|none]
+//                             [--keep DIR] [--rules all|none] [--rate HZ]
+//
+// `--rate` sets the synthetic recordings' sample rate (500000, the default, as headerless raw
+// files; any other as WAV files).
 //
 // The sensitivities compared: Low, Mid, High, "old Auto" (the fixed level autoThreshold gives
 // the loaded channel, handed to the finder as a threshold) and "new Auto" (the driver's own
@@ -85,6 +88,9 @@ struct Interval {
 struct Tally {
     std::int64_t trueCalls = 0;
     std::int64_t found = 0;
+    // Of the found calls: the sum of |measured − true duration| (ms), the measured duration
+    // being that of the longest detection overlapping the call.
+    double durationErrorSum = 0.0;
     std::int64_t falseInBat = 0;
     std::int64_t falseInNonBat = 0;
     std::int64_t nonBatRecordingsWithDetections = 0;
@@ -97,6 +103,7 @@ struct Tally {
     void add(const Tally& other) {
         trueCalls += other.trueCalls;
         found += other.found;
+        durationErrorSum += other.durationErrorSum;
         for (int p = 0; p < 2; ++p) {
             partTrue[p] += other.partTrue[p];
             partFound[p] += other.partFound[p];
@@ -177,9 +184,12 @@ bool drewKind(const synthesis::SynthesizedRecording& recording, const std::strin
 // One part rendered at its level over `noiseFloorDb` (RMS of white noise across the band);
 // `quiet` leaves out the noise (for parts added to another).
 std::optional<synthesis::SynthesizedRecording> render(const Part& part, double noiseFloorDb,
-                                                      bool quiet) {
+                                                      bool quiet, std::int64_t rate) {
     synthesis::SynthesisOptions options;
     options.label = part.label;
+    options.sampleRate = rate;
+    options.format =
+        rate == 500000 ? synthesis::RecordingFormat::Raw : synthesis::RecordingFormat::Wav;
     // The generator's SNR relates the loudest call's sine power (peak² ÷ 2) to the noise power.
     options.snrDb = quiet ? 120.0
                           : part.levelDb - noiseFloorDb - 20.0 * std::log10(std::sqrt(2.0));
@@ -202,18 +212,18 @@ std::optional<synthesis::SynthesizedRecording> render(const Part& part, double n
 }
 
 CaseResult runCase(const Case& what, std::size_t index, const std::vector<Config>& configs,
-                   const fs::path& folder, const SettingsStore& settings,
+                   const fs::path& folder, const SettingsStore& settings, std::int64_t rate,
                    std::atomic<int>& unreported) {
     CaseResult result{what, std::vector<Tally>(configs.size()), false};
-    std::optional<synthesis::SynthesizedRecording> recording =
-        render({what.label, what.callLevelDb, what.seed, what.kind}, what.noiseFloorDb, false);
+    std::optional<synthesis::SynthesizedRecording> recording = render(
+        {what.label, what.callLevelDb, what.seed, what.kind}, what.noiseFloorDb, false, rate);
     if (!recording)
         return result;
     // Which part each true call came from (0: the first).
     std::vector<int> partOf(recording->calls.size(), 0);
     for (std::size_t p = 0; p < what.mixed.size(); ++p) {
         const std::optional<synthesis::SynthesizedRecording> added =
-            render(what.mixed[p], what.noiseFloorDb, true);
+            render(what.mixed[p], what.noiseFloorDb, true, rate);
         if (!added)
             return result;
         const std::size_t n = std::min(recording->samples.size(), added->samples.size());
@@ -235,10 +245,14 @@ CaseResult runCase(const Case& what, std::size_t index, const std::vector<Config
     const bool twoBats = !what.mixed.empty() && what.mixed.front().label != "Stoerung" &&
                          what.label != "Stoerung";
     // The case's number keeps apart cases that share label, levels and seed.
-    const fs::path file = folder / fmt::format("{}-{}-{:g}-{:g}-{}.raw", index, what.label,
-                                               -what.callLevelDb, -what.noiseFloorDb, what.seed);
+    const bool raw = rate == 500000;
+    const fs::path file =
+        folder / fmt::format("{}-{}-{:g}-{:g}-{}.{}", index, what.label, -what.callLevelDb,
+                             -what.noiseFloorDb, what.seed, raw ? "raw" : "wav");
     std::string error;
-    if (!synthesis::writeRecordingFiles(*recording, synthesis::RecordingFormat::Raw, file, error)) {
+    if (!synthesis::writeRecordingFiles(
+            *recording, raw ? synthesis::RecordingFormat::Raw : synthesis::RecordingFormat::Wav,
+            file, error)) {
         fmt::print(stderr, "{}\n", error);
         return result;
     }
@@ -250,8 +264,9 @@ CaseResult runCase(const Case& what, std::size_t index, const std::vector<Config
     for (std::size_t c = 0; c < configs.size(); ++c) {
         const Config& config = configs[c];
         const DetectionLevel handed =
-            config.sensitivity ? detectionLevelFor(*config.sensitivity)
-                               : DetectionLevel::fixed(autoThreshold(channel, 500, config.rule));
+            config.sensitivity
+                ? detectionLevelFor(*config.sensitivity)
+                : DetectionLevel::fixed(autoThreshold(channel, rate / 1000, config.rule));
         BatCallFinderManager manager(settings);
         const CallSearchResult searched = manager.findCalls(file, handed, kCallFinderSmooth);
         const std::vector<CallMeasurements>& calls = searched.calls;
@@ -276,9 +291,15 @@ CaseResult runCase(const Case& what, std::size_t index, const std::vector<Config
         }
         for (std::size_t b = 0; b < bats.size(); ++b) {
             ++tally.trueCalls;
-            const bool hit = std::any_of(found.begin(), found.end(),
-                                         [&](const Interval& d) { return overlaps(d, *bats[b]); });
+            double longest = -1.0;
+            for (const Interval& d : found) {
+                if (overlaps(d, *bats[b]))
+                    longest = std::max(longest, d.endMs - d.startMs);
+            }
+            const bool hit = longest >= 0.0;
             tally.found += hit ? 1 : 0;
+            if (hit)
+                tally.durationErrorSum += std::abs(longest - bats[b]->durationMs);
             if (twoBats && batPart[b] < 2) {
                 ++tally.partTrue[batPart[b]];
                 tally.partFound[batPart[b]] += hit ? 1 : 0;
@@ -303,20 +324,27 @@ std::string percent(std::int64_t part, std::int64_t whole) {
                      : std::string("–");
 }
 
+std::string meanDurationError(const Tally& t) {
+    return t.found > 0 ? fmt::format("{:.1f}", t.durationErrorSum / static_cast<double>(t.found))
+                       : std::string("–");
+}
+
 void printOverall(const std::vector<Config>& configs, const std::vector<Tally>& totals) {
     fmt::print("## Synthetic recordings, all levels\n\n");
     fmt::print(
         "| rule | recall | found / true calls | false (bat recordings) | false (non-bat) | "
-        "non-bat recordings with a detection | threshold (geometric mean) |\n");
-    fmt::print("|---|---|---|---|---|---|---|\n");
+        "non-bat recordings with a detection | threshold (geometric mean) | duration error of "
+        "found calls (mean, ms) |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|\n");
     for (std::size_t c = 0; c < configs.size(); ++c) {
         const Tally& t = totals[c];
         const double meanThreshold =
             t.recordings > 0 ? std::pow(10.0, t.thresholdLogSum / static_cast<double>(t.recordings))
                              : 0.0;
-        fmt::print("| {} | {} | {} / {} | {} | {} | {} | {:.3g} |\n", configs[c].name,
+        fmt::print("| {} | {} | {} / {} | {} | {} | {} | {:.3g} | {} |\n", configs[c].name,
                    percent(t.found, t.trueCalls), t.found, t.trueCalls, t.falseInBat,
-                   t.falseInNonBat, t.nonBatRecordingsWithDetections, meanThreshold);
+                   t.falseInNonBat, t.nonBatRecordingsWithDetections, meanThreshold,
+                   meanDurationError(t));
     }
     fmt::print("\n");
 }
@@ -363,7 +391,9 @@ void printSpecies(const std::vector<Config>& configs, const std::vector<CaseResu
                 columns.push_back(c);
         }
     }
-    fmt::print("### Recall by species, all levels\n\n| species |");
+    fmt::print(
+        "### Recall by species, all levels (mean duration error of the found calls, ms)\n\n"
+        "| species |");
     for (const std::size_t c : columns) fmt::print(" {} |", configs[c].name);
     fmt::print("\n|---|");
     for (std::size_t i = 0; i < columns.size(); ++i) fmt::print("---|");
@@ -378,7 +408,8 @@ void printSpecies(const std::vector<Config>& configs, const std::vector<CaseResu
             }
             fmt::print(" {} |", label == "Stoerung"
                                     ? fmt::format("{} detections", cell.falseInNonBat)
-                                    : percent(cell.found, cell.trueCalls));
+                                    : fmt::format("{} ({})", percent(cell.found, cell.trueCalls),
+                                                  meanDurationError(cell)));
         }
         fmt::print("\n");
     }
@@ -624,6 +655,7 @@ int main(int argc, char** argv) {
     std::uint64_t firstSeed = 1;
     unsigned threads = 4;
     bool rules = true;
+    std::int64_t rate = 500000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--real") {
@@ -634,6 +666,8 @@ int main(int argc, char** argv) {
             firstSeed = std::stoull(argv[i + 1]);
         } else if (option == "--threads") {
             threads = static_cast<unsigned>(std::max(1, std::stoi(argv[i + 1])));
+        } else if (option == "--rate" && std::stoll(argv[i + 1]) >= 1000) {
+            rate = std::stoll(argv[i + 1]);
         } else if (option == "--keep") {
             keep = argv[i + 1];
         } else if (option == "--rules" && (std::string(argv[i + 1]) == "all" ||
@@ -734,7 +768,7 @@ int main(int argc, char** argv) {
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < cases.size(); i = next++)
-                results[i] = runCase(cases[i], i, configs, folder, settings, unreported);
+                results[i] = runCase(cases[i], i, configs, folder, settings, rate, unreported);
         });
     }
     for (std::thread& worker : workers) worker.join();
@@ -751,11 +785,12 @@ int main(int argc, char** argv) {
     }
     fmt::print("# Call finder sensitivity evaluation\n\n");
     fmt::print(
-        "{} synthetic recordings (2 s, 500 kHz raw): {} bat species × {} seed(s) from {} and {} "
+        "{} synthetic recordings (2 s, {:g} kHz {}): {} bat species × {} seed(s) from {} and {} "
         "non-bat recordings per cell, call levels {} … {} dBFS (peak of the loudest "
         "call), noise floors {} … {} dBFS (RMS); and {} field-like ones.\n\n",
-        gridCases, bats.size(), seeds, firstSeed, bats.size() / 2 * seeds, levels.front(),
-        levels.back(), floors.front(), floors.back(), cases.size() - gridCases);
+        gridCases, static_cast<double>(rate) / 1000.0, rate == 500000 ? "raw" : "WAV", bats.size(),
+        seeds, firstSeed, bats.size() / 2 * seeds, levels.front(), levels.back(), floors.front(),
+        floors.back(), cases.size() - gridCases);
     printOverall(configs, totals);
     if (configs.size() > kFirstRule) {
         // The pick: the best recall among the rules that give no more false detections than
