@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -116,6 +117,48 @@ BENCHMARK(BM_FindCalls)
                     static_cast<int>(Content::DigitalSilence)},
                    {0, 1},
                    {1, 2, storedValue(CallFinderSensitivity::Auto)}})
+    ->Unit(benchmark::kMillisecond);
+
+/// BM_FindCalls on a minute recorded at `rate` kHz (a WAV file): a 4 ms sweep every 100 ms, or
+/// a lesser horseshoe bat's 40 ms call at 105 kHz every 150 ms, in light noise; or the noise
+/// alone. At 250 kHz the horseshoe bats' band of "Auto" is searched at twice the rate.
+void BM_FindCallsAtRate(benchmark::State& state) {
+    const auto content = state.range(0);
+    const auto rateHz = static_cast<std::uint32_t>(state.range(1) * 1000);
+    const DetectionLevel level = detectionLevelFor(sensitivityFromStored(state.range(2)));
+    static test::TemporaryFolder folder;
+    const fs::path file =
+        folder.path() / ("rate-" + std::to_string(rateHz) + "-" + std::to_string(content) + ".wav");
+    if (!fs::exists(file)) {
+        const double rate = static_cast<double>(rateHz);
+        std::vector<float> samples;
+        if (content == 0) {
+            samples = test::renderCalls(rate, kLengthMs,
+                                        test::callTrain(600, 20.0, 100.0, 4.0, 80.0, 40.0), 0.002);
+        } else {
+            samples = test::renderCalls(rate, kLengthMs, {}, 0.002);
+            if (content == 1) {
+                for (int i = 0; i < 400; ++i)
+                    test::addTone(samples, rate, 105000.0, 0.05,
+                                  static_cast<std::int64_t>((20.0 + 150.0 * i) * rate / 1000.0),
+                                  static_cast<std::int64_t>(40.0 * rate / 1000.0));
+            }
+        }
+        test::writeWav16(file, rateHz, {samples});
+    }
+    MemorySettingsStore settings;
+    std::size_t calls = 0;
+    for (auto _ : state) {
+        BatCallFinderManager manager(settings);
+        calls = manager.findCalls(file, level, 20.0).calls.size();
+        benchmark::DoNotOptimize(calls);
+    }
+    state.counters["calls"] = static_cast<double>(calls);
+    reportRealTime(state);
+}
+BENCHMARK(BM_FindCallsAtRate)
+    ->ArgNames({"content", "kHz", "sensitivity"})
+    ->ArgsProduct({{0, 1, 2}, {250, 500}, {1, storedValue(CallFinderSensitivity::Auto)}})
     ->Unit(benchmark::kMillisecond);
 
 /// The search and measurement alone, on samples already in memory.
