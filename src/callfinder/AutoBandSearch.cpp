@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "audio/MemoryReserve.h"
+#include "callfinder/BandUpsampling.h"
 #include "callfinder/BatCallFinder.h"
 #include "callfinder/CallFinderDelegate.h"
 #include "callfinder/CallFinderSensitivity.h"
@@ -78,8 +79,11 @@ std::vector<std::vector<CallMeasurements>> searchEachBand(const CallFinderParame
         std::vector<std::span<float>> channel;
         for (std::size_t b = 0; b < group.size(); ++b) {
             std::vector<float>& kept = buffers.samples[b];
-            if (kept.size() < end)
-                kept.resize(end);
+            // Room for the copy at twice the rate when the band is searched so.
+            const std::size_t room =
+                needsTwiceTheRate(group[b], parameters.sampleFactor) ? 2 * end : end;
+            if (kept.size() < room)
+                kept.resize(room);
             const std::span<float> all = std::span<float>(kept).first(end);
             before.push_back(all.first(static_cast<std::size_t>(start)));
             channel.push_back(all.subspan(static_cast<std::size_t>(start)));
@@ -105,19 +109,35 @@ std::vector<std::vector<CallMeasurements>> searchEachBand(const CallFinderParame
         }
         for (std::size_t b = 0; b < group.size(); ++b) {
             const SearchBand& band = group[b];
-            BandSamples filtered(std::span<float>(buffers.samples[b]).first(end), buffers.peaks);
-            CallFinderParameters bandParameters = parameters;
+            // Too few samples a period at the band's upper edge: its copy is searched at twice
+            // the rate, and its calls' sample positions brought back to the recording's.
+            const bool twice = needsTwiceTheRate(band, parameters.sampleFactor);
+            const std::size_t scale = twice ? 2 : 1;
+            if (twice)
+                upsampleTwiceInPlace(buffers.samples[b], end);
+            const std::span<float> copy = std::span<float>(buffers.samples[b]).first(scale * end);
+            BandSamples filtered(copy, buffers.peaks);
+            CallFinderParameters bandParameters = twice ? atTwiceTheRate(parameters) : parameters;
             const double level = levels[b];
             const double noise = level / kBandThresholdRule.factor;
             const double gain = noise > 0.0 ? std::max(1.0, kBandNoiseFloor / noise) : 1.0;
             filtered.amplify(static_cast<float>(gain));
             bandParameters.zfthreshold = std::min(level * gain, kAutoThresholdHighest);
             reports.push_back({false, band, level, 0});
+            reports.back().twiceTheRate = twice;
             BatCallFinder finder(bandParameters, &filtered);
-            std::vector<CallMeasurements> found = finder.detectCalls(setup.start, setup.count);
+            const auto times = static_cast<std::int64_t>(scale);
+            std::vector<CallMeasurements> found =
+                finder.detectCalls(times * setup.start, times * setup.count);
+            const std::span<const float> searched = copy.subspan(
+                scale * static_cast<std::size_t>(start), scale * static_cast<std::size_t>(count));
             std::erase_if(found, [&](const CallMeasurements& call) {
-                return isBandNoise(call, band, channel[b], parameters.sampleFactor);
+                return (twice && isShortPieceAtTwiceTheRate(call, band)) ||
+                       isBandNoise(call, band, searched, bandParameters.sampleFactor);
             });
+            if (twice) {
+                for (CallMeasurements& call : found) toRecordingRate(call);
+            }
             searches.push_back(std::move(found));
         }
     }

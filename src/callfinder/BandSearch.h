@@ -135,6 +135,8 @@ struct BandSearchReport {
     SearchBand band;
     double level = 0.0;
     std::size_t callsKept = 0;
+    /// Searched at twice the recording's rate (needsTwiceTheRate in BandUpsampling.h).
+    bool twiceTheRate = false;
 };
 
 /// The finder's interval filter as it applies across the searches of one "Auto" run.
@@ -156,6 +158,10 @@ struct CallSpacing {
 /// another band is kept however close in time. The list is in time order, numbered from 1,
 /// with "IPI" from the preceding call as the finder gives it. `callsKept` of `reports` (one
 /// per search, in the order of `searches`) counts what each search contributed.
+/// Between two calls of which one comes from a search at twice the rate
+/// (BandSearchReport::twiceTheRate) the fixed least gap is half as many of the recording's
+/// samples: the gap that search keeps between its own calls, which a piece found at the
+/// recording's rate does not widen.
 std::vector<CallMeasurements> mergeBandCalls(std::vector<std::vector<CallMeasurements>> searches,
                                              const CallSpacing& spacing,
                                              std::vector<BandSearchReport>& reports);

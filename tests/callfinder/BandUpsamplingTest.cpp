@@ -1,0 +1,165 @@
+#include "callfinder/BandUpsampling.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "callfinder/BatCallFinderManager.h"
+#include "callfinder/CallFinderSensitivity.h"
+#include "settings/MemorySettingsStore.h"
+#include "settings/SettingsKeys.h"
+#include "synthesis/RecordingSynthesizer.h"
+#include "tests/callfinder/TestSignals.h"
+
+namespace noctivox {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UpsampleTwiceInPlace, InterpolatesTonesUpToTheBandEdge) {
+    // Several blocks of the interpolator and a part block; tones from far below the band to
+    // its edge at 0.45 of the rate (a horseshoe bat at 250 kHz).
+    constexpr double kRate = 250000.0;
+    constexpr std::size_t kLength = 9001;
+    for (const double kHz : {5.0, 60.0, 105.0, 112.5}) {
+        SCOPED_TRACE(kHz);
+        std::vector<float> samples(2 * kLength, 0.0f);
+        for (std::size_t i = 0; i < kLength; ++i) {
+            samples[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * kHz * 1000.0 *
+                                                               static_cast<double>(i) / kRate +
+                                                           0.3));
+        }
+        const std::vector<float> input(samples.begin(), samples.begin() + kLength);
+        upsampleTwiceInPlace(samples, kLength);
+        double worst = 0.0;
+        for (std::size_t j = 0; j < 2 * kLength; ++j) {
+            if (j % 2 == 0) {
+                ASSERT_EQ(samples[j], input[j / 2]) << j;
+            }
+            // Away from the ends, where the recording is taken to be 0 beyond them.
+            if (j < 200 || j + 200 > 2 * kLength)
+                continue;
+            const double truth = 0.5 * std::sin(2.0 * std::numbers::pi * kHz * 1000.0 *
+                                                    static_cast<double>(j) / (2.0 * kRate) +
+                                                0.3);
+            worst = std::max(worst, std::abs(samples[j] - truth));
+        }
+        EXPECT_LT(worst, 5e-4);
+    }
+}
+
+CallMeasurements callAt(float startMs, float sizeMs, float kHz, float samplesPerMs) {
+    FloatMap data;
+    data.insert_or_assign("Start", startMs);
+    data.insert_or_assign("Size", sizeMs);
+    data.insert_or_assign("Startsample", startMs * samplesPerMs);
+    data.insert_or_assign("Sizesample", sizeMs * samplesPerMs);
+    data.insert_or_assign("SFreq", kHz);
+    data.insert_or_assign("EFreq", kHz - 1.0f);
+    data.insert_or_assign("Freq1", kHz);
+    return CallMeasurements(data, 1);
+}
+
+TEST(MergeBandCalls, SpacesCallsOfASearchAtTwiceTheRateAsThatSearchDid) {
+    // A 250 kHz recording: the fixed least gap of 25000 samples is 100 ms there, and 50 ms in
+    // the band searched at 500 kHz. Horseshoe calls 40 ms long, 65 ms apart end to start; the
+    // first found by the whole recording's search or by the band's.
+    const struct {
+        const char* name;
+        bool twice;
+        bool firstInWholeSearch;
+        std::size_t kept;
+    } table[] = {{"band at the recording's rate", false, false, 2},
+                 {"band at twice the rate", true, false, 3},
+                 {"first call at the recording's rate", true, true, 3}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::vector<BandSearchReport> reports(2);
+        reports[1].twiceTheRate = row.twice;
+        std::vector<std::vector<CallMeasurements>> searches(2);
+        searches[row.firstInWholeSearch ? 0 : 1].push_back(callAt(10.0f, 40.0f, 105.0f, 250.0f));
+        searches[1].push_back(callAt(115.0f, 40.0f, 105.0f, 250.0f));
+        searches[1].push_back(callAt(220.0f, 40.0f, 105.0f, 250.0f));
+        const std::vector<CallMeasurements> merged =
+            mergeBandCalls(searches, CallSpacing{false, 5.0f, 25000.0f}, reports);
+        EXPECT_EQ(merged.size(), row.kept);
+    }
+}
+
+class AutoAtTwiceTheRate : public testing::Test {
+  protected:
+    test::TemporaryFolder folder;
+    MemorySettingsStore settings;
+};
+
+TEST_F(AutoAtTwiceTheRate, FindsLesserHorseshoeCallsWholeAt250kHz) {
+    // A lesser horseshoe bat at 250 kHz: 100–110 kHz for 40–55 ms, 2.3 to 2.5 samples a period.
+    synthesis::SynthesisOptions options;
+    options.label = "Rhinolophus";
+    options.format = synthesis::RecordingFormat::Wav;
+    options.sampleRate = 250000;
+    options.durationSeconds = 4.0;
+    options.snrDb = 30.0;
+    options.seed = 1;
+    std::string error;
+    const auto recording = synthesis::synthesizeRecording(options, error);
+    ASSERT_TRUE(recording) << error;
+    ASSERT_EQ(recording->sources, std::vector<std::string>{"Rhinolophus hipposideros"});
+    std::vector<float> pass(recording->samples.size());
+    std::transform(recording->samples.begin(), recording->samples.end(), pass.begin(),
+                   [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
+    std::vector<float> other(pass.size(), 0.0f);
+    test::addNoise(other, 0.002, 3);
+
+    // The pass alone, and as the second channel of a stereo recording (the band copy then
+    // holds the first channel before it).
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> channels;
+        std::int64_t preferred;
+    };
+    const Case cases[] = {{"mono.wav", {pass}, 0}, {"stereo.wav", {other, pass}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder.path() / c.name;
+        test::writeWav16(file, 250000, c.channels);
+        settings.setValue(keys::kCallFinderPreferredChannel, c.preferred);
+        const CallSearchResult result = BatCallFinderManager(settings).findCalls(
+            file, detectionLevelFor(CallFinderSensitivity::Auto), kCallFinderSmooth);
+
+        const auto top =
+            std::find_if(result.bands.begin(), result.bands.end(),
+                         [](const BandSearchReport& r) { return r.band.lowKHz == 70.0; });
+        ASSERT_NE(top, result.bands.end());
+        EXPECT_TRUE(top->twiceTheRate);
+
+        // Nearly every call found, each about as long as it is.
+        std::size_t whole = 0;
+        for (const synthesis::TrueCall& truth : recording->calls) {
+            const auto found = std::find_if(
+                result.calls.begin(), result.calls.end(), [&](const CallMeasurements& call) {
+                    const float start = call.callData.at("Start");
+                    return start < truth.startMs + truth.durationMs &&
+                           start + call.callData.at("Size") > truth.startMs;
+                });
+            if (found != result.calls.end() &&
+                std::abs(found->callData.at("Size") - truth.durationMs) < 4.0)
+                ++whole;
+        }
+        EXPECT_GE(whole, recording->calls.size() * 9 / 10) << "of " << recording->calls.size();
+
+        // The sample positions are the recording's, as the times are.
+        for (const CallMeasurements& call : result.calls) {
+            const FloatMap& data = call.callData;
+            EXPECT_NEAR(data.at("Startsample"), data.at("Start") * 250.0f, 1.0f);
+            EXPECT_NEAR(data.at("Sizesample"), data.at("Size") * 250.0f, 1.0f);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace noctivox
