@@ -32,8 +32,8 @@ struct BandSearchSetup {
 /// smoothing and the rest) at the level derived from the band's own noise (kBandThresholdRule), and its calls taken for band noise (isBandNoise)
 /// dropped. A band that needsTwiceTheRate (BandUpsampling.h) is searched in a copy
 /// interpolated to twice the rate, with its parameters atTwiceTheRate, and its calls brought
-/// back toRecordingRate. Returns the calls of each band in the order of the bands, and appends one report a
-/// band (the level in the recording's own scale) to `reports`. The filtered samples are kept for
+/// back toRecordingRate. Returns the calls of each band in the order of the bands, and
+/// appends one report a band (the level in the recording's own scale) to `reports`. The filtered samples are kept for
 /// the thread's next recording: a night's analysis asks the system for them once.
 std::vector<std::vector<CallMeasurements>> searchEachBand(const CallFinderParameters& parameters,
                                                           std::span<const float> samples,

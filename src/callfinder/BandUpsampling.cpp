@@ -70,10 +70,10 @@ void upsampleTwiceInPlace(std::span<float> samples, std::size_t length) {
         return;
     float* const data = samples.data();
     const auto total = static_cast<std::ptrdiff_t>(length);
-    // From the last block to the first: a block's outputs (from twice its first input on)
-    // overwrite only inputs that the blocks above it have read and the blocks below it do not
-    // read (the block starting at i reads up to i + kBlock + kTaps, less than 2i once i > kTaps;
-    // the first block takes its inputs into `window` before it writes).
+    // From the last block to the first, each block's inputs taken into `window` before it
+    // writes: the block of inputs i … i + kBlock − 1 reads up to input i + kBlock + kTaps,
+    // below 2 (i + kBlock) where the block above it began to write, and writes from 2i on,
+    // above input i + kTaps, the last that the blocks below it read.
     std::array<float, kBlock + 2 * kTaps + 1> window;
     std::array<float, kBlock> between;
     const std::size_t blocks = (length + kBlock - 1) / kBlock;
@@ -89,9 +89,9 @@ void upsampleTwiceInPlace(std::span<float> samples, std::size_t length) {
             window.fill(0.0f);
         std::copy(data + low, data + high, window.begin() + (low - from));
         // The point half-way between inputs i and i + 1: the taps on the pairs around it, the
-        // nearest first, each output's sum in the same order.
-        // Always a whole block (a part block's window is padded with 0), so that the loops
-        // run a fixed number of times and the compiler takes them four or eight at a time.
+        // nearest first, each output's sum in the same order. Always a whole block (a part
+        // block's window is padded with 0): the loops then run a fixed number of times, and
+        // the compiler takes them four or eight at a time.
         between.fill(0.0f);
         for (std::size_t k = 0; k < kTaps; ++k) {
             const float tap = taps[k];
