@@ -161,5 +161,35 @@ TEST_F(AutoAtTwiceTheRate, FindsLesserHorseshoeCallsWholeAt250kHz) {
     }
 }
 
+TEST_F(AutoAtTwiceTheRate, LeavesShortTonalPulsesOut) {
+    // Tonal pulses of 1.4 ms at 78 kHz (a non-bat sound of the generator's kind) over white noise
+    // at 250 kHz: followed whole at twice the rate they would pass for constant-frequency calls.
+    constexpr double kRate = 250000.0;
+    std::vector<float> samples(static_cast<std::size_t>(2.0 * kRate), 0.0f);
+    test::addNoise(samples, 0.001, 2);
+    std::vector<double> pulsesMs;
+    for (int i = 0; i < 8; ++i) {
+        pulsesMs.push_back(100.0 + 230.0 * i);
+        const auto first = static_cast<std::size_t>(pulsesMs.back() * kRate / 1000.0);
+        const auto length = static_cast<std::size_t>(1.4 * kRate / 1000.0);
+        for (std::size_t k = 0; k < length; ++k) {
+            const double t = static_cast<double>(k);
+            samples[first + k] +=
+                static_cast<float>(0.02 * std::sin(2.0 * std::numbers::pi * 78000.0 * t / kRate) *
+                                   std::sin(std::numbers::pi * t / static_cast<double>(length)));
+        }
+    }
+    const fs::path file = folder.path() / "pulses.wav";
+    test::writeWav16(file, 250000, {samples});
+    const CallSearchResult result = BatCallFinderManager(settings).findCalls(
+        file, detectionLevelFor(CallFinderSensitivity::Auto), kCallFinderSmooth);
+    for (const CallMeasurements& call : result.calls) {
+        const float start = call.callData.at("Start");
+        const float end = start + call.callData.at("Size");
+        for (const double pulse : pulsesMs)
+            EXPECT_FALSE(start < pulse + 1.4 && end > pulse) << "a call at " << start << " ms";
+    }
+}
+
 }  // namespace
 }  // namespace noctivox
