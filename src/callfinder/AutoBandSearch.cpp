@@ -89,20 +89,10 @@ std::vector<std::vector<CallMeasurements>> searchEachBand(const CallFinderParame
                          static_cast<double>(parameters.sampleFactor), before);
         // The level in the recording's own scale is what is reported; the search runs on the
         // band brought up to kBandNoiseFloor.
-        std::vector<double> levels = bandPassEachWithLevels(
+        const std::vector<double> levels = bandPassEachWithLevels(
             samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count)),
             group, static_cast<double>(parameters.sampleFactor), channel, parameters.sampleFactor,
             kBandThresholdRule);
-        // A band that caps its level's spread (SearchBand::quartileSpread) needs its windows in
-        // time order, which the levels taken during the filter pass do not keep: its level is
-        // taken again from the filtered band.
-        for (std::size_t b = 0; b < group.size(); ++b) {
-            if (group[b].quartileSpread > 0.0) {
-                AutoThresholdRule rule = kBandThresholdRule;
-                rule.quartileSpread = group[b].quartileSpread;
-                levels[b] = autoThreshold(channel[b], parameters.sampleFactor, rule);
-            }
-        }
         for (std::size_t b = 0; b < group.size(); ++b) {
             const SearchBand& band = group[b];
             BandSamples filtered(std::span<float>(buffers.samples[b]).first(end), buffers.peaks);

@@ -93,8 +93,10 @@ std::vector<double> autoThresholdEach(std::span<const std::span<float>> channels
                                       const AutoThresholdRule& rule = kBandThresholdRule);
 
 /// bandPassEach, and then autoThreshold(outputs[i], samplesPerMsOfRule, rule) of each output
-/// (all `input.size()` long), exactly: the windows are read as the filter writes them, while
-/// they are still in the cache, instead of in another pass over the whole recording per band.
+/// (all `input.size()` long), exactly, with the rule's quartileSpread replaced by the band's
+/// own (SearchBand::quartileSpread) where the band has one: the windows are read as the filter
+/// writes them, while they are still in the cache, instead of in another pass over the whole
+/// recording per band.
 std::vector<double> bandPassEachWithLevels(std::span<const float> input,
                                            std::span<const SearchBand> bands, double samplesPerMs,
                                            std::span<const std::span<float>> outputs,

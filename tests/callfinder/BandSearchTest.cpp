@@ -205,30 +205,43 @@ TEST(BandThresholds, AreEachBandsOwnLevel) {
 
 TEST(BandThresholds, TakenAsTheFilterWritesAreEachBandsOwnLevel) {
     // The windows are read block by block behind the filter: at the joints of its stretches,
-    // in silent blocks, after the last block; short recordings take the one-run filter.
-    const std::vector<SearchBand> bands = {
-        {12.0, 60.0}, {35.0, 90.0}, {70.0, 130.0}, {20.0, 45.0}, {15.0, 200.0}};
+    // in silent blocks, after the last block; short recordings take the one-run filter. Bands
+    // with a cap on their level's spread read the windows in time order: a loud sound lasting
+    // longer than a call across the joint of two stretches keeps the cap off.
+    const std::vector<SearchBand> bands = {{12.0, 60.0},         {35.0, 90.0, 0.0, 1.5},
+                                           {70.0, 130.0, 2.0, 1.5}, {20.0, 45.0},
+                                           {15.0, 200.0}};
+    const auto lasting = [](std::size_t length) {
+        std::vector<float> samples(length, 0.0f);
+        test::addNoise(samples, 0.01, 12);
+        for (std::size_t i = 100000; i < std::min(length, std::size_t{175000}); ++i)
+            samples[i] *= 10.0f;
+        return samples;
+    };
     for (const std::size_t length :
          {std::size_t{3001}, std::size_t{300007}, std::size_t{400000}}) {
-        const std::vector<float> samples = noiseBursts(length);
-        for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
-            SCOPED_TRACE(testing::Message() << length << " samples, " << count << " bands");
-            // Levels kept well below the highest, at many ranks of the windows: a window read
-            // before the filter has written it moves some of them.
-            for (double percentile = 0.0; percentile <= 1.0; percentile += 0.125) {
-                const AutoThresholdRule rule{1.0, percentile, 0.01, 0.0};
-                std::vector<std::vector<float>> filtered(count, std::vector<float>(length));
-                std::vector<std::span<float>> outputs(filtered.begin(), filtered.end());
-                const std::vector<double> levels = bandPassEachWithLevels(
-                    samples, std::span<const SearchBand>(bands).first(count), kSamplesPerMs,
-                    outputs, 500, rule);
-                ASSERT_EQ(levels.size(), count);
-                for (std::size_t b = 0; b < count; ++b) {
-                    std::vector<float> alone(length);
-                    bandPass(samples, bands[b], kSamplesPerMs, alone);
-                    EXPECT_EQ(filtered[b], alone) << "band " << b;
-                    EXPECT_EQ(levels[b], autoThreshold(filtered[b], 500, rule))
-                        << "band " << b << ", percentile " << percentile;
+        for (const std::vector<float>& samples : {noiseBursts(length), lasting(length)}) {
+            for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
+                SCOPED_TRACE(testing::Message() << length << " samples, " << count << " bands");
+                // Levels kept well below the highest, at many ranks of the windows: a window read
+                // before the filter has written it moves some of them.
+                for (double percentile = 0.0; percentile <= 1.0; percentile += 0.125) {
+                    const AutoThresholdRule rule{1.0, percentile, 0.01, 0.0};
+                    std::vector<std::vector<float>> filtered(count, std::vector<float>(length));
+                    std::vector<std::span<float>> outputs(filtered.begin(), filtered.end());
+                    const std::vector<double> levels = bandPassEachWithLevels(
+                        samples, std::span<const SearchBand>(bands).first(count), kSamplesPerMs,
+                        outputs, 500, rule);
+                    ASSERT_EQ(levels.size(), count);
+                    for (std::size_t b = 0; b < count; ++b) {
+                        std::vector<float> alone(length);
+                        bandPass(samples, bands[b], kSamplesPerMs, alone);
+                        EXPECT_EQ(filtered[b], alone) << "band " << b;
+                        AutoThresholdRule bandRule = rule;
+                        bandRule.quartileSpread = bands[b].quartileSpread;
+                        EXPECT_EQ(levels[b], autoThreshold(filtered[b], 500, bandRule))
+                            << "band " << b << ", percentile " << percentile;
+                    }
                 }
             }
         }
