@@ -301,15 +301,10 @@ float valueOr(const CallMeasurements& call, const char* key, float fallback) {
     return found != call.callData.end() ? found->second : fallback;
 }
 
-struct Span {
-    double startMs = 0.0;
-    double endMs = 0.0;
-    double lowKHz = 0.0;
-    double highKHz = 0.0;
-};
+}  // namespace
 
-Span spanOf(const CallMeasurements& call) {
-    Span span;
+CallSpan callSpanOf(const CallMeasurements& call) {
+    CallSpan span;
     span.startMs = valueOr(call, "Start", 0.0f);
     span.endMs = span.startMs + valueOr(call, "Size", 0.0f);
     span.lowKHz = std::numeric_limits<double>::infinity();
@@ -325,7 +320,9 @@ Span spanOf(const CallMeasurements& call) {
     return span;
 }
 
-bool sameCall(const Span& a, const Span& b) {
+namespace {
+
+bool sameCall(const CallSpan& a, const CallSpan& b) {
     const double gap = std::max(a.startMs, b.startMs) - std::min(a.endMs, b.endMs);
     // Pieces of one sweep: a faint call breaks up differently in each band, so its pieces may
     // follow one another rather than overlap; they stay close in frequency. A call of another
@@ -524,7 +521,7 @@ bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
         return true;
     // A band whose level is held down to its noise (SearchBand::quartileSpread) hears the loud
     // sounds of other bands through its filter's slopes; the band that holds them measures them.
-    const Span span = spanOf(call);
+    const CallSpan span = callSpanOf(call);
     if (band.quartileSpread > 0.0 && (span.highKHz < band.lowKHz || span.lowKHz > band.highKHz))
         return true;
     const auto first = static_cast<std::int64_t>(valueOr(call, "Startsample", 0.0f));
@@ -599,13 +596,13 @@ std::vector<CallMeasurements> mergeBandCalls(std::vector<std::vector<CallMeasure
     struct Candidate {
         std::size_t search;
         CallMeasurements* call;
-        Span span;
+        CallSpan span;
         float size;
     };
     std::vector<Candidate> candidates;
     for (std::size_t s = 0; s < searches.size(); ++s) {
         for (CallMeasurements& call : searches[s])
-            candidates.push_back({s, &call, spanOf(call), valueOr(call, "Size", 0.0f)});
+            candidates.push_back({s, &call, callSpanOf(call), valueOr(call, "Size", 0.0f)});
     }
     // Longest first; among equals the earlier search (the whole recording comes first).
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -122,6 +122,18 @@ inline constexpr double kLeastBandContrast = 2.0;
 bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
                  std::span<const float> channel, std::int64_t samplesPerMs);
 
+/// The time (ms) and the frequencies (kHz) a measured call covers: from "Start" for "Size",
+/// and from the lowest to the highest of its start, end and contour frequencies (+∞ to −∞
+/// when it has none).
+struct CallSpan {
+    double startMs = 0.0;
+    double endMs = 0.0;
+    double lowKHz = 0.0;
+    double highKHz = 0.0;
+};
+
+CallSpan callSpanOf(const CallMeasurements& call);
+
 /// The largest of every BatSoundContainer::kPeakChunk samples of `samples` in order (the last
 /// chunk may be shorter), into `peaks` (resized): what CallFinderDelegate::chunkPeaks offers.
 void chunkPeaksInto(std::span<const float> samples, std::vector<float>& peaks);

@@ -11,6 +11,7 @@
 
 #include "audio/BatSoundContainer.h"
 #include "callfinder/AutoBandSearch.h"
+#include "callfinder/BatCallFinder.h"
 #include "callfinder/BatCallFinderManager.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "settings/MemorySettingsStore.h"
@@ -549,6 +550,83 @@ TEST(BandNoise, ABandHeldToItsNoiseDropsWhatLeaksInFromBelow) {
     EXPECT_TRUE(isBandNoise(leaked, held, channel, 500));
     EXPECT_FALSE(isBandNoise(leaked, plain, channel, 500));
     EXPECT_FALSE(isBandNoise(inBand, held, channel, 500));
+}
+
+// The calls each band of an "Auto" run finds in `samples` after the whole-recording search,
+// whose calls go to `whole`, as the driver runs them.
+std::vector<std::vector<CallMeasurements>> bandsAfterWhole(const std::vector<float>& samples,
+                                                           std::vector<CallMeasurements>& whole) {
+    CallFinderParameters parameters = callFinderParameters(MemorySettingsStore());
+    parameters.setSampleRate(static_cast<std::int64_t>(kRate));
+    parameters.smooth = kCallFinderSmooth;
+    parameters.zfthreshold = autoThreshold(samples, static_cast<std::int64_t>(kSamplesPerMs));
+    parameters.filters.intervalsByFrequency = true;
+    const test::VectorDelegate delegate(samples, true);
+    BatCallFinder finder(parameters, &delegate);
+    const auto count = static_cast<std::int64_t>(samples.size());
+    whole = finder.detectCalls(0, count);
+    BandSearchSetup setup;
+    setup.count = count;
+    setup.wholeChannel = whole;
+    std::vector<BandSearchReport> reports;
+    return searchEachBand(parameters, samples, setup, reports);
+}
+
+TEST(AutoSensitivity, LeavesALoudCallToTheBandThatHoldsIt) {
+    // Sweeps from 80 to 40 kHz every 100 ms. Loud ones (40 dB above the noise) come through
+    // every band's slopes whole: only 35-90 kHz, which holds them, measures them again, the
+    // other bands only where the whole search measured a piece of one. Faint ones (17 dB) are
+    // searched in every band. A horseshoe bat calling at 110 kHz from within each loud sweep
+    // keeps its regions in 70-130 kHz (and, heard through the slope, in 12-60 kHz).
+    struct Case {
+        const char* what;
+        double sweep;
+        double horseshoe;
+    };
+    for (const Case& c : {Case{"loud", 0.3, 0.0}, Case{"faint", 0.02, 0.0},
+                          Case{"with a horseshoe bat", 0.3, 0.1}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> samples(static_cast<std::size_t>(0.9 * kRate), 0.0f);
+        for (int i = 0; i < 8; ++i) {
+            const auto at = static_cast<std::int64_t>((20.0 + 100.0 * i) * kSamplesPerMs);
+            test::addSweep(samples, kRate, 80000.0, 40000.0, 5.0, c.sweep, at);
+            if (c.horseshoe > 0.0)
+                test::addSweep(samples, kRate, 110500.0, 109500.0, 10.0, c.horseshoe,
+                               at + static_cast<std::int64_t>(3.0 * kSamplesPerMs));
+        }
+        test::addNoise(samples, 0.002, 9);
+        std::vector<CallMeasurements> whole;
+        const std::vector<std::vector<CallMeasurements>> bands =
+            bandsAfterWhole(test::quantised(samples), whole);
+        ASSERT_EQ(bands.size(), 3u);
+        EXPECT_GE(countIn(whole, 38.0, 45.0), 6);
+        EXPECT_GE(countIn(bands[1], 38.0, 45.0), 7) << "35-90 kHz measures every sweep";
+        // A sweep of the band's that the whole search measured whole.
+        const auto measuredWhole = [&](const CallMeasurements& call) {
+            return call.callData.at("EFreq") < 50.0f &&
+                   std::any_of(whole.begin(), whole.end(), [&](const CallMeasurements& w) {
+                       return std::abs(w.callData.at("Start") - call.callData.at("Start")) < 1.0f &&
+                              w.callData.at("Size") > 4.5f;
+                   });
+        };
+        if (c.horseshoe > 0.0) {
+            // Measured from where they start, inside the sweeps.
+            const auto measuredFromStart =
+                std::count_if(bands[2].begin(), bands[2].end(), [](const auto& call) {
+                    return call.callData.at("EFreq") > 105.0f && call.callData.at("Size") >= 8.0f;
+                });
+            EXPECT_GE(measuredFromStart, 7);
+            continue;
+        }
+        for (const std::size_t b : {std::size_t{0}, std::size_t{2}}) {
+            if (c.sweep > 0.1) {
+                EXPECT_EQ(std::count_if(bands[b].begin(), bands[b].end(), measuredWhole), 0)
+                    << "band " << b;
+            } else {
+                EXPECT_GE(countIn(bands[b], 38.0, 50.0), 6) << "band " << b;
+            }
+        }
+    }
 }
 
 TEST(AutoSensitivity, FindsNothingInNoiseAlone) {
