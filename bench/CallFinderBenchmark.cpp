@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/BatSoundContainer.h"
+#include "callfinder/AutoBandSearch.h"
 #include "callfinder/BandSearch.h"
 #include "callfinder/BatCallFinder.h"
 #include "callfinder/BatCallFinderManager.h"
@@ -206,6 +207,42 @@ void BM_BandPass(benchmark::State& state) {
     reportRealTime(state);
 }
 BENCHMARK(BM_BandPass)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+/// The band searches of "Auto" alone (filtering, levels, gains, searches, band noise), on
+/// samples already in memory, after the whole-recording search (outside the timing) whose
+/// calls they are handed, as the driver does.
+void BM_SearchEachBand(benchmark::State& state) {
+    const auto content = static_cast<Content>(state.range(0));
+    const std::vector<float> samples = test::quantised(signalFor(content));
+    const auto count = static_cast<std::int64_t>(samples.size());
+    CallFinderParameters parameters = callFinderParameters(MemorySettingsStore());
+    parameters.setSampleRate(static_cast<std::int64_t>(kRate));
+    parameters.smooth = kCallFinderSmooth;
+    parameters.zfthreshold = autoThreshold(samples, parameters.sampleFactor);
+    parameters.filters.intervalsByFrequency = true;
+    const test::VectorDelegate delegate(samples, true);
+    BatCallFinder finder(parameters, &delegate);
+    const std::vector<CallMeasurements> whole = finder.detectCalls(0, count);
+    BandSearchSetup setup;
+    setup.count = count;
+    setup.wholeChannel = whole;
+    std::size_t calls = 0;
+    for (auto _ : state) {
+        std::vector<BandSearchReport> reports;
+        calls = 0;
+        for (const std::vector<CallMeasurements>& band :
+             searchEachBand(parameters, samples, setup, reports))
+            calls += band.size();
+        benchmark::DoNotOptimize(calls);
+    }
+    state.counters["calls"] = static_cast<double>(calls);
+    reportRealTime(state);
+}
+BENCHMARK(BM_SearchEachBand)
+    ->ArgName("content")
+    ->Arg(static_cast<int>(Content::CallTrain))
+    ->Arg(static_cast<int>(Content::NoiseOnly))
+    ->Unit(benchmark::kMillisecond);
 
 /// Loading alone (reading and converting the samples), for comparison.
 void BM_LoadRecording(benchmark::State& state) {

@@ -23,6 +23,12 @@ struct BandSearchSetup {
     /// Recordings up to this many samples have their bands filtered side by side, each in a
     /// copy of its own; longer ones one band after the other in one copy (the same results).
     std::size_t bandsTogetherSamples = kBandsTogetherSamples;
+    /// The calls the whole-channel search measured (positions from the channel's first
+    /// sample). A band leaves a candidate region alone when all it hears there is one of these
+    /// calls loud enough to come through every band's slopes whole, unless the call belongs to
+    /// the band (the one that holds the widest part of its frequencies): that band measures it
+    /// again, as the others would have.
+    std::span<const CallMeasurements> wholeChannel;
 };
 
 /// The band searches of one "Auto" run over `samples` (the recording, channels one after

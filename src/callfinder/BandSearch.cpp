@@ -165,41 +165,26 @@ std::int64_t thresholdWindow(std::int64_t length, std::int64_t samplesPerMs,
     return std::min(window, length);
 }
 
-// autoThreshold's level from the deviations of a channel's windows (in any order).
-double levelOf(std::vector<double>& deviations, const AutoThresholdRule& rule) {
-    if (deviations.empty())
-        return rule.lowestLevel;
-    const double rank =
-        std::clamp(rule.percentile, 0.0, 1.0) * static_cast<double>(deviations.size() - 1);
-    const auto index = static_cast<std::size_t>(std::floor(rank));
-    std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(index),
-                     deviations.end());
-    return std::clamp(rule.factor * deviations[index], rule.lowestLevel, kAutoThresholdHighest);
-}
-
-// The deviations of window `w` (`window` samples) of C channels, each kept when above 0.
+// The deviations of window `w` (`window` samples) of C channels into `deviation`.
 template <std::size_t C>
-void addWindow(const float* const* channels, std::int64_t w, std::int64_t window,
-               std::vector<double>* deviations) {
+void windowOf(const float* const* channels, std::int64_t w, std::int64_t window,
+              double* deviation) {
     const float* from[C];
     for (std::size_t c = 0; c < C; ++c) from[c] = channels[c] + w * window;
-    double deviation[C];
-    windowDeviations(from, static_cast<std::size_t>(window), deviation);
-    for (std::size_t c = 0; c < C; ++c) {
-        if (deviation[c] > 0.0)
-            deviations[c].push_back(deviation[c]);
-    }
+    double values[C];
+    windowDeviations(from, static_cast<std::size_t>(window), values);
+    for (std::size_t c = 0; c < C; ++c) deviation[c] = values[c];
 }
 
-// addWindow for `count` (1 to 3) channels.
-void addWindowOf(std::size_t count, const float* const* channels, std::int64_t w,
-                 std::int64_t window, std::vector<double>* deviations) {
+// windowOf for `count` (1 to 3) channels.
+void windowOfEach(std::size_t count, const float* const* channels, std::int64_t w,
+                  std::int64_t window, double* deviation) {
     if (count == 3)
-        addWindow<3>(channels, w, window, deviations);
+        windowOf<3>(channels, w, window, deviation);
     else if (count == 2)
-        addWindow<2>(channels, w, window, deviations);
+        windowOf<2>(channels, w, window, deviation);
     else
-        addWindow<1>(channels, w, window, deviations);
+        windowOf<1>(channels, w, window, deviation);
 }
 
 // autoThreshold for C channels of `length` samples each, their windows read side by side.
@@ -211,16 +196,24 @@ void autoThresholdsTogether(const float* const (&channels)[C], std::int64_t leng
     std::vector<double> deviations[C];
     if (window > 0) {
         for (std::vector<double>& d : deviations) d.reserve(static_cast<std::size_t>(length / window));
-        for (std::int64_t w = 0; w < length / window; ++w)
-            addWindow<C>(channels, w, window, deviations);
+        for (std::int64_t w = 0; w < length / window; ++w) {
+            double deviation[C];
+            windowOf<C>(channels, w, window, deviation);
+            for (std::size_t c = 0; c < C; ++c) {
+                if (deviation[c] > 0.0)
+                    deviations[c].push_back(deviation[c]);
+            }
+        }
     }
-    for (std::size_t c = 0; c < C; ++c) levels[c] = levelOf(deviations[c], rule);
+    for (std::size_t c = 0; c < C; ++c)
+        levels[c] = autoThresholdOfWindows(std::move(deviations[c]), rule);
 }
 
 // Takes the window deviations of the backward pass's output (bandPassTogetherWide, runBoth)
 // while it is still in the cache: after each block, the windows that a lane has written whole
 // since the last. Windows that straddle two lanes, or that lie in the few steps after the
-// last block, are left for finish().
+// last block, are left for finish(). Each window's value is kept in its place, so that a rule
+// that reads them in time order (AutoThresholdRule::quartileSpread) needs no second pass.
 class WindowCollector {
   public:
     WindowCollector(std::span<const std::span<float>> outputs, std::int64_t length,
@@ -230,12 +223,11 @@ class WindowCollector {
           window_(window),
           windows_(length / window),
           outputs_(outputs.size()),
-          deviations_(outputs.size()),
+          deviations_(outputs.size(), std::vector<double>(static_cast<std::size_t>(windows_))),
           done_(outputs.size(), std::vector<char>(static_cast<std::size_t>(windows_), 0)),
           top_(outputs.size()) {
         for (std::size_t b = 0; b < outputs.size(); ++b) {
             outputs_[b] = outputs[b].data();
-            deviations_[b].reserve(static_cast<std::size_t>(windows_));
             for (std::int64_t lane = 0; lane < kBandStretches; ++lane) {
                 // Lane `lane` of the backward pass writes from sample length − 1 − lane·part
                 // downwards.
@@ -247,8 +239,8 @@ class WindowCollector {
 
     BandBlockObserver observer() { return {&WindowCollector::blockDone, this}; }
 
-    /// The level of each output, as autoThreshold gives it.
-    std::vector<double> finish(const AutoThresholdRule& rule) {
+    /// The level of each output, as autoThreshold gives it with `rules[b]`.
+    std::vector<double> finish(std::span<const AutoThresholdRule> rules) {
         const std::size_t count = outputs_.size();
         for (std::size_t first = 0; first < count; first += 3) {
             const std::size_t group = std::min<std::size_t>(3, count - first);
@@ -258,7 +250,11 @@ class WindowCollector {
             }
         }
         std::vector<double> levels(count);
-        for (std::size_t b = 0; b < count; ++b) levels[b] = levelOf(deviations_[b], rule);
+        for (std::size_t b = 0; b < count; ++b) {
+            std::vector<double>& deviations = deviations_[b];
+            std::erase_if(deviations, [](double deviation) { return !(deviation > 0.0); });
+            levels[b] = autoThresholdOfWindows(std::move(deviations), rules[b]);
+        }
         return levels;
     }
 
@@ -280,10 +276,13 @@ class WindowCollector {
     }
 
     void add(std::size_t firstBand, std::size_t bands, std::int64_t w) {
-        addWindowOf(bands, outputs_.data() + firstBand, w, window_,
-                    deviations_.data() + firstBand);
-        for (std::size_t b = firstBand; b < firstBand + bands; ++b)
-            done_[b][static_cast<std::size_t>(w)] = 1;
+        double deviation[3];
+        windowOfEach(bands, outputs_.data() + firstBand, w, window_, deviation);
+        const auto at = static_cast<std::size_t>(w);
+        for (std::size_t b = 0; b < bands; ++b) {
+            deviations_[firstBand + b][at] = deviation[b];
+            done_[firstBand + b][at] = 1;
+        }
     }
 
     std::int64_t length_;
@@ -291,6 +290,7 @@ class WindowCollector {
     std::int64_t window_;
     std::int64_t windows_;
     std::vector<const float*> outputs_;
+    // Each output's window values in time order (0 for a constant window).
     std::vector<std::vector<double>> deviations_;
     std::vector<std::vector<char>> done_;
     std::vector<std::array<std::int64_t, kBandStretches>> top_;
@@ -301,15 +301,10 @@ float valueOr(const CallMeasurements& call, const char* key, float fallback) {
     return found != call.callData.end() ? found->second : fallback;
 }
 
-struct Span {
-    double startMs = 0.0;
-    double endMs = 0.0;
-    double lowKHz = 0.0;
-    double highKHz = 0.0;
-};
+}  // namespace
 
-Span spanOf(const CallMeasurements& call) {
-    Span span;
+CallSpan callSpanOf(const CallMeasurements& call) {
+    CallSpan span;
     span.startMs = valueOr(call, "Start", 0.0f);
     span.endMs = span.startMs + valueOr(call, "Size", 0.0f);
     span.lowKHz = std::numeric_limits<double>::infinity();
@@ -325,7 +320,9 @@ Span spanOf(const CallMeasurements& call) {
     return span;
 }
 
-bool sameCall(const Span& a, const Span& b) {
+namespace {
+
+bool sameCall(const CallSpan& a, const CallSpan& b) {
     const double gap = std::max(a.startMs, b.startMs) - std::min(a.endMs, b.endMs);
     // Pieces of one sweep: a faint call breaks up differently in each band, so its pieces may
     // follow one another rather than overlap; they stay close in frequency. A call of another
@@ -437,15 +434,25 @@ std::vector<double> bandPassEachWithLevels(std::span<const float> input,
     bool whole = length >= kShortestSplitLength;
     for (const std::span<float>& output : filtered)
         whole = whole && static_cast<std::int64_t>(output.size()) == length;
+    std::vector<AutoThresholdRule> rules(count, rule);
+    for (std::size_t b = 0; b < count; ++b) {
+        if (bands[b].quartileSpread > 0.0)
+            rules[b].quartileSpread = bands[b].quartileSpread;
+    }
     const std::int64_t window = thresholdWindow(length, samplesPerMsOfRule, rule);
     if (!whole || window <= 0) {
         if (length > 0)
             filterBands(input.data(), length, bands, count, samplesPerMs, outputs, {});
-        return autoThresholdEach(filtered, samplesPerMsOfRule, rule);
+        std::vector<double> levels = autoThresholdEach(filtered, samplesPerMsOfRule, rule);
+        for (std::size_t b = 0; b < count; ++b) {
+            if (rules[b].quartileSpread != rule.quartileSpread)
+                levels[b] = autoThreshold(filtered[b], samplesPerMsOfRule, rules[b]);
+        }
+        return levels;
     }
     WindowCollector collector(filtered, length, window);
     filterBands(input.data(), length, bands, count, samplesPerMs, outputs, collector.observer());
-    return collector.finish(rule);
+    return collector.finish(rules);
 }
 
 std::vector<double> autoThresholdEach(std::span<const std::span<float>> channels,
@@ -514,7 +521,7 @@ bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
         return true;
     // A band whose level is held down to its noise (SearchBand::quartileSpread) hears the loud
     // sounds of other bands through its filter's slopes; the band that holds them measures them.
-    const Span span = spanOf(call);
+    const CallSpan span = callSpanOf(call);
     if (band.quartileSpread > 0.0 && (span.highKHz < band.lowKHz || span.lowKHz > band.highKHz))
         return true;
     const auto first = static_cast<std::int64_t>(valueOr(call, "Startsample", 0.0f));
@@ -589,13 +596,13 @@ std::vector<CallMeasurements> mergeBandCalls(std::vector<std::vector<CallMeasure
     struct Candidate {
         std::size_t search;
         CallMeasurements* call;
-        Span span;
+        CallSpan span;
         float size;
     };
     std::vector<Candidate> candidates;
     for (std::size_t s = 0; s < searches.size(); ++s) {
         for (CallMeasurements& call : searches[s])
-            candidates.push_back({s, &call, spanOf(call), valueOr(call, "Size", 0.0f)});
+            candidates.push_back({s, &call, callSpanOf(call), valueOr(call, "Size", 0.0f)});
     }
     // Longest first; among equals the earlier search (the whole recording comes first).
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -93,8 +93,10 @@ std::vector<double> autoThresholdEach(std::span<const std::span<float>> channels
                                       const AutoThresholdRule& rule = kBandThresholdRule);
 
 /// bandPassEach, and then autoThreshold(outputs[i], samplesPerMsOfRule, rule) of each output
-/// (all `input.size()` long), exactly: the windows are read as the filter writes them, while
-/// they are still in the cache, instead of in another pass over the whole recording per band.
+/// (all `input.size()` long), exactly, with the rule's quartileSpread replaced by the band's
+/// own (SearchBand::quartileSpread) where the band has one: the windows are read as the filter
+/// writes them, while they are still in the cache, instead of in another pass over the whole
+/// recording per band.
 std::vector<double> bandPassEachWithLevels(std::span<const float> input,
                                            std::span<const SearchBand> bands, double samplesPerMs,
                                            std::span<const std::span<float>> outputs,
@@ -119,6 +121,18 @@ inline constexpr double kLeastBandContrast = 2.0;
 /// sound of another band leaking in).
 bool isBandNoise(const CallMeasurements& call, const SearchBand& band,
                  std::span<const float> channel, std::int64_t samplesPerMs);
+
+/// The time (ms) and the frequencies (kHz) a measured call covers: from "Start" for "Size",
+/// and from the lowest to the highest of its start, end and contour frequencies (+∞ to −∞
+/// when it has none).
+struct CallSpan {
+    double startMs = 0.0;
+    double endMs = 0.0;
+    double lowKHz = 0.0;
+    double highKHz = 0.0;
+};
+
+CallSpan callSpanOf(const CallMeasurements& call);
 
 /// The largest of every BatSoundContainer::kPeakChunk samples of `samples` in order (the last
 /// chunk may be shorter), into `peaks` (resized): what CallFinderDelegate::chunkPeaks offers.

@@ -116,6 +116,7 @@ std::vector<CallMeasurements> BatCallFinderManager::searchInBands(
     BandSearchSetup setup;
     setup.start = start;
     setup.count = count;
+    setup.wholeChannel = searches.front();
     for (std::vector<CallMeasurements>& found :
          searchEachBand(parameters, soundData(), setup, result.bands))
         searches.push_back(std::move(found));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace noctivox {
@@ -106,6 +107,10 @@ double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
                 deviations.push_back(deviation);
         }
     }
+    return autoThresholdOfWindows(std::move(deviations), rule);
+}
+
+double autoThresholdOfWindows(std::vector<double> deviations, const AutoThresholdRule& rule) {
     if (deviations.empty())
         return rule.lowestLevel;
 

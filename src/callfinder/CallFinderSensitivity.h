@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace noctivox {
 
@@ -101,5 +102,10 @@ inline constexpr AutoThresholdRule kAutoThresholdRule{};
 /// rule's `lowestLevel` (there is no noise to stay above).
 double autoThreshold(std::span<const float> channel, std::int64_t samplesPerMs,
                      const AutoThresholdRule& rule = kAutoThresholdRule);
+
+/// The level autoThreshold derives from the values of a channel's windows, given in time order
+/// with the constant windows left out: for a channel read some other way than autoThreshold
+/// reads it.
+double autoThresholdOfWindows(std::vector<double> deviations, const AutoThresholdRule& rule);
 
 }  // namespace noctivox

@@ -11,6 +11,7 @@
 
 #include "audio/BatSoundContainer.h"
 #include "callfinder/AutoBandSearch.h"
+#include "callfinder/BatCallFinder.h"
 #include "callfinder/BatCallFinderManager.h"
 #include "callfinder/CallFinderSensitivity.h"
 #include "settings/MemorySettingsStore.h"
@@ -205,30 +206,43 @@ TEST(BandThresholds, AreEachBandsOwnLevel) {
 
 TEST(BandThresholds, TakenAsTheFilterWritesAreEachBandsOwnLevel) {
     // The windows are read block by block behind the filter: at the joints of its stretches,
-    // in silent blocks, after the last block; short recordings take the one-run filter.
-    const std::vector<SearchBand> bands = {
-        {12.0, 60.0}, {35.0, 90.0}, {70.0, 130.0}, {20.0, 45.0}, {15.0, 200.0}};
+    // in silent blocks, after the last block; short recordings take the one-run filter. Bands
+    // with a cap on their level's spread read the windows in time order: a loud sound lasting
+    // longer than a call across the joint of two stretches keeps the cap off.
+    const std::vector<SearchBand> bands = {{12.0, 60.0},         {35.0, 90.0, 0.0, 1.5},
+                                           {70.0, 130.0, 2.0, 1.5}, {20.0, 45.0},
+                                           {15.0, 200.0}};
+    const auto lasting = [](std::size_t length) {
+        std::vector<float> samples(length, 0.0f);
+        test::addNoise(samples, 0.01, 12);
+        for (std::size_t i = 100000; i < std::min(length, std::size_t{175000}); ++i)
+            samples[i] *= 10.0f;
+        return samples;
+    };
     for (const std::size_t length :
          {std::size_t{3001}, std::size_t{300007}, std::size_t{400000}}) {
-        const std::vector<float> samples = noiseBursts(length);
-        for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
-            SCOPED_TRACE(testing::Message() << length << " samples, " << count << " bands");
-            // Levels kept well below the highest, at many ranks of the windows: a window read
-            // before the filter has written it moves some of them.
-            for (double percentile = 0.0; percentile <= 1.0; percentile += 0.125) {
-                const AutoThresholdRule rule{1.0, percentile, 0.01, 0.0};
-                std::vector<std::vector<float>> filtered(count, std::vector<float>(length));
-                std::vector<std::span<float>> outputs(filtered.begin(), filtered.end());
-                const std::vector<double> levels = bandPassEachWithLevels(
-                    samples, std::span<const SearchBand>(bands).first(count), kSamplesPerMs,
-                    outputs, 500, rule);
-                ASSERT_EQ(levels.size(), count);
-                for (std::size_t b = 0; b < count; ++b) {
-                    std::vector<float> alone(length);
-                    bandPass(samples, bands[b], kSamplesPerMs, alone);
-                    EXPECT_EQ(filtered[b], alone) << "band " << b;
-                    EXPECT_EQ(levels[b], autoThreshold(filtered[b], 500, rule))
-                        << "band " << b << ", percentile " << percentile;
+        for (const std::vector<float>& samples : {noiseBursts(length), lasting(length)}) {
+            for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
+                SCOPED_TRACE(testing::Message() << length << " samples, " << count << " bands");
+                // Levels kept well below the highest, at many ranks of the windows: a window read
+                // before the filter has written it moves some of them.
+                for (double percentile = 0.0; percentile <= 1.0; percentile += 0.125) {
+                    const AutoThresholdRule rule{1.0, percentile, 0.01, 0.0};
+                    std::vector<std::vector<float>> filtered(count, std::vector<float>(length));
+                    std::vector<std::span<float>> outputs(filtered.begin(), filtered.end());
+                    const std::vector<double> levels = bandPassEachWithLevels(
+                        samples, std::span<const SearchBand>(bands).first(count), kSamplesPerMs,
+                        outputs, 500, rule);
+                    ASSERT_EQ(levels.size(), count);
+                    for (std::size_t b = 0; b < count; ++b) {
+                        std::vector<float> alone(length);
+                        bandPass(samples, bands[b], kSamplesPerMs, alone);
+                        EXPECT_EQ(filtered[b], alone) << "band " << b;
+                        AutoThresholdRule bandRule = rule;
+                        bandRule.quartileSpread = bands[b].quartileSpread;
+                        EXPECT_EQ(levels[b], autoThreshold(filtered[b], 500, bandRule))
+                            << "band " << b << ", percentile " << percentile;
+                    }
                 }
             }
         }
@@ -536,6 +550,83 @@ TEST(BandNoise, ABandHeldToItsNoiseDropsWhatLeaksInFromBelow) {
     EXPECT_TRUE(isBandNoise(leaked, held, channel, 500));
     EXPECT_FALSE(isBandNoise(leaked, plain, channel, 500));
     EXPECT_FALSE(isBandNoise(inBand, held, channel, 500));
+}
+
+// The calls each band of an "Auto" run finds in `samples` after the whole-recording search,
+// whose calls go to `whole`, as the driver runs them.
+std::vector<std::vector<CallMeasurements>> bandsAfterWhole(const std::vector<float>& samples,
+                                                           std::vector<CallMeasurements>& whole) {
+    CallFinderParameters parameters = callFinderParameters(MemorySettingsStore());
+    parameters.setSampleRate(static_cast<std::int64_t>(kRate));
+    parameters.smooth = kCallFinderSmooth;
+    parameters.zfthreshold = autoThreshold(samples, static_cast<std::int64_t>(kSamplesPerMs));
+    parameters.filters.intervalsByFrequency = true;
+    const test::VectorDelegate delegate(samples, true);
+    BatCallFinder finder(parameters, &delegate);
+    const auto count = static_cast<std::int64_t>(samples.size());
+    whole = finder.detectCalls(0, count);
+    BandSearchSetup setup;
+    setup.count = count;
+    setup.wholeChannel = whole;
+    std::vector<BandSearchReport> reports;
+    return searchEachBand(parameters, samples, setup, reports);
+}
+
+TEST(AutoSensitivity, LeavesALoudCallToTheBandThatHoldsIt) {
+    // Sweeps from 80 to 40 kHz every 100 ms. Loud ones (40 dB above the noise) come through
+    // every band's slopes whole: only 35-90 kHz, which holds them, measures them again, the
+    // other bands only where the whole search measured a piece of one. Faint ones (17 dB) are
+    // searched in every band. A horseshoe bat calling at 110 kHz from within each loud sweep
+    // keeps its regions in 70-130 kHz (and, heard through the slope, in 12-60 kHz).
+    struct Case {
+        const char* what;
+        double sweep;
+        double horseshoe;
+    };
+    for (const Case& c : {Case{"loud", 0.3, 0.0}, Case{"faint", 0.02, 0.0},
+                          Case{"with a horseshoe bat", 0.3, 0.1}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> samples(static_cast<std::size_t>(0.9 * kRate), 0.0f);
+        for (int i = 0; i < 8; ++i) {
+            const auto at = static_cast<std::int64_t>((20.0 + 100.0 * i) * kSamplesPerMs);
+            test::addSweep(samples, kRate, 80000.0, 40000.0, 5.0, c.sweep, at);
+            if (c.horseshoe > 0.0)
+                test::addSweep(samples, kRate, 110500.0, 109500.0, 10.0, c.horseshoe,
+                               at + static_cast<std::int64_t>(3.0 * kSamplesPerMs));
+        }
+        test::addNoise(samples, 0.002, 9);
+        std::vector<CallMeasurements> whole;
+        const std::vector<std::vector<CallMeasurements>> bands =
+            bandsAfterWhole(test::quantised(samples), whole);
+        ASSERT_EQ(bands.size(), 3u);
+        EXPECT_GE(countIn(whole, 38.0, 45.0), 6);
+        EXPECT_GE(countIn(bands[1], 38.0, 45.0), 7) << "35-90 kHz measures every sweep";
+        // A sweep of the band's that the whole search measured whole.
+        const auto measuredWhole = [&](const CallMeasurements& call) {
+            return call.callData.at("EFreq") < 50.0f &&
+                   std::any_of(whole.begin(), whole.end(), [&](const CallMeasurements& w) {
+                       return std::abs(w.callData.at("Start") - call.callData.at("Start")) < 1.0f &&
+                              w.callData.at("Size") > 4.5f;
+                   });
+        };
+        if (c.horseshoe > 0.0) {
+            // Measured from where they start, inside the sweeps.
+            const auto measuredFromStart =
+                std::count_if(bands[2].begin(), bands[2].end(), [](const auto& call) {
+                    return call.callData.at("EFreq") > 105.0f && call.callData.at("Size") >= 8.0f;
+                });
+            EXPECT_GE(measuredFromStart, 7);
+            continue;
+        }
+        for (const std::size_t b : {std::size_t{0}, std::size_t{2}}) {
+            if (c.sweep > 0.1) {
+                EXPECT_EQ(std::count_if(bands[b].begin(), bands[b].end(), measuredWhole), 0)
+                    << "band " << b;
+            } else {
+                EXPECT_GE(countIn(bands[b], 38.0, 50.0), 6) << "band " << b;
+            }
+        }
+    }
 }
 
 TEST(AutoSensitivity, FindsNothingInNoiseAlone) {
