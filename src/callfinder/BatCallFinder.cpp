@@ -94,21 +94,29 @@ std::int64_t BatCallFinder::analyseRegion(std::int64_t first, std::int64_t last)
     zcFreqData_.clear();
 
     std::int64_t result = 0;
-    findPeriods(samples_, channelLength_, offset_, zeroThres_, first, last, p.fastPaths, periods_);
+    const std::int64_t base = positionBase(first, last);
+    findPeriods(samples_, channelLength_, offset_, zeroThres_, first, last, base, p.fastPaths,
+                periods_);
     if (periods_.size() > 1) {
         buildContour(periods_, p.contour(), wholeSamples_, zcTimeData_, zcFreqData_);
         const MeasurementParameters measurement = p.measurement();
         for (const CallSegment& segment :
              segmentContour(zcTimeData_, zcFreqData_, p.segmentation())) {
-            std::optional<FloatMap> callData =
-                measureCall(zcTimeData_, zcFreqData_, segment, measurement);
-            if (!callData) {
+            std::optional<MeasuredCall> call =
+                measureCall(zcTimeData_, zcFreqData_, segment, measurement, base);
+            if (!call) {
                 continue;
             }
-            // 32-bit sum, truncated: the scan resumes from this sample.
-            const float callEnd = (*callData)["Startsample"] + (*callData)["Sizesample"];
-            result = static_cast<std::int64_t>(callEnd);
-            dataArray_.emplace_back(std::move(*callData), 0);
+            // The scan resumes from the call's end, truncated: the 32-bit sum of the record's
+            // fields while the positions are the channel's own, the exact end beyond 2^24
+            // where those fields no longer hold every sample.
+            if (base == 0) {
+                const float callEnd = call->callData["Startsample"] + call->callData["Sizesample"];
+                result = static_cast<std::int64_t>(callEnd);
+            } else {
+                result = static_cast<std::int64_t>(call->startSample + call->sizeSample);
+            }
+            dataArray_.emplace_back(std::move(call->callData), 0);
         }
     }
 

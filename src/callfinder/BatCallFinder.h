@@ -24,8 +24,10 @@ namespace noctivox {
 ///
 /// Units: lengths and positions in samples unless said otherwise, frequencies in kHz, times of
 /// the call records in ms, amplitudes as fractions of full scale. All positions the finder
-/// works with (crossings, contour times, "Startsample") count from the first sample of the
-/// channel searched, exactly as if that channel were a mono recording.
+/// reports ("Startsample", "Start") count from the first sample of the channel searched,
+/// exactly as if that channel were a mono recording; the crossings and contour times of a
+/// region count from that region's positionBase (PeriodDetection.h), which is that same first
+/// sample unless the region reaches past 2^24 samples.
 ///
 /// Not thread-safe; use one finder per thread.
 class BatCallFinder {

@@ -18,7 +18,7 @@ using namespace period_detection;
 namespace {
 
 void findPeriodsPlain(const float* samples, float dc, float level, std::int64_t from,
-                      std::int64_t to, std::vector<PeriodEntry>& periods) {
+                      std::int64_t to, std::int64_t base, std::vector<PeriodEntry>& periods) {
     const float negativeLevel = -level;
 
     // F: a rising crossing was seen since the reference; U: a falling one. The first crossing
@@ -36,15 +36,16 @@ void findPeriodsPlain(const float* samples, float dc, float level, std::int64_t 
         }
         const float a0 = std::fabs(x0);
         const float fraction = a0 / (a0 + std::fabs(x1));
-        // The index is converted to 32 bits before the fraction is added.
-        const float position = static_cast<float>(k) + fraction;
+        // The index (from the base) is converted to 32 bits before the fraction is added.
+        const auto index = static_cast<float>(k - base);
+        const float position = index + fraction;
         // The flag of this crossing's direction, and that of the other one (a pair that both
         // rises and falls, possible only at a negative level, counts as rising).
         bool& seen = rising ? risen : fallen;
         bool& opposite = rising ? fallen : risen;
         if (risen == fallen) {
             if (risen) {
-                const float period = (static_cast<float>(k) - reference) + fraction;
+                const float period = (index - reference) + fraction;
                 periods.push_back({period * 0.5f + reference, period});
             }
             reference = position;
@@ -64,7 +65,7 @@ void findPeriodsPlain(const float* samples, float dc, float level, std::int64_t 
 // crossing's position alone, so the periods are measured four at a time as well. Every float
 // operation is one of the plain loop, in the same order, so the periods are bit-identical.
 void findPeriodsBranchFree(const float* samples, float dc, float level, std::int64_t from,
-                           std::int64_t to, std::vector<PeriodEntry>& periods) {
+                           std::int64_t to, std::int64_t base, std::vector<PeriodEntry>& periods) {
     constexpr std::int32_t kStretch = 4096;
     const float negativeLevel = -level;
 
@@ -102,14 +103,14 @@ void findPeriodsBranchFree(const float* samples, float dc, float level, std::int
             const std::int64_t k = begin + acting[0];
             const float a0 = std::fabs(samples[k] - dc);
             const float fraction = a0 / (a0 + std::fabs(samples[k + 1] - dc));
-            reference = static_cast<float>(k) + fraction;
+            reference = static_cast<float>(k - base) + fraction;
             hasReference = true;
             j = 1;
         }
 #if defined(__SSE2__)
-        // The vector step converts the sample indices to float from 32 bits.
-        if (to < std::numeric_limits<std::int32_t>::max()) {
-            j = periodsSse2(x, begin, dc, acting, j, acts, reference, out, count);
+        // The vector step converts the sample indices (from the base) to float from 32 bits.
+        if (to - base < std::numeric_limits<std::int32_t>::max()) {
+            j = periodsSse2(x, begin - base, dc, acting, j, acts, reference, out, count);
         }
 #endif
         for (; j < acts; ++j) {
@@ -118,7 +119,7 @@ void findPeriodsBranchFree(const float* samples, float dc, float level, std::int
             const float x1 = samples[k + 1] - dc;
             const float a0 = std::fabs(x0);
             const float fraction = a0 / (a0 + std::fabs(x1));
-            const auto index = static_cast<float>(k);
+            const auto index = static_cast<float>(k - base);
             const float period = (index - reference) + fraction;
             out[count++] = {period * 0.5f + reference, period};
             reference = index + fraction;
@@ -165,8 +166,17 @@ double estimateZeroThreshold(const HysteresisInput& input) {
     return zeroThres;
 }
 
+std::int64_t positionBase(std::int64_t first, std::int64_t last) {
+    constexpr std::int64_t kExactInFloat = std::int64_t{1} << 24;
+    constexpr std::int64_t kStep = std::int64_t{1} << 20;
+    if (last < kExactInFloat) {
+        return 0;
+    }
+    return std::max<std::int64_t>((first / kStep) * kStep - kStep, 0);
+}
+
 void findPeriods(const float* samples, std::int64_t length, float offset, double level,
-                 std::int64_t first, std::int64_t last, bool fastPaths,
+                 std::int64_t first, std::int64_t last, std::int64_t base, bool fastPaths,
                  std::vector<PeriodEntry>& periods) {
     periods.clear();
     const std::int64_t from = std::max<std::int64_t>(first, 0);
@@ -175,9 +185,9 @@ void findPeriods(const float* samples, std::int64_t length, float offset, double
         return;
     }
     if (fastPaths) {
-        findPeriodsBranchFree(samples, offset, static_cast<float>(level), from, to, periods);
+        findPeriodsBranchFree(samples, offset, static_cast<float>(level), from, to, base, periods);
     } else {
-        findPeriodsPlain(samples, offset, static_cast<float>(level), from, to, periods);
+        findPeriodsPlain(samples, offset, static_cast<float>(level), from, to, base, periods);
     }
 }
 

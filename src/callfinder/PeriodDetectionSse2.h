@@ -65,12 +65,12 @@ namespace noctivox::period_detection {
     return i;
 }
 
-/// The second pass over the stretch `x` that starts at sample `begin` of the channel: the
-/// periods closed by the acting crossings `acting[j …]`, four at a time while four are left
-/// of `acts`, written to `out[count …]` (`count` moves on), each measured from the one before
-/// (`reference`, the position of the last acting crossing, moves on). Returns the index where
-/// the plain loop takes over. The sample indices are converted to float from 32 bits: only for
-/// channels shorter than 2^31 samples.
+/// The second pass over the stretch `x` that starts at sample `begin` (counted from the
+/// positions' base): the periods closed by the acting crossings `acting[j …]`, four at a time
+/// while four are left of `acts`, written to `out[count …]` (`count` moves on), each measured
+/// from the one before (`reference`, the position of the last acting crossing, moves on).
+/// Returns the index where the plain loop takes over. The sample indices are converted to float
+/// from 32 bits: only for positions below 2^31 from the base.
 [[gnu::always_inline]] inline std::int32_t periodsSse2(const float* x, std::int64_t begin, float dc,
                                                        const std::int32_t* acting, std::int32_t j,
                                                        std::int32_t acts, float& reference,

@@ -244,6 +244,56 @@ TEST_F(BatCallFinderManagerTest, AutoMeasuresTheChannelItSearches) {
     EXPECT_EQ(second.calls.size(), truth.size());
 }
 
+TEST_F(BatCallFinderManagerTest, CallsBeyondTwoToTheTwentyFourSamples) {
+    // 36 s at 500 kHz: past sample 2^24 (33.55 s) a float no longer holds every sample
+    // position, let alone a crossing's fraction of one. The calls all lie beyond it.
+    constexpr double kRate = 500000.0;
+    const auto truth = test::callTrain(26, 33570.0, 100.0, 4.0, 80.0, 40.0);
+    const fs::path file = folder.path() / "500000-1-16-long-sweeps.raw";
+    test::writeRaw(file, test::renderCalls(kRate, 36200.0, truth, 0.002));
+
+    using S = CallFinderSensitivity;
+    // At "High" the light noise cuts the odd sweep short wherever it lies: there only the
+    // calls and their starts are checked.
+    const struct {
+        S sensitivity;
+        bool wholeCalls;
+    } table[] = {{S::Low, true}, {S::Middle, true}, {S::High, false}, {S::Auto, true}};
+    BatCallFinderManager manager(settings);
+    for (const auto& row : table) {
+        SCOPED_TRACE("sensitivity " + std::to_string(static_cast<int>(row.sensitivity)));
+        const CallSearchResult result =
+            manager.findCalls(file, detectionLevelFor(row.sensitivity), kCallFinderSmooth);
+        if (row.wholeCalls)
+            expectNear(result.calls, truth);
+        EXPECT_EQ(result.calls.size(), truth.size());
+        for (std::size_t i = 0; i < std::min(result.calls.size(), truth.size()); ++i) {
+            EXPECT_NEAR(result.calls[i].callData.at("Start"), truth[i].startMs, 0.3);
+            // Rounded to the 32-bit field, which holds every second sample there.
+            EXPECT_NEAR(result.calls[i].callData.at("Startsample"),
+                        truth[i].startMs * kRate / 1000.0, 0.3 * kRate / 1000.0);
+            EXPECT_NEAR(result.calls[i].callData.at("IPI"), i == 0 ? 0.0 : 100.0, 0.3);
+        }
+    }
+
+    // The plain loops and the fast paths measure them alike there too.
+    std::vector<CallMeasurements> results[2];
+    for (const bool fast : {false, true}) {
+        CallFinderParameters parameters = callFinderParameters(settings);
+        parameters.setSampleRate(kRate);
+        parameters.zfthreshold = 0.015625;
+        parameters.smooth = kCallFinderSmooth;
+        parameters.fastPaths = fast;
+        results[fast ? 1 : 0] = BatCallFinder(parameters, &manager)
+                                    .detectCalls(0, manager.mySoundContainer()->sampleCount());
+    }
+    ASSERT_EQ(results[0].size(), truth.size());
+    ASSERT_EQ(results[1].size(), truth.size());
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        EXPECT_EQ(results[0][i].callData, results[1][i].callData);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Real recordings (not part of the repository; skipped when absent)
 
