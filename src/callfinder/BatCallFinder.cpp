@@ -108,8 +108,8 @@ std::int64_t BatCallFinder::analyseRegion(std::int64_t first, std::int64_t last)
                 continue;
             }
             // The scan resumes from the call's end, truncated: the 32-bit sum of the record's
-            // fields while the positions are the channel's own, the exact end beyond 2^24
-            // where those fields no longer hold every sample.
+            // fields while the positions are the channel's own, the exact end beyond 2^22
+            // where those fields hold a position only to half a sample or worse.
             if (base == 0) {
                 const float callEnd = call->callData["Startsample"] + call->callData["Sizesample"];
                 result = static_cast<std::int64_t>(callEnd);

@@ -27,7 +27,7 @@ namespace noctivox {
 /// reports ("Startsample", "Start") count from the first sample of the channel searched,
 /// exactly as if that channel were a mono recording; the crossings and contour times of a
 /// region count from that region's positionBase (PeriodDetection.h), which is that same first
-/// sample unless the region reaches past 2^24 samples.
+/// sample unless the region reaches past 2^22 samples.
 ///
 /// Not thread-safe; use one finder per thread.
 class BatCallFinder {

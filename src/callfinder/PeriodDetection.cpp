@@ -167,7 +167,7 @@ double estimateZeroThreshold(const HysteresisInput& input) {
 }
 
 std::int64_t positionBase(std::int64_t first, std::int64_t last) {
-    constexpr std::int64_t kExactInFloat = std::int64_t{1} << 24;
+    constexpr std::int64_t kExactInFloat = std::int64_t{1} << 22;
     constexpr std::int64_t kStep = std::int64_t{1} << 20;
     if (last < kExactInFloat) {
         return 0;

@@ -32,8 +32,9 @@ double estimateZeroThreshold(const HysteresisInput& input);
 /// (clipped to the channel of `length` samples), into `periods` (replaced): the first
 /// crossing fixes the direction, and every later crossing that follows one of the other
 /// direction closes a period. The mid times count from sample `base` (at most `first`): a
-/// float holds every sample only up to 2^24, so far into a long channel the positions are
-/// taken from a base near the region (see positionBase). With `fastPaths` the branch-free
+/// float holds a crossing's position to a quarter of a sample only up to 2^22 (and every sample
+/// only up to 2^24), so far into a long channel the positions are taken from a base near the
+/// region (see positionBase). With `fastPaths` the branch-free
 /// detector runs (SSE2 where the target has it, PeriodDetectionSse2.h); its periods are
 /// bit-identical to the plain loop's. Pure apart from `periods`; thread-safe on distinct
 /// outputs.
@@ -42,8 +43,9 @@ void findPeriods(const float* samples, std::int64_t length, float offset, double
                  std::vector<PeriodEntry>& periods);
 
 /// The sample the positions of the fine analysis of the region [`first`, `last`] count from:
-/// 0 while the region ends below 2^24 (where a float still holds every sample, so the positions
-/// are the channel's own), else a multiple of 2^20 between 2^20 and 2^21 samples before
+/// 0 while the region ends below 2^22 (8.4 s at 500 kHz, where a float still holds a position to
+/// a quarter of a sample, so the positions are the channel's own; beyond, the frequencies the
+/// periods give drift by kilohertz), else a multiple of 2^20 between 2^20 and 2^21 samples before
 /// `first` (never below 0): the positions within the region then keep a fraction of a sample,
 /// and lie far enough from 0 for the contour's screens, which need a window's times within a
 /// factor of two of each other, to apply as they do in the first seconds of a channel.

@@ -32,12 +32,13 @@ class DiagnosticCapture {
     std::vector<std::string> lines;
 };
 
-void expectNear(const std::vector<CallMeasurements>& found, const std::vector<TrueCall>& truth) {
+void expectNear(const std::vector<CallMeasurements>& found, const std::vector<TrueCall>& truth,
+                int firstNumber = 1) {
     ASSERT_EQ(found.size(), truth.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
         SCOPED_TRACE("call " + std::to_string(i + 1));
         const FloatMap& data = found[i].callData;
-        EXPECT_EQ(found[i].callNumber, static_cast<int>(i + 1));
+        EXPECT_EQ(found[i].callNumber, firstNumber + static_cast<int>(i));
         EXPECT_NEAR(data.at("Start"), truth[i].startMs, 0.3);
         EXPECT_NEAR(data.at("Size"), truth[i].durationMs, 0.5);
         EXPECT_NEAR(data.at("SFreq"), truth[i].startKHz, 4.0);
@@ -244,53 +245,65 @@ TEST_F(BatCallFinderManagerTest, AutoMeasuresTheChannelItSearches) {
     EXPECT_EQ(second.calls.size(), truth.size());
 }
 
-TEST_F(BatCallFinderManagerTest, CallsBeyondTwoToTheTwentyFourSamples) {
-    // 36 s at 500 kHz: past sample 2^24 (33.55 s) a float no longer holds every sample
-    // position, let alone a crossing's fraction of one. The calls all lie beyond it.
+TEST_F(BatCallFinderManagerTest, CallsFarIntoALongChannel) {
+    // At 500 kHz: past sample 2^23 (16.8 s) a float holds positions only to whole samples (the
+    // crossings' periods, and so the frequencies, go wrong), past 2^24 (33.55 s) not even every
+    // sample (calls were lost). The calls of each case all lie beyond its mark.
     constexpr double kRate = 500000.0;
-    const auto truth = test::callTrain(26, 33570.0, 100.0, 4.0, 80.0, 40.0);
-    const fs::path file = folder.path() / "500000-1-16-long-sweeps.raw";
-    test::writeRaw(file, test::renderCalls(kRate, 36200.0, truth, 0.002));
+    for (const double firstMs : {16800.0, 33570.0}) {
+        SCOPED_TRACE("calls from " + std::to_string(firstMs) + " ms");
+        const auto truth = test::callTrain(26, firstMs, 100.0, 4.0, 80.0, 40.0);
+        const fs::path file = folder.path() / "500000-1-16-long-sweeps.raw";
+        test::writeRaw(file, test::renderCalls(kRate, firstMs + 2630.0, truth, 0.002));
 
-    using S = CallFinderSensitivity;
-    // At "High" the light noise cuts the odd sweep short wherever it lies: there only the
-    // calls and their starts are checked.
-    const struct {
-        S sensitivity;
-        bool wholeCalls;
-    } table[] = {{S::Low, true}, {S::Middle, true}, {S::High, false}, {S::Auto, true}};
-    BatCallFinderManager manager(settings);
-    for (const auto& row : table) {
-        SCOPED_TRACE("sensitivity " + std::to_string(static_cast<int>(row.sensitivity)));
-        const CallSearchResult result =
-            manager.findCalls(file, detectionLevelFor(row.sensitivity), kCallFinderSmooth);
-        if (row.wholeCalls)
-            expectNear(result.calls, truth);
-        EXPECT_EQ(result.calls.size(), truth.size());
-        for (std::size_t i = 0; i < std::min(result.calls.size(), truth.size()); ++i) {
-            EXPECT_NEAR(result.calls[i].callData.at("Start"), truth[i].startMs, 0.3);
-            // Rounded to the 32-bit field, which holds every second sample there.
-            EXPECT_NEAR(result.calls[i].callData.at("Startsample"),
-                        truth[i].startMs * kRate / 1000.0, 0.3 * kRate / 1000.0);
-            EXPECT_NEAR(result.calls[i].callData.at("IPI"), i == 0 ? 0.0 : 100.0, 0.3);
+        using S = CallFinderSensitivity;
+        // At "High" the light noise cuts the odd sweep short wherever it lies: there only the
+        // calls and their starts are checked.
+        const struct {
+            S sensitivity;
+            bool wholeCalls;
+        } table[] = {{S::Low, true}, {S::Middle, true}, {S::High, false}, {S::Auto, true}};
+        BatCallFinderManager manager(settings);
+        for (const auto& row : table) {
+            SCOPED_TRACE("sensitivity " + std::to_string(static_cast<int>(row.sensitivity)));
+            const CallSearchResult result =
+                manager.findCalls(file, detectionLevelFor(row.sensitivity), kCallFinderSmooth);
+            // "High" also takes the odd burst of the noise before the train for a call.
+            std::vector<CallMeasurements> calls = result.calls;
+            std::erase_if(calls, [&](const CallMeasurements& call) {
+                return call.callData.at("Start") < firstMs - 50.0;
+            });
+            const auto before = static_cast<int>(result.calls.size() - calls.size());
+            if (row.wholeCalls)
+                expectNear(calls, truth, before + 1);
+            EXPECT_EQ(calls.size(), truth.size());
+            for (std::size_t i = 0; i < std::min(calls.size(), truth.size()); ++i) {
+                EXPECT_NEAR(calls[i].callData.at("Start"), truth[i].startMs, 0.3);
+                // Rounded to the 32-bit field, which holds every second sample past 2^24.
+                EXPECT_NEAR(calls[i].callData.at("Startsample"),
+                            truth[i].startMs * kRate / 1000.0, 0.3 * kRate / 1000.0);
+                if (i > 0) {
+                    EXPECT_NEAR(calls[i].callData.at("IPI"), 100.0, 0.3);
+                }
+            }
         }
-    }
 
-    // The plain loops and the fast paths measure them alike there too.
-    std::vector<CallMeasurements> results[2];
-    for (const bool fast : {false, true}) {
-        CallFinderParameters parameters = callFinderParameters(settings);
-        parameters.setSampleRate(kRate);
-        parameters.zfthreshold = 0.015625;
-        parameters.smooth = kCallFinderSmooth;
-        parameters.fastPaths = fast;
-        results[fast ? 1 : 0] = BatCallFinder(parameters, &manager)
-                                    .detectCalls(0, manager.mySoundContainer()->sampleCount());
-    }
-    ASSERT_EQ(results[0].size(), truth.size());
-    ASSERT_EQ(results[1].size(), truth.size());
-    for (std::size_t i = 0; i < truth.size(); ++i) {
-        EXPECT_EQ(results[0][i].callData, results[1][i].callData);
+        // The plain loops and the fast paths measure them alike there too.
+        std::vector<CallMeasurements> results[2];
+        for (const bool fast : {false, true}) {
+            CallFinderParameters parameters = callFinderParameters(settings);
+            parameters.setSampleRate(kRate);
+            parameters.zfthreshold = 0.015625;
+            parameters.smooth = kCallFinderSmooth;
+            parameters.fastPaths = fast;
+            results[fast ? 1 : 0] = BatCallFinder(parameters, &manager)
+                                        .detectCalls(0, manager.mySoundContainer()->sampleCount());
+        }
+        ASSERT_EQ(results[0].size(), truth.size());
+        ASSERT_EQ(results[1].size(), truth.size());
+        for (std::size_t i = 0; i < truth.size(); ++i) {
+            EXPECT_EQ(results[0][i].callData, results[1][i].callData);
+        }
     }
 }
 
