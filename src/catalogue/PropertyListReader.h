@@ -9,6 +9,8 @@
 
 namespace noctivox {
 
+class ByteSource;
+
 /// A value of a property list as the call file reader needs it: numbers, texts and booleans with
 /// their contents, every other type by its kind alone.
 struct PlistValue {
@@ -45,5 +47,10 @@ struct PlistElement {
 /// std::bad_alloc. XML reals are read in the C locale. Thread-safe.
 bool readPropertyListArray(std::string_view bytes,
                            const std::function<void(PlistElement&&)>& element);
+
+/// readPropertyListArray of the bytes of `bytes`, read through it, so that memory holds one
+/// element and the source's window instead of the whole file (a failed read throws its
+/// ByteSourceError).
+bool readPropertyListArray(ByteSource& bytes, const std::function<void(PlistElement&&)>& element);
 
 }  // namespace noctivox

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/ByteSource.h"
 #include "catalogue/PropertyListShape.h"
 
 namespace noctivox {
@@ -89,11 +90,68 @@ const std::vector<std::string>& probeKeys() {
     return keys;
 }
 
+// Bytes served a few at a time from a handful of blocks, as a file's window serves them: every
+// boundary and every eviction the readers can meet in a large file, met in a small one.
+class NarrowWindow final : public BlockByteSource {
+  public:
+    NarrowWindow(std::string_view bytes, Window window)
+        : BlockByteSource(bytes.size(), window), bytes_(bytes) {}
+
+  private:
+    void readBlock(std::uint64_t at, std::size_t length, char* out) override {
+        std::memcpy(out, bytes_.data() + at, length);
+    }
+    std::string_view bytes_;
+};
+
+// Everything the reader hands on, spelled out.
+std::vector<std::string> spelledOut(const std::vector<PlistElement>& elements) {
+    std::vector<std::string> lines;
+    for (const PlistElement& element : elements) {
+        PlistValue kind;
+        kind.kind = element.kind;
+        lines.push_back(describe(kind));
+        for (const auto& [key, value] : element.entries)
+            lines.push_back("  " + ::testing::PrintToString(key) + " " + describe(value));
+    }
+    return lines;
+}
+
+// The shape check and the reader find the same through windows of a few bytes as in the whole.
+void expectSameThroughWindows(const std::string& bytes, const std::string& what) {
+    PropertyListLimits limits;
+    limits.maxDepth = 16;
+    limits.maxNodes = bytes.size();
+    const PropertyListShape shape = checkPropertyListShape(bytes, limits);
+    std::vector<PlistElement> whole;
+    const bool read = shape == PropertyListShape::WithinLimits &&
+                      readPropertyListArray(bytes, [&](PlistElement&& e) { whole.push_back(e); });
+    for (const BlockByteSource::Window window :
+         {BlockByteSource::Window{1, 4}, BlockByteSource::Window{5, 8},
+          BlockByteSource::Window{64, 4}}) {
+        NarrowWindow narrow(bytes, window);
+        ASSERT_EQ(checkPropertyListShape(narrow, limits), shape)
+            << what << ", blocks of " << window.blockSize << "\n"
+            << ::testing::PrintToString(bytes);
+        if (shape != PropertyListShape::WithinLimits)
+            continue;
+        std::vector<PlistElement> windowed;
+        EXPECT_EQ(readPropertyListArray(narrow, [&](PlistElement&& e) { windowed.push_back(e); }),
+                  read)
+            << what << ", blocks of " << window.blockSize << "\n"
+            << ::testing::PrintToString(bytes);
+        EXPECT_EQ(spelledOut(windowed), spelledOut(whole))
+            << what << ", blocks of " << window.blockSize << "\n"
+            << ::testing::PrintToString(bytes);
+    }
+}
+
 // Both readers agree on `bytes`: whether the root is an array, and per element its kind and, for
 // a dictionary, its size and the value libplist's search finds under every probe key and every
 // key our reader saw. Only for files the call file reader hands on (libplist would crash on the
 // others).
 void expectSameReading(const std::string& bytes, const std::string& what) {
+    expectSameThroughWindows(bytes, what);
     PropertyListLimits limits;
     limits.maxDepth = 16;
     limits.maxNodes = bytes.size();
