@@ -39,15 +39,7 @@ void ByteSource::fetch(std::uint64_t at) {
     current_ = views_[replaced];
 }
 
-std::string_view ByteSource::span(std::uint64_t at, std::size_t length) {
-    byte(at);
-    const std::uint64_t within = at - current_.start;
-    const std::uint64_t available = current_.length - within;
-    return std::string_view(current_.data + within,
-                            static_cast<std::size_t>(std::min<std::uint64_t>(available, length)));
-}
-
-void ByteSource::append(std::uint64_t at, std::size_t length, std::string& out) {
+void ByteSource::appendAcross(std::uint64_t at, std::size_t length, std::string& out) {
     while (length > 0) {
         const std::string_view part = span(at, length);
         out.append(part);

@@ -42,10 +42,23 @@ class ByteSource {
 
     /// Bytes from `at` (below size()) that lie together in memory: at least one, at most
     /// `length`. Valid until the next access.
-    std::string_view span(std::uint64_t at, std::size_t length);
+    std::string_view span(std::uint64_t at, std::size_t length) {
+        byte(at);
+        const std::uint64_t within = at - current_.start;
+        const std::uint64_t available = current_.length - within;
+        return std::string_view(current_.data + within,
+                                static_cast<std::size_t>(available < length ? available : length));
+    }
 
     /// Appends the `length` bytes from `at` (which must lie within size()) to `out`.
-    void append(std::uint64_t at, std::size_t length, std::string& out);
+    void append(std::uint64_t at, std::size_t length, std::string& out) {
+        const std::uint64_t within = at - current_.start;
+        if (within < current_.length && length <= current_.length - within) {
+            out.append(current_.data + within, length);
+            return;
+        }
+        appendAcross(at, length, out);
+    }
 
     /// Whether the `text.size()` bytes from `at` are `text`; false when they reach past the end.
     bool matches(std::uint64_t at, std::string_view text) {
@@ -90,6 +103,7 @@ class ByteSource {
 
     void fetch(std::uint64_t at);
     bool matchesAcross(std::uint64_t at, std::string_view text);
+    void appendAcross(std::uint64_t at, std::size_t length, std::string& out);
 
     std::uint64_t size_;
     std::uint64_t origin_ = 0;
@@ -122,9 +136,9 @@ class MemoryByteSource final : public ByteSource {
 class BlockByteSource : public ByteSource {
   public:
     struct Window {
-        std::size_t blockSize = std::size_t{16} << 10;
+        std::size_t blockSize = std::size_t{4} << 10;
         /// Rounded up to a multiple of eight.
-        std::size_t blocks = 512;
+        std::size_t blocks = 2048;
     };
 
   protected:

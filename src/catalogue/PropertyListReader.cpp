@@ -590,6 +590,26 @@ class BinaryReader {
                                      std::vector<std::pair<std::string, PlistValue>>* entries);
     std::optional<std::string> utf16(std::uint64_t at, std::uint64_t units) const;
 
+    // The key object `index` as a dictionary holds it; nullptr when it is no string. Writers
+    // share each key among all calls: its text is read once, not once per call.
+    const std::string* keyOf(std::uint64_t index) {
+        KeyText& known = keys_[index % keys_.size()];
+        if (known.index != index) {
+            std::optional<PlistValue> key = node(index, nullptr);
+            if (!key || key->kind != Kind::String)
+                return nullptr;
+            known.index = index;
+            known.text = keyText(key->text);
+        }
+        return &known.text;
+    }
+
+    struct KeyText {
+        std::uint64_t index = ~std::uint64_t{0};
+        std::string text;
+    };
+    std::vector<KeyText> keys_ = std::vector<KeyText>(256);
+
     ByteSource& bytes_;
     const std::function<void(PlistElement&&)>& sink_;
     std::size_t offsetSize_ = 0;
@@ -770,14 +790,16 @@ std::optional<PlistValue> BinaryReader::object(
                 const std::uint64_t valueIndex = bigEndian(valueRef, refSize_);
                 if (keyIndex >= objects_ || valueIndex >= objects_)
                     return std::nullopt;
-                std::optional<PlistValue> key = node(keyIndex, nullptr);
-                if (!key || key->kind != Kind::String)
+                const std::string* key = keyOf(keyIndex);
+                if (key == nullptr)
                     return std::nullopt;
+                // A copy: the value may be a dictionary whose keys take the key's place.
+                std::string name = *key;
                 std::optional<PlistValue> entry = node(valueIndex, nullptr);
                 if (!entry)
                     return std::nullopt;
                 if (entries != nullptr)
-                    entries->emplace_back(keyText(key->text), std::move(*entry));
+                    entries->emplace_back(std::move(name), std::move(*entry));
             }
             value.kind = Kind::Dictionary;
             return value;

@@ -283,6 +283,8 @@ class BinaryWalk {
         };
         if (index >= objectCount_)
             return fail();
+        if (leaves_[index % kKnownLeaves] == index)
+            return Object{};
         const std::uint64_t offset = bigEndian(table_ + index * offsetSize_, offsetSize_);
         if (offset < 8 || offset >= table_)
             return fail();
@@ -290,8 +292,10 @@ class BinaryWalk {
         const unsigned char marker = bytes_.byte(at++);
         const unsigned type = marker & 0xF0U;
         // Arrays, sets and dictionaries: every other object is a leaf of one node.
-        if (type != 0xA0U && type != 0xC0U && type != 0xD0U)
+        if (type != 0xA0U && type != 0xC0U && type != 0xD0U) {
+            leaves_[index % kKnownLeaves] = index;
             return Object{};
+        }
         std::uint64_t count = marker & 0x0FU;
         if (count == 0x0F) {
             if (at >= table_)
@@ -310,6 +314,10 @@ class BinaryWalk {
             return fail();
         return Object{true, at, references};
     }
+
+    // Leaves met before, by their number: the keys every call shares are looked up once.
+    static constexpr std::size_t kKnownLeaves = 256;
+    std::vector<std::uint64_t> leaves_ = std::vector<std::uint64_t>(kKnownLeaves, kNone);
 
     ByteSource& bytes_;
     std::size_t offsetSize_ = 0;

@@ -501,5 +501,46 @@ TEST(PropertyListReader, ReadsGeneratedAndDamagedBinaryListsAsLibplistDoes) {
     }
 }
 
+// Writers share each key among the calls: hundreds of keys, used by every call and inside the
+// values of calls, read as libplist reads them however often each is met.
+TEST(PropertyListReader, ReadsKeysSharedByManyCallsAsLibplistDoes) {
+    plist_t root = plist_new_array();
+    for (int call = 0; call < 4; ++call) {
+        plist_t dict = plist_new_dict();
+        for (int k = 0; k < 700; ++k) {
+            const std::string key = "k" + std::to_string((k * 3 + call * 131) % 700);
+            if (k % 50 == 0) {
+                // A value that is itself a dictionary of the same keys.
+                plist_t inner = plist_new_dict();
+                for (int j = 0; j < 300; ++j)
+                    plist_dict_set_item(inner, ("k" + std::to_string(j * 3)).c_str(),
+                                        plist_new_uint(static_cast<std::uint64_t>(j)));
+                plist_dict_set_item(dict, key.c_str(), inner);
+            } else {
+                plist_dict_set_item(dict, key.c_str(),
+                                    plist_new_real(call * 1000.0 + static_cast<double>(k)));
+            }
+        }
+        plist_array_append_item(root, dict);
+    }
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    plist_free(root);
+    const std::string file(bytes, length);
+    plist_to_bin_free(bytes);
+    expectSameReading(file, "shared keys");
+
+    std::vector<PlistElement> elements;
+    ASSERT_TRUE(readPropertyListArray(
+        file, [&](PlistElement&& element) { elements.push_back(std::move(element)); }));
+    ASSERT_EQ(elements.size(), 4u);
+    for (const PlistElement& element : elements) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : element.entries) keys.insert(key);
+        EXPECT_EQ(keys.size(), 700u);
+    }
+}
+
 }  // namespace
 }  // namespace noctivox
