@@ -231,8 +231,15 @@ bool streamCallFile(ByteSource& bytes, std::string_view fileName, std::string* e
     // Call by call, as each element is read: the file is never held as a whole tree (libplist's
     // took some 30 times the file's size and did not survive a failed allocation). The lines
     // about skipped calls wait for the end: a file that turns out not to be readable further on
-    // gives none.
+    // gives none. A few of them are held; a file with more is read once more for them, so that
+    // a file of millions of elements that are no calls costs no more memory than one of calls.
+    constexpr std::size_t kHeldLines = 1000;
+    const auto skippedLine = [&](std::size_t at, const std::string& reason) {
+        return "Skipped call " + std::to_string(at) + " of " + std::string(fileName) + ": " +
+               reason;
+    };
     std::vector<std::string> skipped;
+    std::size_t skippedCount = 0;
     std::size_t index = 0;
     std::size_t cutShort = 0;
     std::string firstCutShort;
@@ -244,16 +251,29 @@ bool streamCallFile(ByteSource& bytes, std::string_view fileName, std::string* e
             if (!unreadPoint.empty() && cutShort++ == 0)
                 firstCutShort = "call " + std::to_string(index) + " of the file, " + unreadPoint;
             sink(std::move(*call));
-        } else {
-            skipped.push_back("Skipped call " + std::to_string(index) + " of " +
-                              std::string(fileName) + ": " + reason);
+        } else if (skippedCount++ < kHeldLines) {
+            skipped.push_back(skippedLine(index, reason));
         }
         ++index;
     });
     unchanged();
     if (!read)
         return fail(notAnArray);
-    for (const std::string& line : skipped) diagnosticLine(line);
+    if (skippedCount <= kHeldLines) {
+        for (const std::string& line : skipped) diagnosticLine(line);
+    } else {
+        skipped.clear();
+        skipped.shrink_to_fit();
+        index = 0;
+        readPropertyListArray(bytes, [&](PlistElement&& element) {
+            std::string reason;
+            std::string unreadPoint;
+            if (!callFromElement(element, reason, unreadPoint))
+                diagnosticLine(skippedLine(index, reason));
+            ++index;
+        });
+        unchanged();
+    }
     if (cutShort > 0) {
         diagnosticLine("Call file " + std::string(fileName) + ": the contour of " +
                        std::to_string(cutShort) + (cutShort == 1 ? " call" : " calls") +

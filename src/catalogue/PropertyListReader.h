@@ -36,9 +36,10 @@ struct PlistElement {
 /// Reads `bytes`, an XML or binary property list (told apart as libplist tells them), exactly as
 /// libplist 2.2 reads it, and hands every element of its root array to `element`, in order, as
 /// soon as the element is complete: a file is never held as a whole tree, so that memory is
-/// proportional to one element (beyond the bytes themselves). Dictionaries keep the entries
-/// libplist would: in XML a repeated key replaces the earlier value in its place, in a binary
-/// list both stay (and the first is the one found).
+/// proportional to one element (beyond the bytes themselves, or the window of them that the
+/// ByteSource overload holds). Dictionaries keep the entries libplist would: in XML a repeated
+/// key replaces the earlier value in its place, in a binary list both stay (and the first is the
+/// one found).
 ///
 /// True when libplist would give a tree whose root is an array; false otherwise, also after
 /// elements were already handed on (a fault further on fails the whole file, as it fails

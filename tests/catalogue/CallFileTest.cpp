@@ -137,6 +137,32 @@ TEST(CallFile, SkipsInvalidEntriesWithOneLineEachAndKeepsTheRestInOrder) {
     }
 }
 
+// More entries that are no calls than the reader holds lines for: the file is read once more for
+// them, and each still gets its line, in order, with its reason.
+TEST(CallFile, GivesEveryLineOfAFileWithThousandsOfInvalidEntries) {
+    std::string body = "<array>";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 3 == 0) {
+            body += "<dict><key>Call</key><integer>" + std::to_string(i) + "</integer></dict>";
+        } else if (i % 3 == 1) {
+            body += "<string>no call</string>";
+            expected.push_back("Skipped call " + std::to_string(i) +
+                               " of m.fdCalls: not a dictionary");
+        } else {
+            body += "<dict><key>Call</key><real>0.5</real></dict>";
+            expected.push_back("Skipped call " + std::to_string(i) +
+                               " of m.fdCalls: \"Call\" is not a whole number");
+        }
+    }
+    DiagnosticCapture diagnostics;
+    const auto calls = parseCallFile(xmlPlist(body + "</array>"), "m.fdCalls");
+    ASSERT_TRUE(calls.has_value());
+    ASSERT_EQ(calls->size(), 1000u);
+    EXPECT_EQ(calls->back().callNumber, 2997);
+    EXPECT_EQ(diagnostics.lines, expected);
+}
+
 TEST(CallFile, ReadsBinaryPropertyListsAndAByteOrderMarkBeforeXml) {
     plist_t root = plist_new_array();
     plist_t dict = plist_new_dict();
