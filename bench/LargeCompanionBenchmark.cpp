@@ -1,5 +1,5 @@
 // Peak memory of the command-line tool on a recording whose companion file is large: `params`
-// of a binary and of an XML call file, `params` and `analyze` of a parameter file. A call file
+// and `analyze` of a binary and of an XML call file and of a parameter file. A call file
 // holds 100 000 calls of 50 contour points (NOCTIVOX_BENCH_CALLS sets another count; the XML
 // file a quarter of them), the parameter file 100 000 rows of every parameter column
 // (NOCTIVOX_BENCH_ROWS). The companions are generated once under bench-data/ in the build tree.
@@ -355,6 +355,12 @@ void paramsOfBinaryCallFile(benchmark::State& state) {
 void paramsOfXmlCallFile(benchmark::State& state) {
     measure(state, xmlCalls, callCount() / 4, ".fdCalls", params);
 }
+void analyzeOfBinaryCallFile(benchmark::State& state) {
+    measure(state, binaryCalls, callCount(), ".fdCalls", analyze);
+}
+void analyzeOfXmlCallFile(benchmark::State& state) {
+    measure(state, xmlCalls, callCount() / 4, ".fdCalls", analyze);
+}
 void paramsOfParameterFile(benchmark::State& state) {
     measure(state, parameterRows, rowCount(), ".noctivox2", params);
 }
@@ -366,6 +372,8 @@ void analyzeOfParameterFile(benchmark::State& state) {
 
 BENCHMARK(paramsOfBinaryCallFile)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(paramsOfXmlCallFile)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(analyzeOfBinaryCallFile)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(analyzeOfXmlCallFile)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(paramsOfParameterFile)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(analyzeOfParameterFile)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "catalogue/FileReading.h"
+#include "catalogue/ByteSource.h"
 #include "catalogue/PropertyListReader.h"
 #include "catalogue/PropertyListShape.h"
 #include "settings/Diagnostics.h"
@@ -181,9 +182,12 @@ std::optional<CallMeasurements> callFromElement(const PlistElement& element, std
 
 namespace {
 
-// parseCallFile, handing each call to `sink` as it is read.
-bool streamCallFile(std::string_view bytes, std::string_view fileName, std::string* error,
-                    const std::function<void(CallMeasurements&&)>& sink) {
+// parseCallFile of the bytes of `bytes`, handing each call to `sink` as it is read. `file`, when
+// the bytes are those of a file, is asked before any verdict whether the file stayed as it was
+// (a file that changed throws ByteSourceError, as does a failed read).
+bool streamCallFile(ByteSource& bytes, std::string_view fileName, std::string* error,
+                    const std::function<void(CallMeasurements&&)>& sink,
+                    const FileByteSource* file) {
     auto fail = [error](std::string reason) {
         if (error != nullptr)
             *error = std::move(reason);
@@ -192,11 +196,15 @@ bool streamCallFile(std::string_view bytes, std::string_view fileName, std::stri
     const std::string notAnArray = "not a property list holding an array";
     // The XML reader refuses a property list that starts with a UTF-8 byte-order mark, as
     // libplist does; some editors write one, and binary property lists never start with one.
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
-        bytes.remove_prefix(3);
-    if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    if (bytes.matches(0, "\xEF\xBB\xBF"))
+        bytes.dropFront(3);
+    if (bytes.size() == 0 || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
         return fail(notAnArray);
     }
+    auto unchanged = [file] {
+        if (file != nullptr)
+            file->checkUnchanged();
+    };
     // Property lists are read as libplist reads them, and libplist recursed once per level
     // while reading and freeing, so that a file of a few hundred thousand nested arrays
     // overflowed the stack, and its binary reader copies a shared object at every reference to
@@ -206,7 +214,9 @@ bool streamCallFile(std::string_view bytes, std::string_view fileName, std::stri
     PropertyListLimits limits;
     limits.maxDepth = kCallFileMaxDepth;
     limits.maxNodes = bytes.size();
-    switch (checkPropertyListShape(bytes, limits)) {
+    const PropertyListShape shape = checkPropertyListShape(bytes, limits);
+    unchanged();
+    switch (shape) {
         case PropertyListShape::WithinLimits:
             break;
         case PropertyListShape::Malformed:
@@ -221,8 +231,15 @@ bool streamCallFile(std::string_view bytes, std::string_view fileName, std::stri
     // Call by call, as each element is read: the file is never held as a whole tree (libplist's
     // took some 30 times the file's size and did not survive a failed allocation). The lines
     // about skipped calls wait for the end: a file that turns out not to be readable further on
-    // gives none.
+    // gives none. A few of them are held; a file with more is read once more for them, so that
+    // a file of millions of elements that are no calls costs no more memory than one of calls.
+    constexpr std::size_t kHeldLines = 1000;
+    const auto skippedLine = [&](std::size_t at, const std::string& reason) {
+        return "Skipped call " + std::to_string(at) + " of " + std::string(fileName) + ": " +
+               reason;
+    };
     std::vector<std::string> skipped;
+    std::size_t skippedCount = 0;
     std::size_t index = 0;
     std::size_t cutShort = 0;
     std::string firstCutShort;
@@ -234,15 +251,29 @@ bool streamCallFile(std::string_view bytes, std::string_view fileName, std::stri
             if (!unreadPoint.empty() && cutShort++ == 0)
                 firstCutShort = "call " + std::to_string(index) + " of the file, " + unreadPoint;
             sink(std::move(*call));
-        } else {
-            skipped.push_back("Skipped call " + std::to_string(index) + " of " +
-                              std::string(fileName) + ": " + reason);
+        } else if (skippedCount++ < kHeldLines) {
+            skipped.push_back(skippedLine(index, reason));
         }
         ++index;
     });
+    unchanged();
     if (!read)
         return fail(notAnArray);
-    for (const std::string& line : skipped) diagnosticLine(line);
+    if (skippedCount <= kHeldLines) {
+        for (const std::string& line : skipped) diagnosticLine(line);
+    } else {
+        skipped.clear();
+        skipped.shrink_to_fit();
+        index = 0;
+        readPropertyListArray(bytes, [&](PlistElement&& element) {
+            std::string reason;
+            std::string unreadPoint;
+            if (!callFromElement(element, reason, unreadPoint))
+                diagnosticLine(skippedLine(index, reason));
+            ++index;
+        });
+        unchanged();
+    }
     if (cutShort > 0) {
         diagnosticLine("Call file " + std::string(fileName) + ": the contour of " +
                        std::to_string(cutShort) + (cutShort == 1 ? " call" : " calls") +
@@ -259,8 +290,10 @@ std::optional<std::vector<CallMeasurements>> parseCallFile(std::string_view byte
                                                            std::string_view fileName,
                                                            std::string* error) {
     std::vector<CallMeasurements> calls;
-    if (!streamCallFile(bytes, fileName, error,
-                        [&](CallMeasurements&& call) { calls.push_back(std::move(call)); })) {
+    MemoryByteSource source(bytes);
+    if (!streamCallFile(
+            source, fileName, error,
+            [&](CallMeasurements&& call) { calls.push_back(std::move(call)); }, nullptr)) {
         return std::nullopt;
     }
     return calls;
@@ -271,11 +304,15 @@ bool readCallFileCalls(const std::filesystem::path& location,
     std::string reason;
     bool read = false;
     try {
-        const std::optional<std::string> bytes = readFileBytes(location, &reason);
-        if (bytes)
-            read = streamCallFile(*bytes, location.string(), &reason, call);
+        // A window of the file at a time: memory holds one call, not the file's bytes.
+        const std::unique_ptr<FileByteSource> file = FileByteSource::open(location, &reason);
+        if (file)
+            read = streamCallFile(*file, location.string(), &reason, call, file.get());
+    } catch (const ByteSourceError& failure) {
+        read = false;
+        reason = failure.what();
     } catch (const std::bad_alloc&) {
-        // The file's bytes or its calls: either way this file is refused, not the whole run.
+        // The file's window or its calls: either way this file is refused, not the whole run.
         read = false;
         reason = "not enough memory to read it";
     }

@@ -43,9 +43,10 @@ inline constexpr std::size_t kCallFileMaxDepth = 16;
 std::optional<std::vector<CallMeasurements>> readCallFile(const std::filesystem::path& location);
 
 /// readCallFile without keeping the calls: each is handed to `call` as soon as it is read, so
-/// that memory holds one call (and the file's bytes) rather than all of them. False, after the
-/// diagnostic line, when the file cannot be read; the calls handed on before are then no calls
-/// of a readable file and are to be discarded.
+/// that memory holds one call (and a window of the file, never its whole bytes) rather than all
+/// of them. False, after the diagnostic line, when the file cannot be read, also when it changed
+/// while it was read ("it changed while it was read"); the calls handed on before are then no
+/// calls of a readable file and are to be discarded.
 bool readCallFileCalls(const std::filesystem::path& location,
                        const std::function<void(CallMeasurements&&)>& call);
 

@@ -1,10 +1,12 @@
 #include "catalogue/PropertyListReader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 
+#include "catalogue/ByteSource.h"
 #include "catalogue/CLocale.h"
 
 namespace noctivox {
@@ -28,24 +30,46 @@ std::string keyText(std::string_view text) {
 
 class XmlReader {
   public:
-    XmlReader(std::string_view text, const std::function<void(PlistElement&&)>& sink)
-        : pos_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+    XmlReader(ByteSource& text, const std::function<void(PlistElement&&)>& sink)
+        : text_(text), pos_(0), end_(static_cast<std::int64_t>(text.size())), sink_(sink) {}
 
     bool read();
 
   private:
+    // Positions are signed, as the pointers of libplist's reader compare: a bound such as
+    // "end - 8" may lie before the start.
     struct Part {
-        const char* begin;
+        std::int64_t begin;
         std::size_t length;
         bool cdata;
     };
 
+    char at(std::int64_t position) {
+        return static_cast<char>(text_.byte(static_cast<std::uint64_t>(position)));
+    }
+    bool matchesAt(std::int64_t position, std::string_view what) {
+        return text_.matches(static_cast<std::uint64_t>(position), what);
+    }
+
     void skipWhiteSpace() {
-        while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\t' || *pos_ == '\r' || *pos_ == '\n'))
+        while (pos_ < end_) {
+            const char c = at(pos_);
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                break;
             ++pos_;
+        }
     }
     void findChar(char c) {
-        while (pos_ < end_ && *pos_ != c) ++pos_;
+        while (pos_ < end_) {
+            const std::string_view part =
+                text_.span(static_cast<std::uint64_t>(pos_), static_cast<std::size_t>(end_ - pos_));
+            const void* hit = std::memchr(part.data(), c, part.size());
+            if (hit != nullptr) {
+                pos_ += static_cast<const char*>(hit) - part.data();
+                return;
+            }
+            pos_ += static_cast<std::int64_t>(part.size());
+        }
     }
     // A double-quoted run: leaves pos_ on the closing quote, or at the end.
     void skipQuoted() {
@@ -53,10 +77,10 @@ class XmlReader {
         findChar('"');
     }
     void findString(std::string_view what, bool skipQuotes) {
-        while (pos_ < end_ - static_cast<std::ptrdiff_t>(what.size())) {
-            if (std::strncmp(pos_, what.data(), what.size()) == 0)
+        while (pos_ < end_ - static_cast<std::int64_t>(what.size())) {
+            if (matchesAt(pos_, what))
                 break;
-            if (skipQuotes && *pos_ == '"') {
+            if (skipQuotes && at(pos_) == '"') {
                 skipQuoted();
                 if (pos_ >= end_)
                     return;
@@ -66,24 +90,37 @@ class XmlReader {
     }
     void findNext(std::string_view characters, bool skipQuotes) {
         while (pos_ < end_) {
-            if (skipQuotes && *pos_ == '"') {
+            const char c = at(pos_);
+            if (skipQuotes && c == '"') {
                 skipQuoted();
                 if (pos_ >= end_)
                     return;
             }
-            if (characters.find(*pos_) != std::string_view::npos)
+            if (characters.find(at(pos_)) != std::string_view::npos)
                 return;
             ++pos_;
         }
     }
-    bool startsWith(const char* at, std::string_view what) const {
-        return end_ - at >= static_cast<std::ptrdiff_t>(what.size()) &&
-               std::memcmp(at, what.data(), what.size()) == 0;
+
+    // The `length` bytes of a tag's name from `from` up to the first NUL byte, for comparing
+    // with the names the reader knows, all of them short: a longer name is cut after a length
+    // none of them has, so that it still equals none (and keeps its first character).
+    std::string tagName(std::int64_t from, std::int64_t length) {
+        constexpr std::int64_t kLongerThanAnyName = 16;
+        std::string name;
+        for (std::int64_t i = 0; i < length && i <= kLongerThanAnyName; ++i) {
+            const char c = at(from + i);
+            if (c == '\0')
+                break;
+            name.push_back(c);
+        }
+        return name;
     }
 
-    bool textParts(std::string_view tag, bool skipWhiteSpaceFirst, std::vector<Part>* parts);
+    bool textParts(std::string_view tag, std::int64_t tagLength, bool skipWhiteSpaceFirst,
+                   std::vector<Part>* parts);
     static bool unescapeEntities(std::string& text);
-    static std::optional<std::string> content(const std::vector<Part>& parts, bool unescape);
+    std::optional<std::string> content(const std::vector<Part>& parts, bool unescape);
 
     // The container being read at each level below the root (the root is level 0).
     struct Level {
@@ -92,8 +129,9 @@ class XmlReader {
 
     void attach(PlistValue&& value, bool openContainer);
 
-    const char* pos_;
-    const char* end_;
+    ByteSource& text_;
+    std::int64_t pos_;
+    std::int64_t end_;
     const std::function<void(PlistElement&&)>& sink_;
 
     // libplist's tag path (plist, dict and array tags that are open) and its chain of parents
@@ -107,13 +145,15 @@ class XmlReader {
     std::unordered_map<std::string, std::size_t> elementKeys_;
 };
 
-bool XmlReader::textParts(std::string_view tag, bool skipWhiteSpaceFirst,
+// `tag` is the tag's name up to its first NUL byte, `tagLength` the length of its bytes: the
+// closing tag repeats them, compared as C strings (up to the NUL, which must be there too).
+bool XmlReader::textParts(std::string_view tag, std::int64_t tagLength, bool skipWhiteSpaceFirst,
                           std::vector<Part>* parts) {
     if (skipWhiteSpaceFirst)
         skipWhiteSpace();
-    const char* p = nullptr;
-    const char* q = nullptr;
-    auto add = [parts](const char* from, std::size_t length, bool cdata) {
+    std::int64_t p = 0;
+    std::int64_t q = 0;
+    auto add = [parts](std::int64_t from, std::size_t length, bool cdata) {
         if (parts != nullptr)
             parts->push_back(Part{from, length, cdata});
     };
@@ -126,49 +166,50 @@ bool XmlReader::textParts(std::string_view tag, bool skipWhiteSpaceFirst,
         ++pos_;
         if (pos_ >= end_)
             return false;
-        if (*pos_ == '!') {
+        if (at(pos_) == '!') {
             ++pos_;
             if (pos_ >= end_ - 1)
                 return false;
-            if (pos_[0] == '-' && pos_[1] == '-') {
+            if (at(pos_) == '-' && at(pos_ + 1) == '-') {
                 add(p, static_cast<std::size_t>(q - p), false);
                 pos_ += 2;
                 findString("-->", false);
-                if (pos_ > end_ - 3 || std::strncmp(pos_, "-->", 3) != 0)
+                if (pos_ > end_ - 3 || !matchesAt(pos_, "-->"))
                     return false;
                 pos_ += 3;
-            } else if (*pos_ == '[') {
+            } else if (at(pos_) == '[') {
                 ++pos_;
                 if (pos_ >= end_ - 8)
                     return false;
-                if (std::strncmp(pos_, "CDATA[", 6) != 0)
+                if (!matchesAt(pos_, "CDATA["))
                     return false;
                 if (q - p > 0)
                     add(p, static_cast<std::size_t>(q - p), false);
                 pos_ += 6;
                 p = pos_;
                 findString("]]>", false);
-                if (pos_ > end_ - 3 || std::strncmp(pos_, "]]>", 3) != 0)
+                if (pos_ > end_ - 3 || !matchesAt(pos_, "]]>"))
                     return false;
                 add(p, static_cast<std::size_t>(pos_ - p), true);
                 pos_ += 3;
             } else {
                 return false;
             }
-        } else if (*pos_ == '/') {
+        } else if (at(pos_) == '/') {
             break;
         } else {
             return false;
         }
     }
     ++pos_;
-    if (pos_ >= end_ - static_cast<std::ptrdiff_t>(tag.size()) ||
-        std::strncmp(pos_, tag.data(), tag.size()) != 0) {
+    if (pos_ >= end_ - tagLength || !matchesAt(pos_, tag) ||
+        (tagLength > static_cast<std::int64_t>(tag.size()) &&
+         at(pos_ + static_cast<std::int64_t>(tag.size())) != '\0')) {
         return false;
     }
-    pos_ += tag.size();
+    pos_ += tagLength;
     skipWhiteSpace();
-    if (pos_ >= end_ || *pos_ != '>')
+    if (pos_ >= end_ || at(pos_) != '>')
         return false;
     ++pos_;
     if (q - p > 0)
@@ -260,10 +301,11 @@ bool XmlReader::unescapeEntities(std::string& text) {
 std::optional<std::string> XmlReader::content(const std::vector<Part>& parts, bool unescape) {
     std::string joined;
     for (const Part& part : parts) {
-        const std::string_view raw(part.begin, part.length);
-        std::string copied(part.length, '\0');
-        const std::size_t nul = raw.find('\0');
-        raw.copy(copied.data(), nul == std::string_view::npos ? raw.size() : nul);
+        std::string copied;
+        text_.append(static_cast<std::uint64_t>(part.begin), part.length, copied);
+        const std::size_t nul = copied.find('\0');
+        if (nul != std::string::npos)
+            std::fill(copied.begin() + static_cast<std::ptrdiff_t>(nul), copied.end(), '\0');
         if (unescape && !part.cdata) {
             // NUL-terminated one past the end, as the entity scan may read there.
             copied.reserve(copied.size() + 1);
@@ -309,37 +351,37 @@ bool XmlReader::read() {
         skipWhiteSpace();
         if (pos_ >= end_)
             break;
-        if (*pos_ != '<')
+        if (at(pos_) != '<')
             return false;
         ++pos_;
         if (pos_ >= end_)
             return false;
-        if (*pos_ == '?') {
+        if (at(pos_) == '?') {
             findString("?>", true);
-            if (pos_ > end_ - 2 || std::strncmp(pos_, "?>", 2) != 0)
+            if (pos_ > end_ - 2 || !matchesAt(pos_, "?>"))
                 return false;
             pos_ += 2;
             continue;
         }
-        if (*pos_ == '!') {
-            if (end_ - pos_ > 3 && std::strncmp(pos_, "!--", 3) == 0) {
+        if (at(pos_) == '!') {
+            if (end_ - pos_ > 3 && matchesAt(pos_, "!--")) {
                 pos_ += 3;
                 findString("-->", false);
-                if (pos_ > end_ - 3 || std::strncmp(pos_, "-->", 3) != 0)
+                if (pos_ > end_ - 3 || !matchesAt(pos_, "-->"))
                     return false;
                 pos_ += 3;
-            } else if (end_ - pos_ > 8 && std::strncmp(pos_, "!DOCTYPE", 8) == 0) {
+            } else if (end_ - pos_ > 8 && matchesAt(pos_, "!DOCTYPE")) {
                 bool embedded = false;
                 pos_ += 8;
                 while (pos_ < end_) {
                     findNext(" \t\r\n[>", true);
                     if (pos_ >= end_)
                         return false;
-                    if (*pos_ == '[') {
+                    if (at(pos_) == '[') {
                         embedded = true;
                         break;
                     }
-                    if (*pos_ == '>') {
+                    if (at(pos_) == '>') {
                         ++pos_;
                         break;
                     }
@@ -347,7 +389,7 @@ bool XmlReader::read() {
                 }
                 if (embedded) {
                     findString("]>", true);
-                    if (pos_ > end_ - 2 || std::strncmp(pos_, "]>", 2) != 0)
+                    if (pos_ > end_ - 2 || !matchesAt(pos_, "]>"))
                         return false;
                     pos_ += 2;
                 }
@@ -357,26 +399,28 @@ bool XmlReader::read() {
             continue;
         }
 
-        const char* p = pos_;
+        const std::int64_t p = pos_;
         findNext(" \r\n\t<>", false);
         if (pos_ >= end_)
             return false;
-        // The name's bytes, which a closing tag must repeat, and the name as libplist compares
-        // it (a C string: up to a NUL byte).
-        const std::string_view tagBytes(p, static_cast<std::size_t>(pos_ - p));
-        std::string_view tag = tagBytes;
-        if (*pos_ != '>')
+        // The length of the name's bytes, which a closing tag must repeat, and the name as
+        // libplist compares it (a C string: up to a NUL byte).
+        const std::int64_t tagLength = pos_ - p;
+        std::int64_t nameLength = tagLength;
+        if (at(pos_) != '>')
             findNext("<>", true);
-        if (pos_ >= end_ || *pos_ != '>')
+        if (pos_ >= end_ || at(pos_) != '>')
             return false;
         bool empty = false;
-        if (pos_[-1] == '/') {
-            const auto cut = static_cast<std::size_t>(pos_ - p - 1);
-            if (cut < tag.size())
-                tag = tag.substr(0, cut);
+        if (at(pos_ - 1) == '/') {
+            const std::int64_t cut = pos_ - p - 1;
+            if (cut < nameLength)
+                nameLength = cut;
             empty = true;
         }
-        tag = tag.substr(0, tag.find('\0'));
+        // Compared as a view: a size that differs then settles each comparison at once.
+        const std::string tagText = tagName(p, nameLength);
+        const std::string_view tag = tagText;
         ++pos_;
 
         if (tag == "plist") {
@@ -406,7 +450,7 @@ bool XmlReader::read() {
             value.kind = Kind::Integer;
             std::vector<Part> parts;
             if (!empty) {
-                if (!textParts(tagBytes, true, &parts))
+                if (!textParts(tag, tagLength, true, &parts))
                     return false;
             }
             if (!parts.empty()) {
@@ -426,7 +470,7 @@ bool XmlReader::read() {
             value.kind = Kind::Real;
             std::vector<Part> parts;
             if (!empty) {
-                if (!textParts(tagBytes, true, &parts))
+                if (!textParts(tag, tagLength, true, &parts))
                     return false;
             }
             if (!parts.empty()) {
@@ -436,13 +480,13 @@ bool XmlReader::read() {
         } else if (tag == "true" || tag == "false") {
             value.kind = Kind::Boolean;
             value.boolean = tag == "true";
-            if (!empty && !textParts(tagBytes, true, nullptr))
+            if (!empty && !textParts(tag, tagLength, true, nullptr))
                 return false;
         } else if (tag == "string" || tag == "key") {
             std::string text;
             if (!empty) {
                 std::vector<Part> parts;
-                if (!textParts(tagBytes, false, &parts))
+                if (!textParts(tag, tagLength, false, &parts))
                     return false;
                 std::optional<std::string> joined = content(parts, true);
                 if (!joined)
@@ -460,7 +504,7 @@ bool XmlReader::read() {
             value.text = std::move(text);
         } else if (tag == "data" || tag == "date") {
             value.kind = Kind::Other;
-            if (!empty && !textParts(tagBytes, true, nullptr))
+            if (!empty && !textParts(tag, tagLength, true, nullptr))
                 return false;
         } else if (tag.starts_with("/")) {
             closing = true;
@@ -519,7 +563,7 @@ bool XmlReader::read() {
 
 class BinaryReader {
   public:
-    BinaryReader(std::string_view bytes, const std::function<void(PlistElement&&)>& sink)
+    BinaryReader(ByteSource& bytes, const std::function<void(PlistElement&&)>& sink)
         : bytes_(bytes), sink_(sink) {}
 
     bool read();
@@ -528,14 +572,13 @@ class BinaryReader {
     static constexpr unsigned char kMask = 0xF0;
 
     // libplist's UINT_TO_HOST: big endian; of more than eight bytes the last eight count.
-    std::uint64_t bigEndian(std::size_t at, std::size_t width) const {
+    std::uint64_t bigEndian(std::uint64_t at, std::size_t width) const {
         if (width > 8) {
             at += width - 8;
             width = 8;
         }
         std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i)
-            value = (value << 8) | static_cast<unsigned char>(bytes_[at + i]);
+        for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes_.byte(at + i);
         return value;
     }
 
@@ -543,19 +586,39 @@ class BinaryReader {
     // values of nested containers by their kind). Absent when libplist would fail.
     std::optional<PlistValue> node(std::uint64_t index,
                                    std::vector<std::pair<std::string, PlistValue>>* entries);
-    std::optional<PlistValue> object(std::size_t at,
+    std::optional<PlistValue> object(std::uint64_t at,
                                      std::vector<std::pair<std::string, PlistValue>>* entries);
-    std::optional<std::string> utf16(std::size_t at, std::uint64_t units) const;
+    std::optional<std::string> utf16(std::uint64_t at, std::uint64_t units) const;
 
-    std::string_view bytes_;
+    // The key object `index` as a dictionary holds it; nullptr when it is no string. Writers
+    // share each key among all calls: its text is read once, not once per call.
+    const std::string* keyOf(std::uint64_t index) {
+        KeyText& known = keys_[index % keys_.size()];
+        if (known.index != index) {
+            std::optional<PlistValue> key = node(index, nullptr);
+            if (!key || key->kind != Kind::String)
+                return nullptr;
+            known.index = index;
+            known.text = keyText(key->text);
+        }
+        return &known.text;
+    }
+
+    struct KeyText {
+        std::uint64_t index = ~std::uint64_t{0};
+        std::string text;
+    };
+    std::vector<KeyText> keys_ = std::vector<KeyText>(256);
+
+    ByteSource& bytes_;
     const std::function<void(PlistElement&&)>& sink_;
     std::size_t offsetSize_ = 0;
     std::size_t refSize_ = 0;
     std::uint64_t objects_ = 0;
-    std::size_t table_ = 0;
+    std::uint64_t table_ = 0;
 };
 
-std::optional<std::string> BinaryReader::utf16(std::size_t at, std::uint64_t units) const {
+std::optional<std::string> BinaryReader::utf16(std::uint64_t at, std::uint64_t units) const {
     if (units == 0)
         return std::nullopt;  // libplist's converter refuses an empty string
     std::string out;
@@ -563,8 +626,7 @@ std::optional<std::string> BinaryReader::utf16(std::size_t at, std::uint64_t uni
     bool lead = false;
     std::uint32_t w = 0;
     for (std::uint64_t i = 0; i < units; ++i) {
-        const auto wc =
-            static_cast<std::uint32_t>(bigEndian(at + 2 * static_cast<std::size_t>(i), 2));
+        const auto wc = static_cast<std::uint32_t>(bigEndian(at + 2 * i, 2));
         if (wc >= 0xD800 && wc <= 0xDBFF) {
             if (!lead) {
                 lead = true;
@@ -599,21 +661,20 @@ std::optional<PlistValue> BinaryReader::node(
     std::uint64_t index, std::vector<std::pair<std::string, PlistValue>>* entries) {
     if (index >= objects_)
         return std::nullopt;
-    const std::uint64_t offset =
-        bigEndian(table_ + static_cast<std::size_t>(index) * offsetSize_, offsetSize_);
+    const std::uint64_t offset = bigEndian(table_ + index * offsetSize_, offsetSize_);
     if (offset < 8 || offset >= table_)
         return std::nullopt;
-    return object(static_cast<std::size_t>(offset), entries);
+    return object(offset, entries);
 }
 
 std::optional<PlistValue> BinaryReader::object(
-    std::size_t at, std::vector<std::pair<std::string, PlistValue>>* entries) {
-    const auto marker = static_cast<unsigned char>(bytes_[at++]);
+    std::uint64_t at, std::vector<std::pair<std::string, PlistValue>>* entries) {
+    const unsigned char marker = bytes_.byte(at++);
     const unsigned type = marker & kMask;
     std::uint64_t size = marker & 0x0FU;
     if (size == 0x0F && (type == 0x40 || type == 0x50 || type == 0x60 || type == 0xA0 ||
                          type == 0xC0 || type == 0xD0)) {
-        const auto sizeMarker = static_cast<unsigned char>(bytes_[at]);
+        const unsigned char sizeMarker = bytes_.byte(at);
         if ((sizeMarker & kMask) != 0x10)
             return std::nullopt;
         ++at;
@@ -671,13 +732,22 @@ std::optional<PlistValue> BinaryReader::object(
             if (!inside || size > room)
                 return std::nullopt;
             return value;  // data
-        case 0x50:
+        case 0x50: {
             if (!inside || size > room)
                 return std::nullopt;
             value.kind = Kind::String;
             // libplist keeps the string up to its first NUL byte.
-            value.text = keyText(bytes_.substr(at, static_cast<std::size_t>(size)));
+            const std::string_view together =
+                size > 0 ? bytes_.span(at, static_cast<std::size_t>(size)) : std::string_view();
+            if (together.size() == size) {
+                value.text = keyText(together);
+            } else {
+                std::string text;
+                bytes_.append(at, static_cast<std::size_t>(size), text);
+                value.text = keyText(text);
+            }
             return value;
+        }
         case 0x60: {
             if (size * 2 < size || !inside || size * 2 > room)
                 return std::nullopt;
@@ -701,7 +771,7 @@ std::optional<PlistValue> BinaryReader::object(
                 const std::uint64_t ref = at + j * refSize_;
                 if (ref + refSize_ > table_)
                     return std::nullopt;
-                const std::uint64_t index = bigEndian(static_cast<std::size_t>(ref), refSize_);
+                const std::uint64_t index = bigEndian(ref, refSize_);
                 if (index >= objects_ || !node(index, nullptr))
                     return std::nullopt;
             }
@@ -716,20 +786,20 @@ std::optional<PlistValue> BinaryReader::object(
                 const std::uint64_t valueRef = at + (j + size) * refSize_;
                 if (keyRef + refSize_ > table_ || valueRef + refSize_ > table_)
                     return std::nullopt;
-                const std::uint64_t keyIndex =
-                    bigEndian(static_cast<std::size_t>(keyRef), refSize_);
-                const std::uint64_t valueIndex =
-                    bigEndian(static_cast<std::size_t>(valueRef), refSize_);
+                const std::uint64_t keyIndex = bigEndian(keyRef, refSize_);
+                const std::uint64_t valueIndex = bigEndian(valueRef, refSize_);
                 if (keyIndex >= objects_ || valueIndex >= objects_)
                     return std::nullopt;
-                std::optional<PlistValue> key = node(keyIndex, nullptr);
-                if (!key || key->kind != Kind::String)
+                const std::string* key = keyOf(keyIndex);
+                if (key == nullptr)
                     return std::nullopt;
+                // A copy: the value may be a dictionary whose keys take the key's place.
+                std::string name = *key;
                 std::optional<PlistValue> entry = node(valueIndex, nullptr);
                 if (!entry)
                     return std::nullopt;
                 if (entries != nullptr)
-                    entries->emplace_back(keyText(key->text), std::move(*entry));
+                    entries->emplace_back(std::move(name), std::move(*entry));
             }
             value.kind = Kind::Dictionary;
             return value;
@@ -744,9 +814,9 @@ bool BinaryReader::read() {
     constexpr std::size_t kTrailer = 32;
     if (bytes_.size() < kHeader + kTrailer)
         return false;
-    const std::size_t trailer = bytes_.size() - kTrailer;
-    offsetSize_ = static_cast<unsigned char>(bytes_[trailer + 6]);
-    refSize_ = static_cast<unsigned char>(bytes_[trailer + 7]);
+    const std::uint64_t trailer = bytes_.size() - kTrailer;
+    offsetSize_ = bytes_.byte(trailer + 6);
+    refSize_ = bytes_.byte(trailer + 7);
     objects_ = bigEndian(trailer + 8, 8);
     const std::uint64_t root = bigEndian(trailer + 16, 8);
     const std::uint64_t table = bigEndian(trailer + 24, 8);
@@ -754,16 +824,15 @@ bool BinaryReader::read() {
         table < kHeader || table >= trailer) {
         return false;
     }
-    table_ = static_cast<std::size_t>(table);
+    table_ = table;
     if (objects_ > (trailer - table_) / offsetSize_)
         return false;
 
-    const std::uint64_t rootOffset =
-        bigEndian(table_ + static_cast<std::size_t>(root) * offsetSize_, offsetSize_);
+    const std::uint64_t rootOffset = bigEndian(table_ + root * offsetSize_, offsetSize_);
     if (rootOffset < kHeader || rootOffset >= table_)
         return false;
-    std::size_t at = static_cast<std::size_t>(rootOffset);
-    const auto marker = static_cast<unsigned char>(bytes_[at]);
+    std::uint64_t at = rootOffset;
+    const unsigned char marker = bytes_.byte(at);
     const unsigned type = marker & kMask;
     if (type != 0xA0 && type != 0xC0)
         return false;  // a root that is no array gives no calls
@@ -771,7 +840,7 @@ bool BinaryReader::read() {
     ++at;
     std::uint64_t size = marker & 0x0FU;
     if (size == 0x0F) {
-        const auto sizeMarker = static_cast<unsigned char>(bytes_[at]);
+        const unsigned char sizeMarker = bytes_.byte(at);
         if ((sizeMarker & kMask) != 0x10)
             return false;
         ++at;
@@ -787,7 +856,7 @@ bool BinaryReader::read() {
         const std::uint64_t ref = at + j * refSize_;
         if (ref + refSize_ > table_)
             return false;
-        const std::uint64_t index = bigEndian(static_cast<std::size_t>(ref), refSize_);
+        const std::uint64_t index = bigEndian(ref, refSize_);
         PlistElement element;
         std::optional<PlistValue> value = node(index, &element.entries);
         if (!value)
@@ -800,14 +869,19 @@ bool BinaryReader::read() {
 
 }  // namespace
 
-bool readPropertyListArray(std::string_view bytes,
-                           const std::function<void(PlistElement&&)>& element) {
+bool readPropertyListArray(ByteSource& bytes, const std::function<void(PlistElement&&)>& element) {
     // libplist takes bytes with this start for a binary property list, all others for XML.
-    if (bytes.starts_with("bplist00"))
+    if (bytes.matches(0, "bplist00"))
         return BinaryReader(bytes, element).read();
-    if (bytes.empty())
+    if (bytes.size() == 0)
         return false;
     return XmlReader(bytes, element).read();
+}
+
+bool readPropertyListArray(std::string_view bytes,
+                           const std::function<void(PlistElement&&)>& element) {
+    MemoryByteSource source(bytes);
+    return readPropertyListArray(source, element);
 }
 
 }  // namespace noctivox

@@ -9,6 +9,8 @@
 
 namespace noctivox {
 
+class ByteSource;
+
 /// A value of a property list as the call file reader needs it: numbers, texts and booleans with
 /// their contents, every other type by its kind alone.
 struct PlistValue {
@@ -34,9 +36,10 @@ struct PlistElement {
 /// Reads `bytes`, an XML or binary property list (told apart as libplist tells them), exactly as
 /// libplist 2.2 reads it, and hands every element of its root array to `element`, in order, as
 /// soon as the element is complete: a file is never held as a whole tree, so that memory is
-/// proportional to one element (beyond the bytes themselves). Dictionaries keep the entries
-/// libplist would: in XML a repeated key replaces the earlier value in its place, in a binary
-/// list both stay (and the first is the one found).
+/// proportional to one element (beyond the bytes themselves, or the window of them that the
+/// ByteSource overload holds). Dictionaries keep the entries libplist would: in XML a repeated
+/// key replaces the earlier value in its place, in a binary list both stay (and the first is the
+/// one found).
 ///
 /// True when libplist would give a tree whose root is an array; false otherwise, also after
 /// elements were already handed on (a fault further on fails the whole file, as it fails
@@ -45,5 +48,10 @@ struct PlistElement {
 /// std::bad_alloc. XML reals are read in the C locale. Thread-safe.
 bool readPropertyListArray(std::string_view bytes,
                            const std::function<void(PlistElement&&)>& element);
+
+/// readPropertyListArray of the bytes of `bytes`, read through it, so that memory holds one
+/// element and the source's window instead of the whole file (a failed read throws its
+/// ByteSourceError).
+bool readPropertyListArray(ByteSource& bytes, const std::function<void(PlistElement&&)>& element);
 
 }  // namespace noctivox

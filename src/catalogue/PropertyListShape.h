@@ -6,6 +6,8 @@
 
 namespace noctivox {
 
+class ByteSource;
+
 /// How far a property list may reach before it is read the way libplist reads it (see
 /// readPropertyListArray): a binary list is then walked once per reference, shared objects
 /// copied at each, recursing once per level (libplist's own reader and `plist_free` overflowed
@@ -38,5 +40,9 @@ enum class PropertyListShape {
 /// deeper and, for a binary list, holds no more nodes. Time is linear in the bytes (at most
 /// `maxNodes` references are followed); memory is proportional to the depth. Thread-safe.
 PropertyListShape checkPropertyListShape(std::string_view bytes, const PropertyListLimits& limits);
+
+/// checkPropertyListShape of the bytes of `bytes`, read through it (a failed read throws its
+/// ByteSourceError).
+PropertyListShape checkPropertyListShape(ByteSource& bytes, const PropertyListLimits& limits);
 
 }  // namespace noctivox

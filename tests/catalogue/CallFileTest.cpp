@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 
 #include "CatalogueTestSupport.h"
 #include "catalogue/CallFile.h"
@@ -133,6 +137,32 @@ TEST(CallFile, SkipsInvalidEntriesWithOneLineEachAndKeepsTheRestInOrder) {
     }
 }
 
+// More entries that are no calls than the reader holds lines for: the file is read once more for
+// them, and each still gets its line, in order, with its reason.
+TEST(CallFile, GivesEveryLineOfAFileWithThousandsOfInvalidEntries) {
+    std::string body = "<array>";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 3 == 0) {
+            body += "<dict><key>Call</key><integer>" + std::to_string(i) + "</integer></dict>";
+        } else if (i % 3 == 1) {
+            body += "<string>no call</string>";
+            expected.push_back("Skipped call " + std::to_string(i) +
+                               " of m.fdCalls: not a dictionary");
+        } else {
+            body += "<dict><key>Call</key><real>0.5</real></dict>";
+            expected.push_back("Skipped call " + std::to_string(i) +
+                               " of m.fdCalls: \"Call\" is not a whole number");
+        }
+    }
+    DiagnosticCapture diagnostics;
+    const auto calls = parseCallFile(xmlPlist(body + "</array>"), "m.fdCalls");
+    ASSERT_TRUE(calls.has_value());
+    ASSERT_EQ(calls->size(), 1000u);
+    EXPECT_EQ(calls->back().callNumber, 2997);
+    EXPECT_EQ(diagnostics.lines, expected);
+}
+
 TEST(CallFile, ReadsBinaryPropertyListsAndAByteOrderMarkBeforeXml) {
     plist_t root = plist_new_array();
     plist_t dict = plist_new_dict();
@@ -252,6 +282,46 @@ TEST(CallFile, ReadCallFileReportsAFileThatCannotBeRead) {
         "y.fdCalls", xmlPlist("<array><dict><key>Call</key><integer>1</integer></dict></array>")));
     ASSERT_TRUE(calls.has_value());
     EXPECT_EQ(calls->size(), 1u);
+}
+
+// The file is read a window at a time: one that is cut short, grows or is rewritten while its
+// calls are handed on is refused, and the calls given before are of no readable file.
+TEST(CallFile, ACallFileThatChangesWhileItIsReadIsRefused) {
+    std::string body = "<array>";
+    for (int i = 1; i <= 3000; ++i)
+        body += "<dict><key>Call</key><integer>" + std::to_string(i) + "</integer></dict>\n";
+    const std::string file = xmlPlist(body + "</array>");
+    enum class Change { CutShort, Grown, Rewritten };
+    for (const Change change : {Change::CutShort, Change::Grown, Change::Rewritten}) {
+        TemporaryFolder folder;
+        const auto location = folder.write("c.fdCalls", file);
+        // Written long ago, so that a rewrite now gives another modification time.
+        const struct timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, location.c_str(), old, 0), 0);
+        DiagnosticCapture diagnostics;
+        std::size_t handedOn = 0;
+        const bool read = readCallFileCalls(location, [&](CallMeasurements&&) {
+            if (handedOn++ > 0)
+                return;
+            switch (change) {
+                case Change::CutShort:
+                    std::filesystem::resize_file(location, file.size() / 2);
+                    break;
+                case Change::Grown:
+                    folder.write("c.fdCalls", file + "\n");
+                    break;
+                case Change::Rewritten:
+                    folder.write("c.fdCalls", std::string(file).replace(file.find("<integer>1<"),
+                                                                        10, "<integer>2<"));
+                    break;
+            }
+        });
+        EXPECT_FALSE(read) << static_cast<int>(change);
+        EXPECT_GT(handedOn, 0u);
+        ASSERT_EQ(diagnostics.lines.size(), 1u) << static_cast<int>(change);
+        EXPECT_EQ(diagnostics.lines[0],
+                  "Can't read call file " + location.string() + ": it changed while it was read");
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/ByteSource.h"
 #include "catalogue/PropertyListShape.h"
 
 namespace noctivox {
@@ -89,11 +90,68 @@ const std::vector<std::string>& probeKeys() {
     return keys;
 }
 
+// Bytes served a few at a time from a handful of blocks, as a file's window serves them: every
+// boundary and every eviction the readers can meet in a large file, met in a small one.
+class NarrowWindow final : public BlockByteSource {
+  public:
+    NarrowWindow(std::string_view bytes, Window window)
+        : BlockByteSource(bytes.size(), window), bytes_(bytes) {}
+
+  private:
+    void readBlock(std::uint64_t at, std::size_t length, char* out) override {
+        std::memcpy(out, bytes_.data() + at, length);
+    }
+    std::string_view bytes_;
+};
+
+// Everything the reader hands on, spelled out.
+std::vector<std::string> spelledOut(const std::vector<PlistElement>& elements) {
+    std::vector<std::string> lines;
+    for (const PlistElement& element : elements) {
+        PlistValue kind;
+        kind.kind = element.kind;
+        lines.push_back(describe(kind));
+        for (const auto& [key, value] : element.entries)
+            lines.push_back("  " + ::testing::PrintToString(key) + " " + describe(value));
+    }
+    return lines;
+}
+
+// The shape check and the reader find the same through windows of a few bytes as in the whole.
+void expectSameThroughWindows(const std::string& bytes, const std::string& what) {
+    PropertyListLimits limits;
+    limits.maxDepth = 16;
+    limits.maxNodes = bytes.size();
+    const PropertyListShape shape = checkPropertyListShape(bytes, limits);
+    std::vector<PlistElement> whole;
+    const bool read = shape == PropertyListShape::WithinLimits &&
+                      readPropertyListArray(bytes, [&](PlistElement&& e) { whole.push_back(e); });
+    for (const BlockByteSource::Window window :
+         {BlockByteSource::Window{1, 4}, BlockByteSource::Window{5, 8},
+          BlockByteSource::Window{64, 4}}) {
+        NarrowWindow narrow(bytes, window);
+        ASSERT_EQ(checkPropertyListShape(narrow, limits), shape)
+            << what << ", blocks of " << window.blockSize << "\n"
+            << ::testing::PrintToString(bytes);
+        if (shape != PropertyListShape::WithinLimits)
+            continue;
+        std::vector<PlistElement> windowed;
+        EXPECT_EQ(readPropertyListArray(narrow, [&](PlistElement&& e) { windowed.push_back(e); }),
+                  read)
+            << what << ", blocks of " << window.blockSize << "\n"
+            << ::testing::PrintToString(bytes);
+        EXPECT_EQ(spelledOut(windowed), spelledOut(whole))
+            << what << ", blocks of " << window.blockSize << "\n"
+            << ::testing::PrintToString(bytes);
+    }
+}
+
 // Both readers agree on `bytes`: whether the root is an array, and per element its kind and, for
 // a dictionary, its size and the value libplist's search finds under every probe key and every
 // key our reader saw. Only for files the call file reader hands on (libplist would crash on the
 // others).
 void expectSameReading(const std::string& bytes, const std::string& what) {
+    expectSameThroughWindows(bytes, what);
     PropertyListLimits limits;
     limits.maxDepth = 16;
     limits.maxNodes = bytes.size();
@@ -440,6 +498,47 @@ TEST(PropertyListReader, ReadsGeneratedAndDamagedBinaryListsAsLibplistDoes) {
         }
         if (::testing::Test::HasFailure())
             return;
+    }
+}
+
+// Writers share each key among the calls: hundreds of keys, used by every call and inside the
+// values of calls, read as libplist reads them however often each is met.
+TEST(PropertyListReader, ReadsKeysSharedByManyCallsAsLibplistDoes) {
+    plist_t root = plist_new_array();
+    for (int call = 0; call < 4; ++call) {
+        plist_t dict = plist_new_dict();
+        for (int k = 0; k < 700; ++k) {
+            const std::string key = "k" + std::to_string((k * 3 + call * 131) % 700);
+            if (k % 50 == 0) {
+                // A value that is itself a dictionary of the same keys.
+                plist_t inner = plist_new_dict();
+                for (int j = 0; j < 300; ++j)
+                    plist_dict_set_item(inner, ("k" + std::to_string(j * 3)).c_str(),
+                                        plist_new_uint(static_cast<std::uint64_t>(j)));
+                plist_dict_set_item(dict, key.c_str(), inner);
+            } else {
+                plist_dict_set_item(dict, key.c_str(),
+                                    plist_new_real(call * 1000.0 + static_cast<double>(k)));
+            }
+        }
+        plist_array_append_item(root, dict);
+    }
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    plist_free(root);
+    const std::string file(bytes, length);
+    plist_to_bin_free(bytes);
+    expectSameReading(file, "shared keys");
+
+    std::vector<PlistElement> elements;
+    ASSERT_TRUE(readPropertyListArray(
+        file, [&](PlistElement&& element) { elements.push_back(std::move(element)); }));
+    ASSERT_EQ(elements.size(), 4u);
+    for (const PlistElement& element : elements) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : element.entries) keys.insert(key);
+        EXPECT_EQ(keys.size(), 700u);
     }
 }
 

@@ -420,8 +420,8 @@ TEST(Limits, DescribeRefusesJsonNestedDeeperThanCallsAreWithoutCrashing) {
 
 // libplist does not check its allocations: with little memory left a call file crashed the
 // tool inside the parse (a failed assertion, a write through a null pointer) or with an uncaught
-// std::bad_alloc. The reader now takes memory for one call at a time and refuses, with a line
-// saying so, a file whose bytes do not fit.
+// std::bad_alloc. The reader now takes memory for one call and a window of the file at a time,
+// and refuses, with a line saying so, a file whose window does not fit.
 TEST(Limits, ACallFileWithLittleMemoryLeftIsReadOrRefusedNeverACrash) {
 #ifdef NOCTIVOX_ADDRESS_SANITIZER
     GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
@@ -463,11 +463,12 @@ TEST(Limits, ACallFileWithLittleMemoryLeftIsReadOrRefusedNeverACrash) {
     const std::uint64_t base = high;
     const std::uint64_t fileBytes = xml.size();
 
-    // Room for the bytes and a little more: libplist's tree of them (some 110 MB) did not fit.
-    const ProcessResult fits = calls("big.raw", base + fileBytes + (48 << 20));
+    // Room for half the bytes: the file is read a window at a time, never held whole (nor as
+    // libplist's tree of it, some 110 MB).
+    const ProcessResult fits = calls("big.raw", base + fileBytes / 2);
     EXPECT_TRUE(fits.exitedWith(0)) << fits.describe() << "\n" << fits.errorText;
-    // Not even room for the bytes: refused with a line, exit 1 as for any unreadable call file.
-    const ProcessResult refused = calls("big.raw", base + fileBytes / 2);
+    // No room for the window either: refused with a line, exit 1 as for any unreadable call file.
+    const ProcessResult refused = calls("big.raw", base);
     EXPECT_TRUE(refused.exitedWith(1)) << refused.describe() << "\n" << refused.errorText;
     EXPECT_NE(refused.errorText.find("big.fdCalls: not enough memory to read it"),
               std::string::npos)
