@@ -1,5 +1,6 @@
 // Peak memory of the command-line tool on a recording whose companion file is large: `params`
-// of a binary and of an XML call file, `params` and `analyze` of a parameter file. A call file
+// of a binary and of an XML call file, `params` and `analyze` of a parameter file, `analyze` of
+// the binary call file. A call file
 // holds 100 000 calls of 50 contour points (NOCTIVOX_BENCH_CALLS sets another count; the XML
 // file a quarter of them), the parameter file 100 000 rows of every parameter column
 // (NOCTIVOX_BENCH_ROWS). The companions are generated once under bench-data/ in the build tree.
@@ -361,6 +362,9 @@ void paramsOfParameterFile(benchmark::State& state) {
 void analyzeOfParameterFile(benchmark::State& state) {
     measure(state, parameterRows, rowCount(), ".noctivox2", analyze);
 }
+void analyzeOfBinaryCallFile(benchmark::State& state) {
+    measure(state, binaryCalls, callCount(), ".fdCalls", analyze);
+}
 
 }  // namespace
 
@@ -368,6 +372,7 @@ BENCHMARK(paramsOfBinaryCallFile)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(paramsOfXmlCallFile)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(paramsOfParameterFile)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(analyzeOfParameterFile)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(analyzeOfBinaryCallFile)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     return noctivox::bench::runWithTabularCounters(argc, argv);
