@@ -47,7 +47,8 @@ std::optional<std::string> sha256OfFile(const std::filesystem::path& path);
 /// ended in between leaves no manifest. The output folder is locked (flock on kLockFileName)
 /// from `open` until the object goes, so that two runs cannot mix their files.
 ///
-/// Not thread-safe: one writer. Rows are appended in the order they are to appear.
+/// Not thread-safe: one writer at a time (threads that take turns order their calls themselves).
+/// Rows are appended in the order they are to appear.
 class BatchOutputFiles {
   public:
     /// Creates `directory` when it is missing, locks it, removes what killed runs left there and

@@ -194,7 +194,7 @@ void ResultsJob::deliver(std::size_t index, BatchOutputFiles::Part part, std::st
 
 bool ResultsJob::writePieces(PendingLines& pending) {
     if (pending.lost) {
-        output_->fail(*pending.lost);
+        output_->fail(std::move(*pending.lost));
         return false;
     }
     if (!pending.begun && !output_->beginRecording(pending.parameterRows, pending.extraColumns))

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace noctivox {
 
@@ -57,12 +56,13 @@ std::optional<SpillFile::Range> SpillFile::append(std::string_view text, std::st
 
 bool SpillFile::take(const Range& range, const std::function<bool(std::string_view)>& sink,
                      std::string& error) {
-    std::vector<char> buffer(std::min<std::size_t>(range.length, std::size_t{1} << 20));
+    // On the stack: the writer reads back without asking for memory, which may have run out.
+    char buffer[std::size_t{64} << 10];
     std::size_t done = 0;
     bool ok = true;
     while (ok && done < range.length) {
         const ssize_t got =
-            ::pread(fd_, buffer.data(), std::min(buffer.size(), range.length - done),
+            ::pread(fd_, buffer, std::min(sizeof buffer, range.length - done),
                     static_cast<off_t>(range.offset + done));
         if (got < 0 && errno == EINTR)
             continue;
@@ -70,7 +70,7 @@ bool SpillFile::take(const Range& range, const std::function<bool(std::string_vi
             error = got < 0 ? std::strerror(errno) : "the file ends early";
             return false;
         }
-        ok = sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        ok = sink(std::string_view(buffer, static_cast<std::size_t>(got)));
         done += static_cast<std::size_t>(got);
     }
 #if defined(__linux__)

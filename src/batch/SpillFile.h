@@ -37,8 +37,8 @@ class SpillFile {
     /// Sets `text` aside; nothing, with the reason in `error`, when it cannot be written.
     std::optional<Range> append(std::string_view text, std::string& error);
 
-    /// Hands the text of `range` to `sink` in pieces of at most a megabyte, then gives the disk
-    /// room it took back (a range is read once). False, with the reason in `error`, when it
+    /// Hands the text of `range` to `sink` in pieces of 64 kB, asking for no memory, then gives
+    /// the disk room it took back (a range is read once). False, with the reason in `error`, when it
     /// cannot be read; false too when `sink` says no (`error` left empty).
     bool take(const Range& range, const std::function<bool(std::string_view)>& sink,
               std::string& error);
