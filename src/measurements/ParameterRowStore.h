@@ -52,9 +52,9 @@ class ParameterRowStore {
         std::uint32_t offset = 0;
     };
     std::vector<Start> rowStart_;
-    // The values in blocks of a few megabytes, a row never split between two: one growing
-    // block would be copied whole as it grows and, doubled each time, end up to twice the size
-    // of the values.
+    // The values in blocks of up to 4 MB, a row never split between two: one growing block
+    // would be copied whole as it grows and, doubled each time, end up to twice the size of the
+    // values.
     std::vector<std::vector<float>> blocks_;
 };
 
