@@ -138,10 +138,12 @@ void ResultsJob::deliver(std::size_t index, BatchOutputFiles::Part part, std::st
             pending.pieces.clear();
             heldBytes_ -= pending.heldBytes;
             pending.heldBytes = 0;
-            earlier.parameterRows = pending.parameterRows;
-            earlier.extraColumns = pending.extraColumns;
-            lock.unlock();
             earlier.begun = !begin;
+            if (begin) {
+                earlier.parameterRows = pending.parameterRows;
+                earlier.extraColumns = pending.extraColumns;
+            }
+            lock.unlock();
             if (writePieces(earlier))
                 output_->writeLines(part, text);
             text.clear();
