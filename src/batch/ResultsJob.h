@@ -46,9 +46,11 @@ struct FinishedRecording {
 /// that waits stays within kHeldLineBytes, and beyond that in an unnamed spill file in the
 /// output folder. When formatting runs out of memory before any of a recording's lines reached
 /// the files, it still gets its status row ("no memory"); after that, the run stops there
-/// (outOfMemory) without replacing earlier results. The rows of `vetting` (when given) go into the tables beside the
-/// models' results. `recordings`, `settings` (only read, from several threads),
-/// `models` (whose set classifies the calls) and `vetting` must outlive the job.
+/// (outOfMemory) without replacing earlier results.
+///
+/// The rows of `vetting` (when given) go into the tables beside the models' results.
+/// `recordings`, `settings` (only read, from several threads), `models` (whose set classifies
+/// the calls) and `vetting` must outlive the job.
 class ResultsJob : public BatchJob {
   public:
     /// What the lines of recordings that wait for the writer may hold in memory together.
