@@ -1,6 +1,13 @@
 #include "batch/ResultsJob.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include <cstddef>
 #include <filesystem>
@@ -171,6 +178,59 @@ TEST_F(ResultsJobTest, LinesThatWaitInMemoryOrOnDiskGiveTheSameTables) {
     }
     for (const auto& [file, cells] : survey.cells) EXPECT_EQ(rowOf[file], cells.size()) << file;
     EXPECT_EQ(checked, 1500u * 3 + 12 + 700);
+}
+
+/// Reads recording 0 half a second late, so that the writer waits for it while the lines of
+/// all the others are set aside.
+class FirstRecordingLastJob : public ResultsJob {
+  public:
+    using ResultsJob::ResultsJob;
+    bool read(std::size_t index) override {
+        if (index == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return ResultsJob::read(index);
+    }
+};
+
+// Lines that cannot be set aside (the disk is full) fail the run, as a failed write does: they
+// are not left out of tables that are then written as if complete.
+TEST_F(ResultsJobTest, LinesThatCannotBeSetAsideFailTheRun) {
+    testing::TemporaryFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    fs::create_directories(in);
+    writeSurvey(in);
+    // First in the folder, and without rows: all the lines there are wait for it.
+    std::ofstream(in / "0.raw", std::ios::binary) << std::string(2, '\0');
+    const fs::path whole = scratch.path() / "whole";
+    analyze(in, whole, 4, 0);
+    // Room for each table, not for the lines of all but the first recording together.
+    const std::uintmax_t calls = fs::file_size(whole / "calls.csv");
+    const std::uintmax_t parameters = fs::file_size(whole / "parameters.tsv");
+    const rlim_t limit = parameters + calls / 4;
+    ASSERT_GT(limit, calls);
+
+    const fs::path out = scratch.path() / "out";
+    // In a child: the limit is the process's.
+    const auto run = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit fileSize{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+            std::_Exit(10);
+        const std::optional<std::vector<BatchRecording>> recordings = batchRecordings(in);
+        const MemorySettingsStore settings;
+        QuietSink sink;
+        const ModelCheck check(models(), sink);
+        {
+            FirstRecordingLastJob job(*recordings, settings, check, out, nullptr, 0);
+            const BatchOutcome outcome = runBatch(job, 4, check, sink);
+            if (outcome != BatchOutcome::Stopped || !job.writeFailed())
+                std::_Exit(11);
+            std::fprintf(stderr, "%s\n", job.output()->error().c_str());
+        }
+        // Nothing of the run is left once the job is gone.
+        std::_Exit(fs::is_empty(out) ? 0 : 12);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "cannot set lines aside \\(File too large\\)");
 }
 
 }  // namespace
