@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 
 #include <cstddef>
 #include <filesystem>
@@ -180,16 +180,33 @@ TEST_F(ResultsJobTest, LinesThatWaitInMemoryOrOnDiskGiveTheSameTables) {
     EXPECT_EQ(checked, 1500u * 3 + 12 + 700);
 }
 
-/// Reads recording 0 half a second late, so that the writer waits for it while the lines of
-/// all the others are set aside.
+/// Reads recording 0 once every other recording is finished, so that the writer waits for it
+/// while the lines of all the others are set aside.
 class FirstRecordingLastJob : public ResultsJob {
   public:
     using ResultsJob::ResultsJob;
     bool read(std::size_t index) override {
-        if (index == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (index == 0) {
+            std::unique_lock lock(mutex_);
+            othersFinished_.wait(lock, [&] { return finished_ + 1 == size(); });
+        }
         return ResultsJob::read(index);
     }
+    void finish(std::size_t index) override {
+        ResultsJob::finish(index);
+        if (index == 0)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            ++finished_;
+        }
+        othersFinished_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable othersFinished_;
+    std::size_t finished_ = 0;
 };
 
 // Lines that cannot be set aside (the disk is full) fail the run, as a failed write does: they
