@@ -108,9 +108,39 @@ Survey writeSurvey(const fs::path& folder) {
     return survey;
 }
 
+/// Reads recording 0 once every other recording is finished, so that the writer waits for it
+/// while the lines of all the others are set aside.
+class FirstRecordingLastJob : public ResultsJob {
+  public:
+    using ResultsJob::ResultsJob;
+    bool read(std::size_t index) override {
+        if (index == 0) {
+            std::unique_lock lock(mutex_);
+            othersFinished_.wait(lock, [&] { return finished_ + 1 == size(); });
+        }
+        return ResultsJob::read(index);
+    }
+    void finish(std::size_t index) override {
+        ResultsJob::finish(index);
+        if (index == 0)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            ++finished_;
+        }
+        othersFinished_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable othersFinished_;
+    std::size_t finished_ = 0;
+};
+
 class ResultsJobTest : public testing::TrainedModelsTest {
   protected:
     // The results of `folder` in `out`, with `heldLineBytes` for the lines that wait.
+    template <typename Job = ResultsJob>
     void analyze(const fs::path& folder, const fs::path& out, unsigned jobs,
                  std::size_t heldLineBytes) {
         const std::optional<std::vector<BatchRecording>> recordings = batchRecordings(folder);
@@ -118,7 +148,7 @@ class ResultsJobTest : public testing::TrainedModelsTest {
         const MemorySettingsStore settings;
         QuietSink sink;
         const ModelCheck check(models(), sink);
-        ResultsJob job(*recordings, settings, check, out, nullptr, heldLineBytes);
+        Job job(*recordings, settings, check, out, nullptr, heldLineBytes);
         ASSERT_EQ(runBatch(job, jobs, check, sink), BatchOutcome::Complete);
         ASSERT_TRUE(job.output()->commit()) << job.output()->error();
     }
@@ -133,7 +163,8 @@ TEST_F(ResultsJobTest, LinesThatWaitInMemoryOrOnDiskGiveTheSameTables) {
     const Survey survey = writeSurvey(in);
 
     analyze(in, scratch.path() / "held", 1, std::size_t{1} << 30);
-    analyze(in, scratch.path() / "spilled", 4, 0);
+    // Every recording but the first waits for the writer, with no room in memory.
+    analyze<FirstRecordingLastJob>(in, scratch.path() / "spilled", 4, 0);
 
     for (const char* name : {"calls.csv", "recordings.csv", "parameters.tsv"}) {
         EXPECT_EQ(readFile(scratch.path() / "held" / name),
@@ -179,35 +210,6 @@ TEST_F(ResultsJobTest, LinesThatWaitInMemoryOrOnDiskGiveTheSameTables) {
     for (const auto& [file, cells] : survey.cells) EXPECT_EQ(rowOf[file], cells.size()) << file;
     EXPECT_EQ(checked, 1500u * 3 + 12 + 700);
 }
-
-/// Reads recording 0 once every other recording is finished, so that the writer waits for it
-/// while the lines of all the others are set aside.
-class FirstRecordingLastJob : public ResultsJob {
-  public:
-    using ResultsJob::ResultsJob;
-    bool read(std::size_t index) override {
-        if (index == 0) {
-            std::unique_lock lock(mutex_);
-            othersFinished_.wait(lock, [&] { return finished_ + 1 == size(); });
-        }
-        return ResultsJob::read(index);
-    }
-    void finish(std::size_t index) override {
-        ResultsJob::finish(index);
-        if (index == 0)
-            return;
-        {
-            std::lock_guard lock(mutex_);
-            ++finished_;
-        }
-        othersFinished_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable othersFinished_;
-    std::size_t finished_ = 0;
-};
 
 // Lines that cannot be set aside (the disk is full) fail the run, as a failed write does: they
 // are not left out of tables that are then written as if complete.
