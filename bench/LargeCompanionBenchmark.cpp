@@ -367,7 +367,6 @@ void paramsOfParameterFile(benchmark::State& state) {
 void analyzeOfParameterFile(benchmark::State& state) {
     measure(state, parameterRows, rowCount(), ".noctivox2", analyze);
 }
-
 }  // namespace
 
 BENCHMARK(paramsOfBinaryCallFile)->Iterations(1)->Unit(benchmark::kSecond);

@@ -114,8 +114,10 @@ bool isTemporaryName(std::string_view name) {
         return false;
     const std::string_view base = name.substr(0, dot);
     const std::string rows = std::string(kParametersFileName) + ".rows";
+    const std::string extras = std::string(kParametersFileName) + ".extras";
     return base == kCallsFileName || base == kRecordingsFileName || base == kParametersFileName ||
-           base == rows || base == kManifestFileName || base == kShardFileName;
+           base == rows || base == extras || base == kManifestFileName || base == kShardFileName ||
+           base == kSpillFileName;
 }
 
 /// Sends the folder's own changes (names added, replaced, removed) to the disk.
@@ -308,36 +310,102 @@ bool BatchOutputFiles::finish(File& file) {
 
 bool BatchOutputFiles::append(std::string_view callsLines, std::string_view recordingsLine,
                               const ParameterLines& parameters) {
-    if (!write(calls_, callsLines) || !write(recordings_, recordingsLine))
+    if (!beginRecording(parameters.lines.size(), parameters.extraColumns) ||
+        !writeLines(Part::Calls, callsLines))
         return false;
-
-    std::vector<std::size_t> positions;
-    positions.reserve(parameters.extraColumns.size());
-    // Looked up by name, not searched for: a parameter file may bring a million columns.
-    for (const std::string& name : parameters.extraColumns) {
-        const auto [found, added] = extraColumnPositions_.try_emplace(name, extraColumns_.size());
-        if (added)
-            extraColumns_.push_back(name);
-        positions.push_back(found->second);
-    }
+    std::string extras;
     for (std::size_t row = 0; row < parameters.lines.size(); ++row) {
         if (!write(parameterRows_, parameters.lines[row]) || !write(parameterRows_, "\n"))
             return false;
+        if (parameters.extraColumns.empty())
+            continue;
+        extras.clear();
         const std::vector<std::string>& values = parameters.extraValues[row];
-        std::vector<std::string>* stored = nullptr;
-        for (std::size_t k = 0; k < values.size(); ++k) {
-            if (values[k].empty())
-                continue;
-            if (stored == nullptr)
-                stored = &extraValues_[parameterRowCount_];
-            if (stored->size() <= positions[k])
-                stored->resize(positions[k] + 1);
-            (*stored)[positions[k]] = values[k];
+        for (std::size_t k = 0; k < parameters.extraColumns.size(); ++k) {
+            if (k > 0)
+                extras += '\t';
+            if (k < values.size())
+                extras += values[k];
         }
-        ++parameterRowCount_;
+        extras += '\n';
+        if (!writeLines(Part::ExtraValues, extras))
+            return false;
     }
+    return endRecording(recordingsLine);
+}
+
+bool BatchOutputFiles::beginRecording(std::size_t parameterRows,
+                                      const std::vector<std::string>& extraColumns) {
+    if (!error_.empty())
+        return false;
+    ExtraRows extra{parameterRowCount_, parameterRows, {}};
+    extra.positions.reserve(extraColumns.size());
+    // Looked up by name, not searched for: a parameter file may bring a million columns.
+    for (const std::string& name : extraColumns) {
+        const auto [found, added] = extraColumnPositions_.try_emplace(name, extraColumns_.size());
+        if (added)
+            extraColumns_.push_back(name);
+        extra.positions.push_back(found->second);
+    }
+    parameterRowCount_ += parameterRows;
+    if (extra.positions.empty() || parameterRows == 0)
+        return true;
+    if (extraValues_.stream == nullptr &&
+        !openFile(extraValues_, directory_, kParametersFileName, ".extras"))
+        return false;
+    extraRows_.push_back(std::move(extra));
     return true;
 }
+
+bool BatchOutputFiles::writeLines(Part part, std::string_view lines) {
+    switch (part) {
+        case Part::Calls: return write(calls_, lines);
+        case Part::ParameterRows: return write(parameterRows_, lines);
+        case Part::ExtraValues:
+            if (extraValues_.stream == nullptr) {
+                fail(fmt::format("{}: extra values of a recording without extra columns",
+                                 directory_.string()));
+                return false;
+            }
+            return write(extraValues_, lines);
+    }
+    return false;
+}
+
+bool BatchOutputFiles::endRecording(std::string_view recordingsLine) {
+    return write(recordings_, recordingsLine);
+}
+
+void BatchOutputFiles::fail(std::string reason) {
+    if (error_.empty())
+        error_ = std::move(reason);
+}
+
+std::unique_ptr<SpillFile> BatchOutputFiles::openSpillFile(std::string& error) const {
+    std::string reason;
+    std::unique_ptr<SpillFile> file = SpillFile::open(
+        directory_, fmt::format(".{}.{}.tmp", kSpillFileName, ::getpid()), reason);
+    if (!file)
+        error = fmt::format("{}: cannot make a file to set lines aside in ({})",
+                            directory_.string(), reason);
+    return file;
+}
+
+namespace {
+
+/// Reads the next line of `file` into `line` (without its line feed); false at the end or on an
+/// error.
+bool nextLine(std::FILE* file, char*& buffer, std::size_t& capacity, std::string_view& line) {
+    const ssize_t length = ::getline(&buffer, &capacity, file);
+    if (length <= 0)
+        return false;
+    line = std::string_view(buffer, static_cast<std::size_t>(length));
+    if (line.back() == '\n')
+        line.remove_suffix(1);
+    return true;
+}
+
+}  // namespace
 
 bool BatchOutputFiles::writeParameters() {
     // Without columns beyond the parameter table (the usual case) the rows written so far,
@@ -351,46 +419,68 @@ bool BatchOutputFiles::writeParameters() {
     }
     if (!finish(parameterRows_))
         return false;
+    if (extraValues_.stream != nullptr && !finish(extraValues_))
+        return false;
     if (!openFile(parameters_, directory_, kParametersFileName, ""))
         return false;
     if (!write(parameters_, parametersHeader(extraColumns_)))
         return false;
     std::FILE* rows = std::fopen(parameterRows_.temporary.c_str(), "rb");
-    if (rows == nullptr) {
-        error_ = fmt::format("{}: cannot read back ({})", parameterRows_.temporary.string(),
-                             systemError());
+    std::FILE* extras =
+        extraRows_.empty() ? nullptr : std::fopen(extraValues_.temporary.c_str(), "rb");
+    if (rows == nullptr || (!extraRows_.empty() && extras == nullptr)) {
+        error_ = fmt::format("{}: cannot read back ({})", directory_.string(), systemError());
+        if (rows != nullptr)
+            std::fclose(rows);
         return false;
     }
     char* line = nullptr;
     std::size_t capacity = 0;
+    char* extraLine = nullptr;
+    std::size_t extraCapacity = 0;
+    std::string_view text;
+    std::string_view values;
+    std::vector<std::string_view> fields(extraColumns_.size());
+    auto segment = extraRows_.begin();
     std::size_t row = 0;
+    std::string tail;
     // The header the rows began with gives way to the one with every column.
-    ssize_t length = ::getline(&line, &capacity, rows);
-    bool ok = length > 0;
-    if (!ok)
-        error_ = fmt::format("{}: cannot read back", parameterRows_.temporary.string());
-    while (ok && (length = ::getline(&line, &capacity, rows)) > 0) {
-        std::string_view text(line, static_cast<std::size_t>(length));
-        if (text.back() == '\n')
-            text.remove_suffix(1);
-        ok = write(parameters_, text);
-        if (ok && !extraColumns_.empty()) {
-            // Every line gets every extra column, empty where its recording had none.
-            const auto found = extraValues_.find(row);
-            std::string tail;
-            for (std::size_t k = 0; k < extraColumns_.size(); ++k) {
-                tail += '\t';
-                if (found != extraValues_.end() && k < found->second.size())
-                    tail += found->second[k];
+    bool ok = nextLine(rows, line, capacity, text);
+    bool readFailed = !ok;
+    while (ok && nextLine(rows, line, capacity, text)) {
+        while (segment != extraRows_.end() && row >= segment->firstRow + segment->rows) ++segment;
+        std::fill(fields.begin(), fields.end(), std::string_view());
+        if (segment != extraRows_.end() && row >= segment->firstRow) {
+            if (!nextLine(extras, extraLine, extraCapacity, values)) {
+                readFailed = true;
+                break;
             }
-            ok = write(parameters_, tail);
+            // The row's values in its recording's column order, put where each column stands.
+            std::size_t k = 0;
+            while (k < segment->positions.size()) {
+                const std::size_t tab = values.find('\t');
+                fields[segment->positions[k++]] = values.substr(0, tab);
+                if (tab == std::string_view::npos)
+                    break;
+                values.remove_prefix(tab + 1);
+            }
         }
-        ok = ok && write(parameters_, "\n");
+        // Every line gets every extra column, empty where its recording had none.
+        tail.clear();
+        for (const std::string_view field : fields) {
+            tail += '\t';
+            tail += field;
+        }
+        tail += '\n';
+        ok = write(parameters_, text) && write(parameters_, tail);
         ++row;
     }
-    const bool readFailed = std::ferror(rows) != 0;
+    readFailed = readFailed || std::ferror(rows) != 0 || (extras != nullptr && std::ferror(extras));
     std::free(line);
+    std::free(extraLine);
     std::fclose(rows);
+    if (extras != nullptr)
+        std::fclose(extras);
     if (ok && readFailed) {
         error_ = fmt::format("{}: cannot read back", parameterRows_.temporary.string());
         ok = false;
@@ -454,6 +544,8 @@ bool BatchOutputFiles::commit() {
         committed_ = true;
         if (!parameterRows_.temporary.empty())
             fs::remove(parameterRows_.temporary, ec);
+        if (!extraValues_.temporary.empty())
+            fs::remove(extraValues_.temporary, ec);
         restoreHandlers();
     }
     // The renames themselves reach the disk with the folder.
@@ -462,7 +554,8 @@ bool BatchOutputFiles::commit() {
 }
 
 void BatchOutputFiles::removeTemporaries() {
-    for (File* file : {&calls_, &recordings_, &parameterRows_, &parameters_, &manifest_}) {
+    for (File* file :
+         {&calls_, &recordings_, &parameterRows_, &extraValues_, &parameters_, &manifest_}) {
         if (file->stream != nullptr) {
             std::fclose(file->stream);
             file->stream = nullptr;

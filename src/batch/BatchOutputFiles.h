@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch/BatchTables.h"
+#include "batch/SpillFile.h"
 
 namespace noctivox {
 
@@ -25,6 +26,9 @@ inline constexpr std::string_view kManifestFileName = "results.sha256";
 /// Beside the results of `analyze --shard`: which share of the folder they hold and what made
 /// them (see ShardManifest.h). Written after the manifest.
 inline constexpr std::string_view kShardFileName = "shard.json";
+/// The unnamed file in which a run sets aside the lines of recordings that wait for their turn
+/// (see SpillFile) takes this name for a moment where the file system cannot make one unnamed.
+inline constexpr std::string_view kSpillFileName = "results.spill";
 /// The lock file that keeps a second run from writing into the same output folder.
 inline constexpr std::string_view kLockFileName = ".noctivox-analyze.lock";
 
@@ -43,7 +47,8 @@ std::optional<std::string> sha256OfFile(const std::filesystem::path& path);
 /// ended in between leaves no manifest. The output folder is locked (flock on kLockFileName)
 /// from `open` until the object goes, so that two runs cannot mix their files.
 ///
-/// Not thread-safe: one writer. Rows are appended in the order they are to appear.
+/// Not thread-safe: one writer at a time (threads that take turns order their calls themselves).
+/// Rows are appended in the order they are to appear.
 class BatchOutputFiles {
   public:
     /// Creates `directory` when it is missing, locks it, removes what killed runs left there and
@@ -61,6 +66,22 @@ class BatchOutputFiles {
     /// failed; nothing more is written then.
     bool append(std::string_view callsLines, std::string_view recordingsLine,
                 const ParameterLines& parameters);
+
+    /// The same in pieces, for a recording too large to hold its lines at once: `beginRecording`
+    /// with its number of parameter rows and its columns beyond the parameter table, then its
+    /// lines in any number of `writeLines` (each part in order, every piece whole lines), then
+    /// `endRecording` with its line of recordings.csv. False (see `error`) once a write failed.
+    enum class Part { Calls, ParameterRows, ExtraValues };
+    bool beginRecording(std::size_t parameterRows, const std::vector<std::string>& extraColumns);
+    bool writeLines(Part part, std::string_view lines);
+    bool endRecording(std::string_view recordingsLine);
+
+    /// Makes `reason` the error, unless there is one already: what is written after it fails.
+    void fail(std::string reason);
+
+    /// A spill file in the output folder for lines that wait (see SpillFile); nothing, with the
+    /// reason in `error`, when it cannot be made. Safe to call while another thread writes.
+    std::unique_ptr<SpillFile> openSpillFile(std::string& error) const;
 
     /// Finishes the files (parameters.tsv gets its header with every column any recording
     /// had), flushes them to disk, renames them over the old results and writes the manifest.
@@ -100,11 +121,20 @@ class BatchOutputFiles {
     File manifest_;
     std::filesystem::path lockPath_;
     int lockFd_ = -1;
+    // The values of columns beyond the parameter table wait in a file of their own as well, a
+    // line per row of the recordings that have such columns, each in its recording's order.
+    File extraValues_;
     std::vector<std::string> extraColumns_;
     // Name → position in extraColumns_.
     std::unordered_map<std::string, std::size_t> extraColumnPositions_;
-    // Row number → values of extraColumns_ (by position), only for rows that have any.
-    std::map<std::size_t, std::vector<std::string>> extraValues_;
+    // The rows of a recording with extra columns: where they begin and where each of its
+    // columns stands in extraColumns_.
+    struct ExtraRows {
+        std::size_t firstRow = 0;
+        std::size_t rows = 0;
+        std::vector<std::size_t> positions;
+    };
+    std::vector<ExtraRows> extraRows_;
     std::size_t parameterRowCount_ = 0;
     std::string error_;
     bool committed_ = false;

@@ -275,7 +275,8 @@ std::string callsHeader() {
     return line;
 }
 
-std::string callsLines(const BatchRecording& recording, const RecordingAnalysis& analysis) {
+void makeCallsLines(const BatchRecording& recording, const RecordingAnalysis& analysis,
+                    TableLineSink& sink) {
     const std::string location = locationFields(recording);
     std::string lines;
     for (std::size_t i = 0; i < analysis.rows.size(); ++i) {
@@ -285,8 +286,11 @@ std::string callsLines(const BatchRecording& recording, const RecordingAnalysis&
             lines += column.value(analysis, i);
         }
         lines += '\n';
+        if (lines.size() >= kTablePieceBytes || i + 1 == analysis.rows.size()) {
+            sink.calls(lines);
+            lines.clear();
+        }
     }
-    return lines;
 }
 
 std::string recordingsHeader() {
@@ -315,41 +319,51 @@ const std::vector<std::string>& parameterTableColumns() {
     return columns;
 }
 
-ParameterLines parameterLines(const BatchRecording& recording, const RecordingAnalysis& analysis) {
-    ParameterLines result;
+std::vector<std::string> parameterExtraColumns(const RecordingAnalysis& analysis) {
     const std::vector<std::string>& table = parameterTableColumns();
     const std::vector<std::string> columns =
         storedParameterFileColumns(analysis.rows, analysis.fileHeader);
     // The writer puts the table's columns first, so whatever follows them is the recording's own.
-    result.extraColumns.assign(columns.begin() + static_cast<std::ptrdiff_t>(table.size()),
-                               columns.end());
+    return std::vector<std::string>(columns.begin() + static_cast<std::ptrdiff_t>(table.size()),
+                                    columns.end());
+}
 
+void makeParameterLines(const BatchRecording& recording, const RecordingAnalysis& analysis,
+                        const std::vector<std::string>& extraColumns, TableLineSink& sink) {
+    const std::vector<std::string>& table = parameterTableColumns();
     const std::string location = tsvName(recording.folder) + '\t' + tsvName(recording.file);
     // Each row's line as the parameter-file writer writes it (formatParameterFile), so that the
     // numbers are written exactly as `noctivox-cli params` writes them.
-    result.lines.reserve(analysis.rows.size());
-    result.extraValues.reserve(analysis.rows.size());
-    // Made in one buffer and kept as a copy of just its length: grown in place, every line
-    // would keep up to twice the room it needs.
-    std::string line;
-    for (std::size_t row = 0; row < analysis.rows.size(); ++row) {
-        line = location;
+    std::string lines;
+    std::string extras;
+    const std::size_t rows = analysis.rows.size();
+    for (std::size_t row = 0; row < rows; ++row) {
+        lines += location;
         for (const std::string& name : table) {
-            line += '\t';
+            lines += '\t';
             if (const std::optional<float> value = analysis.rows.find(row, name))
-                line += formatFloat(*value);
+                lines += formatFloat(*value);
         }
-        result.lines.emplace_back(line);
-
-        std::vector<std::string> extras;
-        extras.reserve(result.extraColumns.size());
-        for (const std::string& name : result.extraColumns) {
-            const std::optional<float> value = analysis.rows.find(row, name);
-            extras.push_back(value ? formatFloat(*value) : std::string());
+        lines += '\n';
+        if (!extraColumns.empty()) {
+            for (std::size_t k = 0; k < extraColumns.size(); ++k) {
+                if (k > 0)
+                    extras += '\t';
+                if (const std::optional<float> value = analysis.rows.find(row, extraColumns[k]))
+                    extras += formatFloat(*value);
+            }
+            extras += '\n';
         }
-        result.extraValues.push_back(std::move(extras));
+        const bool last = row + 1 == rows;
+        if (lines.size() >= kTablePieceBytes || last) {
+            sink.parameters(lines);
+            lines.clear();
+        }
+        if (!extraColumns.empty() && (extras.size() >= kTablePieceBytes || last)) {
+            sink.extraValues(extras);
+            extras.clear();
+        }
     }
-    return result;
 }
 
 std::string parametersHeader(const std::vector<std::string>& extra) {

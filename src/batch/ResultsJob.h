@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,38 +13,54 @@
 #include "batch/BatchOutputFiles.h"
 #include "batch/BatchTables.h"
 #include "batch/FolderVetting.h"
+#include "batch/SpillFile.h"
 #include "identification/BatchEngine.h"
 #include "settings/SettingsStore.h"
 
 namespace noctivox {
 
-/// One recording's lines, made by a worker and written by the batch's thread in scan order.
+/// What one recording gave the tables, made by a worker and written by the batch's thread in
+/// scan order. Its lines of calls.csv and parameters.tsv are not here: the job hands them on
+/// as they are made (see ResultsJob).
 struct FinishedRecording {
-    std::string callsLines;
+    /// Its line of recordings.csv; empty when not even that could be made for lack of memory.
     std::string recordingsLine;
-    ParameterLines parameterLines;
     std::size_t calls = 0;
     bool failed = false;
     std::string status;
     std::vector<std::string> diagnostics;
+    /// The bytes of its lines in calls.csv, its lines in parameters.tsv and its columns beyond
+    /// the parameter table there (what a shard's manifest notes).
+    std::size_t callsBytes = 0;
+    std::size_t parameterRows = 0;
+    std::vector<std::string> extraColumns;
 };
-
-/// The lines of an analysed recording. When formatting runs out of memory the recording still
-/// gets its status row ("no memory"); without even that, `recordingsLine` is empty.
-FinishedRecording finishRecording(const BatchRecording& recording,
-                                  const RecordingAnalysis& analysis);
 
 /// The recordings of a folder, analysed by the batch engine's workers and written in scan order
 /// into calls.csv, recordings.csv and parameters.tsv in `outputFolder` (see BatchOutputFiles:
 /// nothing there is replaced until `output()->commit()`). The folder is opened and locked when
-/// the engine begins writing. The rows of `vetting` (when given) go into the tables beside the
-/// models' results. `recordings`, `settings` (only read, from several threads),
-/// `models` (whose set classifies the calls) and `vetting` must outlive the job.
+/// the engine begins writing.
+///
+/// A recording's lines are made on its worker, piece by piece: those of the recording the writer
+/// waits for go straight into the files, those of the others wait in memory, as long as all
+/// that waits stays within kHeldLineBytes, and beyond that in an unnamed spill file in the
+/// output folder. When formatting runs out of memory before any of a recording's lines reached
+/// the files, it still gets its status row ("no memory"); after that, the run stops there
+/// (outOfMemory) without replacing earlier results.
+///
+/// The rows of `vetting` (when given) go into the tables beside the models' results.
+/// `recordings`, `settings` (only read, from several threads), `models` (whose set classifies
+/// the calls) and `vetting` must outlive the job.
 class ResultsJob : public BatchJob {
   public:
+    /// What the lines of recordings that wait for the writer may hold in memory together.
+    static constexpr std::size_t kHeldLineBytes = std::size_t{16} << 20;
+
+    /// `heldLineBytes`: what the lines that wait may hold in memory (kHeldLineBytes).
     ResultsJob(const std::vector<BatchRecording>& recordings, const SettingsStore& settings,
                const ModelCheck& models, std::filesystem::path outputFolder,
-               const FolderVetting* vetting = nullptr);
+               const FolderVetting* vetting = nullptr,
+               std::size_t heldLineBytes = kHeldLineBytes);
 
     std::size_t size() const override { return recordings_.size(); }
     bool read(std::size_t index) override;
@@ -73,6 +91,26 @@ class ResultsJob : public BatchJob {
     const std::vector<BatchRecording>& recordings() const { return recordings_; }
 
   private:
+    class LineSink;
+    struct Piece {
+        BatchOutputFiles::Part part = BatchOutputFiles::Part::Calls;
+        std::string text;  // held in memory, or
+        std::optional<SpillFile::Range> spilled;
+    };
+    // The lines of a recording that have not reached the files yet.
+    struct PendingLines {
+        std::vector<Piece> pieces;
+        std::size_t heldBytes = 0;
+        std::size_t parameterRows = 0;
+        std::vector<std::string> extraColumns;
+        bool begun = false;  // some went straight into the files
+        std::optional<std::string> lost;  // why a piece could not be set aside
+    };
+    enum class OutputState { Undecided, Open, Closed };
+
+    void deliver(std::size_t index, BatchOutputFiles::Part part, std::string& text);
+    bool writePieces(PendingLines& pending);
+
     const std::vector<BatchRecording>& recordings_;
     const SettingsStore& settings_;
     const ModelCheck& models_;
@@ -80,6 +118,18 @@ class ResultsJob : public BatchJob {
     const FolderVetting* vetting_;
     std::vector<RecordingAnalysis> analyses_;
     std::vector<FinishedRecording> finished_;
+    // Guards pending_, the state of the output, which recording the writer is at, and what is
+    // held in memory. The files themselves are written by one thread at a time by turns: the
+    // worker of the recording the writer waits for, or the writer.
+    std::mutex mutex_;
+    std::condition_variable outputDecided_;
+    OutputState outputState_ = OutputState::Undecided;
+    std::size_t writerAt_ = 0;
+    std::size_t heldBytes_ = 0;
+    std::size_t heldLineBytes_;
+    std::vector<PendingLines> pending_;
+    std::unique_ptr<SpillFile> spill_;
+    std::optional<std::string> spillError_;
     std::unique_ptr<BatchOutputFiles> output_;
     std::string openError_;
     std::optional<std::string> outOfMemory_;

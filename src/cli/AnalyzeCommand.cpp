@@ -280,10 +280,10 @@ class AnalyzeJob : public ResultsJob {
         if (shardEntries_ == nullptr)
             return;
         ShardEntry& entry = (*shardEntries_)[index];
-        entry.callsBytes = result.callsLines.size();
+        entry.callsBytes = result.callsBytes;
         entry.recordingsBytes = result.recordingsLine.size();
-        entry.parameterRows = result.parameterLines.lines.size();
-        entry.extraColumns = result.parameterLines.extraColumns;
+        entry.parameterRows = result.parameterRows;
+        entry.extraColumns = result.extraColumns;
         entry.failed = result.failed;
     }
 

@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-#include <utility>
+#include <string>
+#include <vector>
 
 namespace noctivox {
 
 namespace {
 
-using Entry = std::optional<std::pair<std::string, double>>;
+// A call's label (that of the node holding it, which outlives the entry) and probability; no
+// label where no node holds the call. Small: a recording may have a hundred thousand calls.
+struct Entry {
+    const std::string* label = nullptr;
+    double probability = 0.0;
+};
 
 /// Call index → (label, probability) over `nodes`; a later node replaces an earlier entry.
 void fillEntries(const std::vector<const FileResultItem*>& nodes, std::vector<Entry>& entries) {
@@ -22,17 +27,21 @@ void fillEntries(const std::vector<const FileResultItem*>& nodes, std::vector<En
             ++k;
             if (index < 0 || static_cast<std::size_t>(index) >= entries.size())
                 continue;
-            entries[index] = std::make_pair(node->result, probability);
+            entries[index] = Entry{&node->result, probability};
         }
     }
 }
 
-std::vector<ResultItem> rowsOf(const std::vector<Entry>& entries) {
+// The table of one level, made from its nodes alone: one level's entries at a time.
+std::vector<ResultItem> rowsOf(const std::vector<const FileResultItem*>& nodes,
+                               std::size_t callCount) {
+    std::vector<Entry> entries(callCount);
+    fillEntries(nodes, entries);
     std::vector<ResultItem> rows;
     rows.reserve(entries.size());
     for (const Entry& entry : entries) {
-        if (entry) {
-            rows.emplace_back(entry->first, entry->second, 1);
+        if (entry.label != nullptr) {
+            rows.emplace_back(*entry.label, entry.probability, 1);
         } else {
             rows.emplace_back(std::string(kNoResultLabel), 0.0, 1);
         }
@@ -55,13 +64,9 @@ RecordingTables recordingTables(const FileResults& results, std::size_t callCoun
             }
         }
     }
-    std::vector<Entry> genus(callCount);
-    std::vector<Entry> species(callCount);
-    std::vector<Entry> speciesOnly(callCount);
-    fillEntries(genusNodes, genus);
-    fillEntries(speciesNodes, species);
-    fillEntries(speciesOnlyNodes, speciesOnly);
-    return RecordingTables{rowsOf(genus), rowsOf(species), rowsOf(speciesOnly)};
+    // In this order (a braced list is evaluated left to right): the rows get their ids so.
+    return RecordingTables{rowsOf(genusNodes, callCount), rowsOf(speciesNodes, callCount),
+                           rowsOf(speciesOnlyNodes, callCount)};
 }
 
 std::string formatSummaryProbability(double probability, std::string_view decimalSeparator) {

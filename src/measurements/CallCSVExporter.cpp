@@ -1,12 +1,14 @@
 #include "measurements/CallCSVExporter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "audio/MemoryReserve.h"
 #include "measurements/ContourPoints.h"
 #include "measurements/ParameterTable.h"
 
@@ -119,6 +121,18 @@ FrequencyPeak profileOf(const ParameterContour& contour, std::array<double, 152>
     return peak;
 }
 
+// Small fixed buffers would not do: n follows the call's duration.
+struct FlattestBuffers {
+    std::vector<float> slope;
+    std::vector<float> mean;
+    std::vector<float> time;
+};
+
+FlattestBuffers& flattestBuffersOfThread() {
+    thread_local FlattestBuffers buffers;
+    return buffers;
+}
+
 // The flattest stretch of three contour steps, and in it the flattest step. Needs at least one
 // window of three steps (n >= 4); otherwise all three values are 0.
 FlattestSection flattestOf(const ParameterContour& contour) {
@@ -127,10 +141,10 @@ FlattestSection flattestOf(const ParameterContour& contour) {
         return {};
     const float size = contour.sizeMs;
     const auto stepCount = static_cast<std::size_t>(n - 1);
-    // Small fixed buffers would not do: n follows the call's duration.
-    thread_local std::vector<float> slope;
-    thread_local std::vector<float> mean;
-    thread_local std::vector<float> time;
+    FlattestBuffers& buffers = threadLocalOnReserve<flattestBuffersOfThread>();
+    std::vector<float>& slope = buffers.slope;
+    std::vector<float>& mean = buffers.mean;
+    std::vector<float>& time = buffers.time;
     slope.resize(stepCount);
     mean.resize(stepCount);
     time.resize(stepCount);
@@ -308,14 +322,18 @@ bool assignInKeyOrder(const SlotValues& slots, FloatMap& map) {
     return it == map.end();
 }
 
+// One set per thread: the ready-made maps are written to.
+std::array<KeyLayout, 2>& keyLayoutsOfThread() {
+    thread_local std::array<KeyLayout, 2> layouts = {makeLayout(true), makeLayout(false)};
+    return layouts;
+}
+
 // Replaces `identData` with the present slots. A dictionary with the same keys (a re-run in the
 // same mode) is updated in place.
 void storeParameters(const SlotValues& slots, std::optional<FloatMap>& identData) {
     if (identData && assignInKeyOrder(slots, *identData))
         return;
-    // One set per thread: the ready-made maps are written to.
-    thread_local KeyLayout layouts[] = {makeLayout(true), makeLayout(false)};
-    for (KeyLayout& layout : layouts) {
+    for (KeyLayout& layout : threadLocalOnReserve<keyLayoutsOfThread>()) {
         if (layout.present == slots.present) {
             for (std::size_t s = 0; s < layout.valueOf.size(); ++s) {
                 if (layout.present[s])

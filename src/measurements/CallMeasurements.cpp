@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "audio/MemoryReserve.h"
 #include "measurements/ContourPoints.h"
 #include "measurements/FloatMath.h"
 #include "measurements/FloatOrder.h"
@@ -39,9 +40,14 @@ std::optional<Series> contourOf(const ContourPoints& points) {
     return contour;
 }
 
-std::optional<Series> contourOf(const FloatMap& callData) {
-    // One reader per thread: its buffers are reused from call to call.
+// One reader per thread: its buffers are reused from call to call.
+ContourPoints& contourPointsOfThread() {
     thread_local ContourPoints points;
+    return points;
+}
+
+std::optional<Series> contourOf(const FloatMap& callData) {
+    ContourPoints& points = threadLocalOnReserve<contourPointsOfThread>();
     points.read(callData);
     return contourOf(points);
 }
@@ -117,6 +123,12 @@ int longestStretch(const Series& smoothed, Test test) {
 float bendAngle(float before, float after) {
     const float tangent = (after - before) / (after * before + 1.0f);
     return correctlyRoundedAtan(tangent) * 180.0f / kHalfTurn;
+}
+
+// One sorting buffer per thread: its capacity is reused from call to call.
+Series& sortingBufferOfThread() {
+    thread_local Series sorted;
+    return sorted;
 }
 
 }  // namespace
@@ -268,8 +280,7 @@ float CallMeasurements::medSteig() {
         const auto& slopes = steigungen();
         float median = 0.0f;
         if (slopes) {
-            // One sorting buffer per thread: its capacity is reused from call to call.
-            thread_local Series sorted;
+            Series& sorted = threadLocalOnReserve<sortingBufferOfThread>();
             sorted.assign(slopes->begin(), slopes->end());
             sortAscendingNanLast(sorted);
             median = midValue(sorted);

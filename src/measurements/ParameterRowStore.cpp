@@ -40,9 +40,22 @@ std::uint32_t ParameterRowStore::layoutOf(const ParameterRow& row) {
 
 void ParameterRowStore::push_back(const ParameterRow& row) {
     const std::uint32_t layout = layoutOf(row);
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < row.size()) {
+        // Each block twice the last up to 4 MB: a recording of a few calls keeps a few
+        // kilobytes, one of a hundred thousand wastes at most the rest of its last block.
+        constexpr std::size_t kFirstBlockValues = std::size_t{1} << 12;
+        constexpr std::size_t kBlockValues = std::size_t{1} << 20;
+        const std::size_t next = blocks_.empty()
+                                     ? kFirstBlockValues
+                                     : std::min(kBlockValues, 2 * blocks_.back().capacity());
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::max(next, row.size()));
+    }
+    std::vector<float>& block = blocks_.back();
+    rowStart_.push_back(Start{static_cast<std::uint32_t>(blocks_.size() - 1),
+                              static_cast<std::uint32_t>(block.size())});
     rowLayout_.push_back(layout);
-    rowStart_.push_back(values_.size());
-    for (const auto& entry : row) values_.push_back(entry.second);
+    for (const auto& entry : row) block.push_back(entry.second);
 }
 
 void ParameterRowStore::clear() {
@@ -75,7 +88,8 @@ std::span<const std::string> ParameterRowStore::keys(std::size_t index) const {
 }
 
 std::span<const float> ParameterRowStore::values(std::size_t index) const {
-    return std::span<const float>(values_).subspan(rowStart_[index], keys(index).size());
+    const Start start = rowStart_[index];
+    return std::span<const float>(blocks_[start.block]).subspan(start.offset, keys(index).size());
 }
 
 }  // namespace noctivox

@@ -46,8 +46,16 @@ class ParameterRowStore {
     // The key sets used last, most recent first: rows come in runs of the same keys.
     std::vector<std::uint32_t> recent_;
     std::vector<std::uint32_t> rowLayout_;
-    std::vector<std::size_t> rowStart_;
-    std::vector<float> values_;
+    // Where each row's values begin: a block, and the place in it.
+    struct Start {
+        std::uint32_t block = 0;
+        std::uint32_t offset = 0;
+    };
+    std::vector<Start> rowStart_;
+    // The values in blocks of up to 4 MB, a row never split between two: one growing block
+    // would be copied whole as it grows and, doubled each time, end up to twice the size of the
+    // values.
+    std::vector<std::vector<float>> blocks_;
 };
 
 }  // namespace noctivox

@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "audio/MemoryReserve.h"
 #include "ui/NoctivoxCoreMLApp.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts (Qt's own among them): a failed allocation inside a library that
+    // cannot survive one is then met by the reserve, and the recording at hand refused.
+    noctivox::installMemoryReserve();
+    noctivox::fitAllocatorToAddressSpaceLimit();
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Noctivox"));
     QApplication::setApplicationName(QStringLiteral("Noctivox"));

@@ -10,6 +10,7 @@
 
 #include "CatalogueTestSupport.h"
 #include "catalogue/ParameterFile.h"
+#include "cli/CliOutput.h"
 #include "catalogue/URLItem.h"
 #include "settings/MemorySettingsStore.h"
 
@@ -34,11 +35,14 @@ class CatalogueCommands : public ::testing::Test {
     TemporaryFolder folder;
 
     // With `err`, standard error is kept there instead of dropped.
-    ToolRun run(const std::string& arguments, std::string* err = nullptr) {
+    // `environment` ("NAME=value ...") is set for the tool alone.
+    ToolRun run(const std::string& arguments, std::string* err = nullptr,
+                const std::string& environment = {}) {
         const std::string settingsFile = folder.write("settings.ini", "").string();
         const std::filesystem::path errFile = folder.path() / "stderr.txt";
         const std::string command =
-            std::string("'") + NOCTIVOX_CLI + "' --settings '" + settingsFile + "' " + arguments +
+            (environment.empty() ? std::string() : environment + " ") + "'" + NOCTIVOX_CLI +
+            "' --settings '" + settingsFile + "' " + arguments +
             (err != nullptr ? " 2>'" + errFile.string() + "'" : std::string(" 2>/dev/null"));
         ToolRun result{-1, {}};
         std::FILE* pipe = ::popen(command.c_str(), "r");
@@ -277,6 +281,31 @@ TEST_F(CatalogueCommands, ParamsOutputReadsBackAsTheSameRows) {
     EXPECT_EQ(*readBack, *fromCalls);
     // And printed again from the parameter file, the text is the same.
     EXPECT_EQ(run("params " + quoted(folder.path() / "x.raw")).out, first.out);
+}
+
+// The lines of a large parameter file wait for its last row on disk rather than in memory (in
+// the temporary folder, left as it was): whatever waited there comes back whole and in order.
+TEST_F(CatalogueCommands, ParamsOfAParameterFileTooLargeToHoldInMemoryGivesItsTextBack) {
+    std::vector<std::string> columns = parameterFileColumns({}, {});
+    columns.push_back("Zeta");  // a column of the file's own comes after the table's
+    std::vector<ParameterRow> rows(16000);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            rows[r][columns[c]] = static_cast<float>((r * 3 + c) % 4000) / 4.0f;
+    }
+    const std::string text = formatParameterFile(rows, columns, &cli::formatFloat);
+    ASSERT_GT(text.size(), std::size_t{10} << 20);
+    folder.write("big.raw", std::string(2, '\0'));
+    folder.write("big.noctivox2", text);
+    const std::filesystem::path temporary = folder.path() / "tmp";
+    std::filesystem::create_directories(temporary);
+
+    const ToolRun result =
+        run("params " + quoted(folder.path() / "big.raw"), nullptr, "TMPDIR=" + quoted(temporary));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == text) << "the lines differ from the file's, " << result.out.size()
+                                    << " bytes of " << text.size();
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
 }
 
 }  // namespace

@@ -1035,6 +1035,11 @@ TEST_F(AnalyzeCommandTest, TheNextRunRemovesWhatAKilledRunLeft) {
     ASSERT_GT(left.size(), before.size()) << "the run left nothing behind";
     for (const auto& [name, content] : before) EXPECT_EQ(left.at(name), content) << name;
 
+    // What a run killed at another moment leaves: the extra values of a parameter file's own
+    // columns, and a spill file made under a name where an unnamed one could not be made.
+    writeFile(out / ".parameters.tsv.extras.4194303.tmp", "1\n");
+    writeFile(out / ".results.spill.4194303.tmp", "a,b\n");
+
     const std::string pond = (survey() / std::string(kPondFolder)).string();
     const ToolRun next = analyze({pond, "--out", out.string()});
     EXPECT_EQ(next.exitCode, 0) << next.err;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,5 +138,104 @@ TEST_F(BatchEngineTest, WithoutGenusModelsNothingIsWrittenAndEveryModelIsNamed) 
     EXPECT_TRUE(named);
 }
 
+// The test's seam (see operator new below): on a thread that sets it, how many more blocks
+// larger than a few bytes operator new gives, as a process out of memory does once only the
+// smallest blocks are left to reuse. Unlimited while not set.
+constexpr std::size_t kSmallBlock = 32;
+thread_local bool tGated = false;
+thread_local std::size_t tLargeBlocksLeft = 0;
+
+/// Writes two recordings without allocating on the writing thread; its size, the first thing
+/// the engine asks, leaves that thread `largeBlocks` blocks beyond the small ones its own
+/// bookkeeping takes before it starts the workers.
+class NoMemoryForThreadsJob : public SlowFirstJob {
+  public:
+    explicit NoMemoryForThreadsJob(std::size_t largeBlocks)
+        : SlowFirstJob(2), largeBlocks_(largeBlocks) {}
+
+    std::size_t size() const override {
+        tGated = true;
+        tLargeBlocksLeft = largeBlocks_;
+        return SlowFirstJob::size();
+    }
+    bool write(std::size_t, std::size_t& calls) override {
+        ++writtenCount;
+        calls = 0;
+        return true;
+    }
+
+    std::size_t writtenCount = 0;
+
+  private:
+    std::size_t largeBlocks_;
+};
+
+class QuietSink : public ProgressSink {
+  public:
+    void message(std::string_view) override {}
+    void progress(const BatchProgress&) override {}
+};
+
+TEST_F(BatchEngineTest, AWorkerThatCannotBeGivenItsStateIsMetLikeOneThatCannotStart) {
+    // The fault: std::thread takes the thread's state with operator new before it asks for a
+    // stack, and the std::bad_alloc of that left the engine (std::terminate, with a worker
+    // started). Now the batch runs on the workers it has; without any, it says so.
+    struct Case {
+        std::size_t threadStates;
+        BatchOutcome outcome;
+        std::size_t written;
+    };
+    for (const Case& c : {Case{1, BatchOutcome::Complete, 2}, Case{0, BatchOutcome::NoWorkers, 0}}) {
+        SCOPED_TRACE(c.threadStates);
+        EXPECT_EXIT(
+            {
+                QuietSink sink;
+                const ModelCheck check(models(), sink);
+                if (!check.usable())
+                    std::_Exit(10);
+                check.joinChecker();
+                NoMemoryForThreadsJob job(c.threadStates);
+                const BatchOutcome outcome = runBatch(job, 2, check, sink);
+                tGated = false;
+                std::_Exit(outcome == c.outcome && job.writtenCount == c.written ? 0 : 11);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 }  // namespace
 }  // namespace noctivox
+
+// The program's operator new, as the standard library's, but for the limit the thread-start
+// test sets on its thread.
+void* operator new(std::size_t bytes) {
+    if (noctivox::tGated && bytes > noctivox::kSmallBlock) {
+        if (noctivox::tLargeBlocksLeft == 0)
+            throw std::bad_alloc();
+        --noctivox::tLargeBlocksLeft;
+    }
+    for (;;) {
+        if (void* block = std::malloc(bytes == 0 ? 1 : bytes))
+            return block;
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr)
+            throw std::bad_alloc();
+        handler();
+    }
+}
+
+// Blocks of the operator new above go back to malloc's free; GCC takes that for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
