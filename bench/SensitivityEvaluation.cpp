@@ -8,7 +8,8 @@
 //                             [--keep DIR] [--rules all|none] [--rate HZ]
 //
 // `--rate` sets the synthetic recordings' sample rate (500000, the default, as headerless raw
-// files; any other as WAV files).
+// files; any other as WAV files). A rate below 192000 Hz is written as a recording
+// time-expanded tenfold: `--rate 25000` holds the calls of a 250 kHz real-time recording.
 //
 // The sensitivities compared: Low, Mid, High, "old Auto" (the fixed level autoThreshold gives
 // the loaded channel, handed to the finder as a threshold) and "new Auto" (the driver's own
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/AudioHeader.h"
 #include "audio/BatSoundContainer.h"
 #include "callfinder/BatCallFinderManager.h"
 #include "callfinder/CallFinderSensitivity.h"
@@ -181,6 +183,12 @@ bool drewKind(const synthesis::SynthesizedRecording& recording, const std::strin
                        [&](const std::string& s) { return s.find(kind) != std::string::npos; });
 }
 
+// The time expansion a synthetic recording at `rate` is written with (the reader takes WAV
+// files below kRealTimeMinimumRate for time-expanded tenfold).
+int timeExpansionAt(std::int64_t rate) {
+    return rate < kRealTimeMinimumRate ? static_cast<int>(kTimeExpansionFactor) : 1;
+}
+
 // One part rendered at its level over `noiseFloorDb` (RMS of white noise across the band);
 // `quiet` leaves out the noise (for parts added to another).
 std::optional<synthesis::SynthesizedRecording> render(const Part& part, double noiseFloorDb,
@@ -188,6 +196,7 @@ std::optional<synthesis::SynthesizedRecording> render(const Part& part, double n
     synthesis::SynthesisOptions options;
     options.label = part.label;
     options.sampleRate = rate;
+    options.timeExpansion = timeExpansionAt(rate);
     options.format =
         rate == 500000 ? synthesis::RecordingFormat::Raw : synthesis::RecordingFormat::Wav;
     // The generator's SNR relates the loudest call's sine power (peak² ÷ 2) to the noise power.
@@ -266,7 +275,8 @@ CaseResult runCase(const Case& what, std::size_t index, const std::vector<Config
         const DetectionLevel handed =
             config.sensitivity
                 ? detectionLevelFor(*config.sensitivity)
-                : DetectionLevel::fixed(autoThreshold(channel, rate / 1000, config.rule));
+                : DetectionLevel::fixed(autoThreshold(
+                      channel, rate * timeExpansionAt(rate) / 1000, config.rule));
         BatCallFinderManager manager(settings);
         const CallSearchResult searched = manager.findCalls(file, handed, kCallFinderSmooth);
         const std::vector<CallMeasurements>& calls = searched.calls;
@@ -785,10 +795,11 @@ int main(int argc, char** argv) {
     }
     fmt::print("# Call finder sensitivity evaluation\n\n");
     fmt::print(
-        "{} synthetic recordings (2 s, {:g} kHz {}): {} bat species × {} seed(s) from {} and {} "
+        "{} synthetic recordings (2 s, {:g} kHz {}{}): {} bat species × {} seed(s) from {} and {} "
         "non-bat recordings per cell, call levels {} … {} dBFS (peak of the loudest "
         "call), noise floors {} … {} dBFS (RMS); and {} field-like ones.\n\n",
-        gridCases, static_cast<double>(rate) / 1000.0, rate == 500000 ? "raw" : "WAV", bats.size(),
+        gridCases, static_cast<double>(rate) / 1000.0, rate == 500000 ? "raw" : "WAV",
+        timeExpansionAt(rate) > 1 ? ", time-expanded tenfold" : "", bats.size(),
         seeds, firstSeed, bats.size() / 2 * seeds, levels.front(), levels.back(), floors.front(),
         floors.back(), cases.size() - gridCases);
     printOverall(configs, totals);

@@ -633,13 +633,8 @@ std::vector<CallMeasurements> mergeBandCalls(std::vector<std::vector<CallMeasure
         if (neighbour != spaced.rend()) {
             const float earlierStart = valueOr(*(*neighbour)->call, "Startsample", 0.0f);
             const float earlierLength = valueOr(*(*neighbour)->call, "Sizesample", 0.0f);
-            const auto atTwiceTheRate = [&](std::size_t search) {
-                return search < reports.size() && reports[search].twiceTheRate;
-            };
-            const bool finer =
-                atTwiceTheRate((*neighbour)->search) || atTwiceTheRate(candidate->search);
-            const float fixed = finer ? 0.5f * spacing.fixedSamples : spacing.fixedSamples;
-            const float required = spacing.adaptive ? spacing.factor * earlierLength : fixed;
+            const float required =
+                spacing.adaptive ? spacing.factor * earlierLength : spacing.fixedSamples;
             if (required > start - (earlierStart + earlierLength))
                 continue;
         }

@@ -157,7 +157,7 @@ struct BandSearchReport {
 struct CallSpacing {
     bool adaptive = false;  ///< least gap = `factor` × the earlier call's "Sizesample"
     float factor = 5.0f;
-    float fixedSamples = 0.0f;  ///< least gap otherwise (samples)
+    float fixedSamples = 0.0f;  ///< least gap otherwise (the recording's samples)
 };
 
 /// The calls of the searches of one recording merged into one list: one call found in several
@@ -172,10 +172,9 @@ struct CallSpacing {
 /// another band is kept however close in time. The list is in time order, numbered from 1,
 /// with "IPI" from the preceding call as the finder gives it. `callsKept` of `reports` (one
 /// per search, in the order of `searches`) counts what each search contributed.
-/// Between two calls of which one comes from a search at twice the rate
-/// (BandSearchReport::twiceTheRate) the fixed least gap is half as many of the recording's
-/// samples: the gap that search keeps between its own calls, which a piece found at the
-/// recording's rate does not widen.
+/// `spacing` is in the recording's samples for every search, those at twice the rate
+/// (BandSearchReport::twiceTheRate) as well: their least gap lasts as long as the others'
+/// (atTwiceTheRate), and their calls' positions are brought back to the recording's rate.
 std::vector<CallMeasurements> mergeBandCalls(std::vector<std::vector<CallMeasurements>> searches,
                                              const CallSpacing& spacing,
                                              std::vector<BandSearchReport>& reports);

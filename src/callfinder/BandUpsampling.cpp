@@ -112,6 +112,7 @@ CallFinderParameters atTwiceTheRate(const CallFinderParameters& parameters) {
     finer.samplerate = 2 * parameters.samplerate;
     finer.sampleFactor = 2 * parameters.sampleFactor;
     finer.time_correct = 1.0 / static_cast<double>(finer.sampleFactor);
+    finer.rescaleTimeLengths(parameters.sampleFactor, finer.sampleFactor);
     return finer;
 }
 

@@ -48,9 +48,10 @@ void upsampleTwiceInPlace(std::span<float> samples, std::size_t length);
 /// The parameters of a search at twice the rate of `parameters`: rate, samples per ms (exactly
 /// doubled, so that a band copy of a 250 kHz or a 256 kHz recording is searched at 500 or 512)
 /// and ms per sample. The lengths the parameters hold in samples stay as they are, as at any
-/// rate: the copy is searched as a recording made at that rate would be. So does the least
-/// distance between calls (`mincalldist`), which the coarse scan also steps on by after each
-/// call: doubled, it would skip every other call of a horseshoe bat calling every 100 ms.
+/// rate: the copy is searched as a recording made at that rate would be. "Auto" takes the
+/// least distance between calls (`mincalldist`) at the rate searched, so it is doubled with
+/// the rate (rescaleTimeLengths) and lasts as long in the copy as in the recording: the
+/// merge then spaces the copy's calls as those of every other search.
 CallFinderParameters atTwiceTheRate(const CallFinderParameters& parameters);
 
 /// A call measured at twice the recording's rate as measured at the recording's own rate: its

@@ -86,6 +86,10 @@ CallSearchResult BatCallFinderManager::findCalls(const std::filesystem::path& lo
         start = mySoundContainer_->sampleCount();
     }
     if (level.isDerived()) {
+        // The least distance between calls lasts as long at every rate: the built-in 25000
+        // samples would be 100 ms at 250 kHz and hold back every other call of a pipistrelle
+        // calling every 70 ms.
+        parameters.rescaleTimeLengths(kBuiltInSamplesPerMs, parameters.sampleFactor);
         parameters.zfthreshold =
             autoThreshold(searchedChannel(start, header->sampleCount), parameters.sampleFactor);
         // Bats calling in other bands at the same time are not echoes of each other.

@@ -14,6 +14,14 @@ void CallFinderParameters::setSampleRate(std::int64_t effectiveRate) {
     }
 }
 
+void CallFinderParameters::rescaleTimeLengths(std::int64_t fromSamplesPerMs,
+                                              std::int64_t toSamplesPerMs) {
+    if (fromSamplesPerMs < 1 || fromSamplesPerMs == toSamplesPerMs)
+        return;
+    // A stored interval of v ms is v × 500 samples, so this gives exactly v × `toSamplesPerMs`.
+    mincalldist = mincalldist * toSamplesPerMs / fromSamplesPerMs;
+}
+
 CoarseScanParameters CallFinderParameters::coarseScan() const {
     return {zfthreshold, smooth, samplehi, sampleFactor, mincalldist};
 }

@@ -12,13 +12,18 @@
 
 namespace noctivox {
 
+/// Samples per ms with which the settings' lengths in time become sample counts (500 kHz).
+inline constexpr std::int64_t kBuiltInSamplesPerMs = 500;
+
 /// Every parameter of one call search, as a value. The members hold the built-in values;
 /// callFinderParameters replaces those the settings store holds, and the driver then sets the
 /// rate (setSampleRate), the detection level `zfthreshold` and `smooth` for its search.
 ///
 /// Units: lengths in samples unless said otherwise, levels in full scale. Lengths that the
 /// settings give in time are converted with the built-in 500 samples per ms, and not again
-/// when the rate is set: the windows are fixed sample counts at every rate.
+/// when the rate is set: the windows are fixed sample counts at every rate. "Auto" alone
+/// takes the least distance between calls again at the recording's own rate
+/// (rescaleTimeLengths).
 ///
 /// A plain value: each search takes its own copy, so threads share nothing through it.
 struct CallFinderParameters {
@@ -57,6 +62,13 @@ struct CallFinderParameters {
     /// The rate step: `samplerate` = `effectiveRate`; when it is above 0 also `sampleFactor` =
     /// rate ÷ 1000 (truncating) and `time_correct` = 1 ÷ `sampleFactor`. The lengths stay.
     void setSampleRate(std::int64_t effectiveRate);
+
+    /// The least distance between calls (`mincalldist`, which the settings give in ms)
+    /// converted from `fromSamplesPerMs` to `toSamplesPerMs`, so that it lasts as long at the
+    /// new rate: 50 ms stay 50 ms at 250 kHz, where 25000 samples would be 100 ms and hold back
+    /// every other call of a pipistrelle calling every 70 ms. Equal rates, or a
+    /// `fromSamplesPerMs` below 1, change nothing.
+    void rescaleTimeLengths(std::int64_t fromSamplesPerMs, std::int64_t toSamplesPerMs);
 
     /// The stages' shares of the parameters.
     CoarseScanParameters coarseScan() const;

@@ -64,28 +64,32 @@ CallMeasurements callAt(float startMs, float sizeMs, float kHz, float samplesPer
     return CallMeasurements(data, 1);
 }
 
-TEST(MergeBandCalls, SpacesCallsOfASearchAtTwiceTheRateAsThatSearchDid) {
-    // A 250 kHz recording: the fixed least gap of 25000 samples is 100 ms there, and 50 ms in
-    // the band searched at 500 kHz. Horseshoe calls 40 ms long, 65 ms apart end to start; the
-    // first found by the whole recording's search or by the band's.
+TEST(MergeBandCalls, SpacesCallsOfASearchAtTwiceTheRateAsEveryOther) {
+    // A 250 kHz recording: the least gap of 12500 samples is 50 ms there, and the band searched
+    // at 500 kHz keeps the same 50 ms. Horseshoe calls 40 ms long, the first found by the whole
+    // recording's search or by the band's: 40 ms apart, the second is held back and the third
+    // (120 ms after the first) kept.
     const struct {
         const char* name;
         bool twice;
         bool firstInWholeSearch;
+        float gapMs;
         std::size_t kept;
-    } table[] = {{"band at the recording's rate", false, false, 2},
-                 {"band at twice the rate", true, false, 3},
-                 {"first call at the recording's rate", true, true, 3}};
+    } table[] = {{"band at the recording's rate, 65 ms apart", false, false, 65.0f, 3},
+                 {"band at twice the rate, 65 ms apart", true, false, 65.0f, 3},
+                 {"band at twice the rate, 40 ms apart", true, false, 40.0f, 2},
+                 {"first call at the recording's rate, 40 ms apart", true, true, 40.0f, 2}};
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
         std::vector<BandSearchReport> reports(2);
         reports[1].twiceTheRate = row.twice;
         std::vector<std::vector<CallMeasurements>> searches(2);
+        const float step = 40.0f + row.gapMs;
         searches[row.firstInWholeSearch ? 0 : 1].push_back(callAt(10.0f, 40.0f, 105.0f, 250.0f));
-        searches[1].push_back(callAt(115.0f, 40.0f, 105.0f, 250.0f));
-        searches[1].push_back(callAt(220.0f, 40.0f, 105.0f, 250.0f));
+        searches[1].push_back(callAt(10.0f + step, 40.0f, 105.0f, 250.0f));
+        searches[1].push_back(callAt(10.0f + 2.0f * step, 40.0f, 105.0f, 250.0f));
         const std::vector<CallMeasurements> merged =
-            mergeBandCalls(searches, CallSpacing{false, 5.0f, 25000.0f}, reports);
+            mergeBandCalls(searches, CallSpacing{false, 5.0f, 12500.0f}, reports);
         EXPECT_EQ(merged.size(), row.kept);
     }
 }

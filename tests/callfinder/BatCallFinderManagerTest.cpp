@@ -307,6 +307,53 @@ TEST_F(BatCallFinderManagerTest, CallsFarIntoALongChannel) {
     }
 }
 
+TEST_F(BatCallFinderManagerTest, AutoKeepsTheLeastGapBetweenCallsInTimeAtEveryRate) {
+    // Pipistrelle sweeps every 70 ms (65 ms from one's end to the next one's start). The
+    // least gap of 50 ms, as 25000 samples, is 100 ms at 250 kHz: "Mid" keeps those samples and
+    // with them every other call; "Auto" keeps the 50 ms. A stored gap of 20 ms is 20 ms too.
+    const struct {
+        const char* name;
+        std::uint32_t fileRate;
+        double intervalMs;
+        std::int64_t storedGapMs;  // 0: none stored
+    } table[] = {{"250 kHz", 250000, 70.0, 0},
+                 {"250 kHz time-expanded tenfold", 25000, 70.0, 0},
+                 {"250 kHz, 20 ms stored", 250000, 40.0, 20}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        MemorySettingsStore stored;
+        if (row.storedGapMs > 0)
+            stored.setValue(keys::kCallFinderMinimumCallIntervall, row.storedGapMs);
+        const auto truth = test::callTrain(16, 20.0, row.intervalMs, 5.0, 65.0, 46.0);
+        const double lengthMs = 20.0 + 16.0 * row.intervalMs + 30.0;
+        const fs::path file = folder.path() / (std::to_string(row.fileRate) + "-train.wav");
+        test::writeWav16(file, row.fileRate,
+                         {test::renderCalls(250000.0, lengthMs, truth, 0.001, 4)});
+
+        // Each call once, whole; at a quarter of the finder's 500 kHz its frequencies are
+        // measured less closely than its times.
+        const auto expectWhole = [](const std::vector<CallMeasurements>& found,
+                                    const std::vector<TrueCall>& calls) {
+            ASSERT_EQ(found.size(), calls.size());
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                SCOPED_TRACE("call " + std::to_string(i + 1));
+                EXPECT_NEAR(found[i].callData.at("Start"), calls[i].startMs, 0.3);
+                EXPECT_NEAR(found[i].callData.at("Size"), calls[i].durationMs, 0.5);
+            }
+        };
+        const CallSearchResult automatic = BatCallFinderManager(stored).findCalls(
+            file, detectionLevelFor(CallFinderSensitivity::Auto), kCallFinderSmooth);
+        expectWhole(automatic.calls, truth);
+
+        // "Mid" holds back each call that follows a kept one: the first, third, fifth ... stay.
+        std::vector<TrueCall> everyOther;
+        for (std::size_t i = 0; i < truth.size(); i += 2) everyOther.push_back(truth[i]);
+        const CallSearchResult mid = BatCallFinderManager(stored).findCalls(
+            file, detectionLevelFor(CallFinderSensitivity::Middle), kCallFinderSmooth);
+        expectWhole(mid.calls, everyOther);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Real recordings (not part of the repository; skipped when absent)
 
