@@ -103,6 +103,12 @@ struct FileResults {
 /// The limit a summary row of `label` must exceed: its final threshold or the built-in 0.6.
 double finalThresholdFor(const ThresholdMap& finalThresholds, std::string_view label);
 
+/// The one copy of `label` that the process keeps, for per-call tables that refer to a label
+/// instead of holding a text each: a recording may bring a hundred thousand calls, and the
+/// models give only a few dozen labels. The text stays where it is until the process ends.
+/// Thread-safe.
+const std::string* internedLabel(std::string_view label);
+
 }  // namespace noctivox
 
 template <>

@@ -90,8 +90,7 @@ void predictRows(const ClassifierModel& model, const PipelineContext& context,
 }
 
 void writeDiscrimination(IdentificationRow& row, const std::string& label, double probability) {
-    row.set(kDiscrSpeciesKey, RowValue(label));
-    row.set(kDiscrProbKey, RowValue(static_cast<float>(probability)));
+    row.setDiscrimination(label, static_cast<float>(probability));
 }
 
 }  // namespace

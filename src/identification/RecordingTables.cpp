@@ -33,23 +33,38 @@ void fillEntries(const std::vector<const FileResultItem*>& nodes, std::vector<En
 }
 
 // The table of one level, made from its nodes alone: one level's entries at a time.
-std::vector<ResultItem> rowsOf(const std::vector<const FileResultItem*>& nodes,
-                               std::size_t callCount) {
+ResultTable rowsOf(const std::vector<const FileResultItem*>& nodes, std::size_t callCount) {
     std::vector<Entry> entries(callCount);
     fillEntries(nodes, entries);
-    std::vector<ResultItem> rows;
-    rows.reserve(entries.size());
+    ResultTable table;
+    table.reserve(entries.size());
     for (const Entry& entry : entries) {
         if (entry.label != nullptr) {
-            rows.emplace_back(*entry.label, entry.probability, 1);
+            table.push_back(*entry.label, entry.probability);
         } else {
-            rows.emplace_back(std::string(kNoResultLabel), 0.0, 1);
+            table.push_back(kNoResultLabel, 0.0);
         }
     }
-    return rows;
+    return table;
 }
 
 }  // namespace
+
+ResultTable::Cell ResultTable::operator[](std::size_t index) const {
+    const Entry& entry = entries_[index];
+    return Cell{*entry.label, entry.probability};
+}
+
+void ResultTable::push_back(std::string_view label, double probability) {
+    entries_.push_back(Entry{internedLabel(label), probability});
+}
+
+std::vector<ResultItem> ResultTable::items() const {
+    std::vector<ResultItem> rows;
+    rows.reserve(entries_.size());
+    for (const Entry& entry : entries_) rows.emplace_back(*entry.label, entry.probability, 1);
+    return rows;
+}
 
 RecordingTables recordingTables(const FileResults& results, std::size_t callCount) {
     std::vector<const FileResultItem*> genusNodes;
@@ -64,7 +79,6 @@ RecordingTables recordingTables(const FileResults& results, std::size_t callCoun
             }
         }
     }
-    // In this order (a braced list is evaluated left to right): the rows get their ids so.
     return RecordingTables{rowsOf(genusNodes, callCount), rowsOf(speciesNodes, callCount),
                            rowsOf(speciesOnlyNodes, callCount)};
 }
