@@ -82,8 +82,16 @@ std::string FileResults::addResult(std::string_view label, int position, bool us
     }
     node->count += 1;
     node->probabilities.push_back(probability);
-    if (position >= 0)
-        node->indices.insert(position);
+    if (position >= 0) {
+        // Calls come in ascending position; one out of order still goes to its place.
+        std::vector<int>& indices = node->indices;
+        if (indices.empty() || indices.back() < position) {
+            indices.push_back(position);
+        } else if (const auto at = std::lower_bound(indices.begin(), indices.end(), position);
+                   *at != position) {
+            indices.insert(at, position);
+        }
+    }
     overallCount += 1;
     return used;
 }
