@@ -9,40 +9,21 @@ namespace noctivox {
 
 namespace {
 
-// A call's label (that of the node holding it, which outlives the entry) and probability; no
-// label where no node holds the call. Small: a recording may have a hundred thousand calls.
-struct Entry {
-    const std::string* label = nullptr;
-    double probability = 0.0;
-};
-
-/// Call index → (label, probability) over `nodes`; a later node replaces an earlier entry.
-void fillEntries(const std::vector<const FileResultItem*>& nodes, std::vector<Entry>& entries) {
+// The table of one level, made from its nodes alone: every call "---" with probability 0, then
+// each node's calls, a later node replacing an earlier one's entry.
+ResultTable rowsOf(const std::vector<const FileResultItem*>& nodes, std::size_t callCount) {
+    ResultTable table(callCount);
     for (const FileResultItem* node : nodes) {
+        const std::string* label = internedLabel(node->result);
         // Probability k belongs to the k-th smallest index (calls are recorded in order).
         std::size_t k = 0;
         for (int index : node->indices) {
             const double probability =
                 k < node->probabilities.size() ? node->probabilities[k] : 0.0;
             ++k;
-            if (index < 0 || static_cast<std::size_t>(index) >= entries.size())
+            if (index < 0 || static_cast<std::size_t>(index) >= callCount)
                 continue;
-            entries[index] = Entry{&node->result, probability};
-        }
-    }
-}
-
-// The table of one level, made from its nodes alone: one level's entries at a time.
-ResultTable rowsOf(const std::vector<const FileResultItem*>& nodes, std::size_t callCount) {
-    std::vector<Entry> entries(callCount);
-    fillEntries(nodes, entries);
-    ResultTable table;
-    table.reserve(entries.size());
-    for (const Entry& entry : entries) {
-        if (entry.label != nullptr) {
-            table.push_back(*entry.label, entry.probability);
-        } else {
-            table.push_back(kNoResultLabel, 0.0);
+            table.set(static_cast<std::size_t>(index), label, probability);
         }
     }
     return table;
@@ -53,6 +34,13 @@ ResultTable rowsOf(const std::vector<const FileResultItem*>& nodes, std::size_t 
 ResultTable::Cell ResultTable::operator[](std::size_t index) const {
     const Entry& entry = entries_[index];
     return Cell{*entry.label, entry.probability};
+}
+
+ResultTable::ResultTable(std::size_t calls)
+    : entries_(calls, Entry{internedLabel(kNoResultLabel), 0.0}) {}
+
+void ResultTable::set(std::size_t index, const std::string* label, double probability) {
+    entries_[index] = Entry{label, probability};
 }
 
 void ResultTable::push_back(std::string_view label, double probability) {

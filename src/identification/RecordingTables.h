@@ -24,6 +24,10 @@ class ResultTable {
         double probability;
     };
 
+    ResultTable() = default;
+    /// A table of `calls` calls, each "---" with probability 0.
+    explicit ResultTable(std::size_t calls);
+
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     /// Call `index`'s label ("---" where the level did not record it) and probability.
@@ -32,6 +36,8 @@ class ResultTable {
     /// Appends a call under `label` (interned; `kNoResultLabel` for a call not recorded).
     void push_back(std::string_view label, double probability);
     void reserve(std::size_t calls) { entries_.reserve(calls); }
+    /// Puts call `index` (within the table) under `label`, which internedLabel gave.
+    void set(std::size_t index, const std::string* label, double probability);
 
     /// The table as rows of their own, each with a fresh id and count 1 (for the window).
     std::vector<ResultItem> items() const;
