@@ -164,8 +164,8 @@ void classifyBoth(const Fixture& data, const SettingsStore& settings,
     modern.classify(true);
     const RecordingTables tables2024 = recordingTables(modern.overallResults, data.calls().size());
     benchmark::DoNotOptimize(line);
-    benchmark::DoNotOptimize(tables.genus.data());
-    benchmark::DoNotOptimize(tables2024.genus.data());
+    benchmark::DoNotOptimize(tables.genus);
+    benchmark::DoNotOptimize(tables2024.genus);
 }
 
 /// What the recording view costs once the models have been read: both pipelines, their

@@ -33,18 +33,17 @@ std::string rowValue(const RecordingAnalysis& analysis, std::size_t row, std::st
 
 // A call a level did not record has no entry there: spreadsheets and R read an empty field as
 // missing, where "---" with probability 0 would read as a label and a number.
-const ResultItem* tableEntry(const std::vector<ResultItem>& table, std::size_t row) {
+std::optional<ResultTable::Cell> tableEntry(const ResultTable& table, std::size_t row) {
     if (row >= table.size() || table[row].result == kNoResultLabel)
-        return nullptr;
-    return &table[row];
+        return std::nullopt;
+    return table[row];
 }
 
 // The name of the finest level that recorded the call; a "Spec" there leaves the level above.
 std::string finestScientificName(const RecordingTables& tables, std::size_t row) {
-    for (const std::vector<ResultItem>* table : {&tables.speciesOnly, &tables.species,
-                                                 &tables.genus}) {
-        const ResultItem* entry = tableEntry(*table, row);
-        if (entry == nullptr || entry->result == kSpecLabel)
+    for (const ResultTable* table : {&tables.speciesOnly, &tables.species, &tables.genus}) {
+        const std::optional<ResultTable::Cell> entry = tableEntry(*table, row);
+        if (!entry || entry->result == kSpecLabel)
             continue;
         return csvField(scientificName(entry->result));
     }
@@ -59,8 +58,16 @@ std::string probability(const ResultItem* entry) {
     return entry != nullptr ? formatDouble(entry->probability) : std::string();
 }
 
+std::string label(const std::optional<ResultTable::Cell>& entry) {
+    return entry ? csvField(entry->result) : std::string();
+}
+
+std::string probability(const std::optional<ResultTable::Cell>& entry) {
+    return entry ? formatDouble(entry->probability) : std::string();
+}
+
 using Generation = GenerationIdentification RecordingAnalysis::*;
-using Table = std::vector<ResultItem> RecordingTables::*;
+using Table = ResultTable RecordingTables::*;
 
 constexpr std::pair<std::string_view, Generation> kGenerations[] = {
     {"classic", &RecordingAnalysis::classic},
@@ -105,14 +112,16 @@ const std::vector<CallColumn>& callColumns() {
                             }});
         }
         list.push_back({"DiscrSpecies", [](const RecordingAnalysis& a, std::size_t i) {
-                            return i < a.classic.discrSpecies.size() && a.classic.discrSpecies[i]
-                                       ? csvField(*a.classic.discrSpecies[i])
-                                       : std::string();
+                            const DiscriminationColumn& column = a.classic.discrimination;
+                            const auto species =
+                                i < column.size() ? column.species(i) : std::nullopt;
+                            return species ? csvField(*species) : std::string();
                         }});
         list.push_back({"DiscrProb", [](const RecordingAnalysis& a, std::size_t i) {
-                            return i < a.classic.discrProb.size() && a.classic.discrProb[i]
-                                       ? formatFloat(*a.classic.discrProb[i])
-                                       : std::string();
+                            const DiscriminationColumn& column = a.classic.discrimination;
+                            const auto probability =
+                                i < column.size() ? column.probability(i) : std::nullopt;
+                            return probability ? formatFloat(*probability) : std::string();
                         }});
         // The user's own identification of the call, after everything the models said.
         list.push_back({"manualId", [](const RecordingAnalysis& a, std::size_t i) {

@@ -31,10 +31,11 @@ struct RecordingResult {
     RecordingIdentification identification;
 };
 
-void writeCells(JsonWriter& json, const std::vector<ResultItem>& rows) {
+void writeCells(JsonWriter& json, const ResultTable& table) {
     json.beginArray();
-    for (const ResultItem& row : rows) {
-        json.beginArray().value(row.result).value(row.probability).endArray();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const ResultTable::Cell cell = table[i];
+        json.beginArray().value(cell.result).value(cell.probability).endArray();
     }
     json.endArray();
 }
@@ -57,8 +58,11 @@ void writeGeneration(JsonWriter& json, const GenerationIdentification& result) {
     json.key("speciesOnly");
     writeCells(json, result.tables.speciesOnly);
     json.key("discr").beginArray();
-    for (std::size_t i = 0; i < result.discrSpecies.size(); ++i) {
-        json.beginArray().value(result.discrSpecies[i]).value(result.discrProb[i]).endArray();
+    for (std::size_t i = 0; i < result.discrimination.size(); ++i) {
+        json.beginArray()
+            .value(result.discrimination.species(i))
+            .value(result.discrimination.probability(i))
+            .endArray();
     }
     json.endArray();
     json.endObject();
@@ -89,14 +93,16 @@ void writeTsv(std::FILE* out, const std::vector<RecordingResult>& recordings) {
                         line += "\t\t";
                     }
                 }
-                const bool hasDiscr = i < generation->discrSpecies.size();
+                const DiscriminationColumn& discrimination = generation->discrimination;
+                const bool hasDiscr = i < discrimination.size();
                 line += "\t";
-                if (hasDiscr && generation->discrSpecies[i]) {
-                    line += tsvField(*generation->discrSpecies[i]);
+                if (const auto species = hasDiscr ? discrimination.species(i) : std::nullopt) {
+                    line += tsvField(*species);
                 }
                 line += "\t";
-                if (hasDiscr && generation->discrProb[i]) {
-                    line += formatFloat(*generation->discrProb[i]);
+                if (const auto probability =
+                        hasDiscr ? discrimination.probability(i) : std::nullopt) {
+                    line += formatFloat(*probability);
                 }
             }
             fmt::print(out, "{}\n", line);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "settings/Diagnostics.h"
 #include "settings/SettingsKeys.h"
@@ -79,8 +82,16 @@ std::string FileResults::addResult(std::string_view label, int position, bool us
     }
     node->count += 1;
     node->probabilities.push_back(probability);
-    if (position >= 0)
-        node->indices.insert(position);
+    if (position >= 0) {
+        // Calls come in ascending position; one out of order still goes to its place.
+        std::vector<int>& indices = node->indices;
+        if (indices.empty() || indices.back() < position) {
+            indices.push_back(position);
+        } else if (const auto at = std::lower_bound(indices.begin(), indices.end(), position);
+                   *at != position) {
+            indices.insert(at, position);
+        }
+    }
     overallCount += 1;
     return used;
 }
@@ -180,6 +191,19 @@ std::vector<ResultItem> FileResults::summaryRows(const ThresholdMap& finalThresh
 double finalThresholdFor(const ThresholdMap& finalThresholds, std::string_view label) {
     auto found = finalThresholds.find(label);
     return found != finalThresholds.end() ? found->second : keys::kDefaultFinalThreshold;
+}
+
+const std::string* internedLabel(std::string_view label) {
+    static std::mutex mutex;
+    // A deque keeps its elements where they are as it grows.
+    static std::deque<std::string> texts;
+    static std::unordered_map<std::string_view, const std::string*> byText;
+    std::lock_guard lock(mutex);
+    if (const auto found = byText.find(label); found != byText.end())
+        return found->second;
+    const std::string& text = texts.emplace_back(label);
+    byText.emplace(std::string_view(text), &text);
+    return &text;
 }
 
 }  // namespace noctivox

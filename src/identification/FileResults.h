@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +30,10 @@ class FileResultItem {
     std::string result;
     /// The probability of every call recorded under this label, in recording order.
     std::vector<double> probabilities;
-    /// Positions of those calls in the recording's parameter rows (ascending).
-    std::set<int> indices;
+    /// Positions of those calls in the recording's parameter rows, ascending, each once (a
+    /// sorted list: a recording may bring a hundred thousand calls, ten times the memory in a
+    /// tree of its own per position).
+    std::vector<int> indices;
     /// Number of calls recorded under this label.
     int count = 0;
     /// The next finer level (species or sub-groups); attached by the pipelines.
@@ -102,6 +103,12 @@ struct FileResults {
 
 /// The limit a summary row of `label` must exceed: its final threshold or the built-in 0.6.
 double finalThresholdFor(const ThresholdMap& finalThresholds, std::string_view label);
+
+/// The one copy of `label` that the process keeps, for per-call tables that refer to a label
+/// instead of holding a text each: a recording may bring a hundred thousand calls, and the
+/// models give only a few dozen labels. The text stays where it is until the process ends.
+/// Thread-safe.
+const std::string* internedLabel(std::string_view label);
 
 }  // namespace noctivox
 

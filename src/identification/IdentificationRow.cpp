@@ -1,21 +1,13 @@
 #include "identification/IdentificationRow.h"
 
+#include "identification/FileResults.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
 
 namespace noctivox {
-
-namespace {
-
-struct KeyLess {
-    bool operator()(const IdentificationRow::Entry& entry, std::string_view key) const {
-        return std::string_view(entry.first) < key;
-    }
-};
-
-}  // namespace
 
 IdentificationRow::IdentificationRow(const ParameterRow& row) {
     if (const std::optional<FeatureVector> values = featureVector(row)) {
@@ -25,22 +17,30 @@ IdentificationRow::IdentificationRow(const ParameterRow& row) {
             (*features)[i] = static_cast<float>((*values)[i]);
         features_ = std::move(features);
     }
-    // Room for the two results a classifier adds, in key order as the row holds them.
-    entries_.reserve(2);
-    for (const std::string_view key : {kDiscrProbKey, kDiscrSpeciesKey}) {
-        const auto found = row.find(key);
-        if (found != row.end())
-            entries_.emplace_back(std::string(key), found->second);
+    if (const auto found = row.find(kDiscrProbKey); found != row.end()) {
+        discrProb_ = found->second;
+        hasDiscrProb_ = true;
     }
 }
 
 IdentificationRow::IdentificationRow(const StoredRowFeatures& source, std::size_t index)
     : source_(&source), index_(index) {
-    entries_.reserve(2);
-    for (const std::string_view key : {kDiscrProbKey, kDiscrSpeciesKey}) {
-        if (const std::optional<float> value = source.rows().find(index, key))
-            entries_.emplace_back(std::string(key), *value);
+    if (const std::optional<float> value = source.rows().find(index, kDiscrProbKey)) {
+        discrProb_ = *value;
+        hasDiscrProb_ = true;
     }
+}
+
+void IdentificationRow::setDiscrimination(std::string_view label, float probability) {
+    discrSpecies_ = internedLabel(label);
+    discrProb_ = probability;
+    hasDiscrProb_ = true;
+}
+
+std::optional<float> IdentificationRow::discrProb() const {
+    if (!hasDiscrProb_)
+        return std::nullopt;
+    return discrProb_;
 }
 
 std::optional<IdentificationRow::Features> IdentificationRow::features() const {
@@ -89,28 +89,6 @@ std::optional<IdentificationRow::Features> StoredRowFeatures::features(std::size
     return features;
 }
 
-const RowValue* IdentificationRow::find(std::string_view key) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess{});
-    if (it == entries_.end() || it->first != key)
-        return nullptr;
-    return &it->second;
-}
-
-void IdentificationRow::set(std::string_view key, RowValue value) {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess{});
-    if (it != entries_.end() && it->first == key) {
-        it->second = std::move(value);
-    } else {
-        entries_.emplace(it, std::string(key), std::move(value));
-    }
-}
-
-void IdentificationRow::erase(std::string_view key) {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess{});
-    if (it != entries_.end() && it->first == key)
-        entries_.erase(it);
-}
-
 std::vector<IdentificationRow> identificationRows(const std::vector<ParameterRow>& rows) {
     std::vector<IdentificationRow> converted;
     converted.reserve(rows.size());
@@ -127,21 +105,38 @@ PreparedRows identificationRows(const ParameterRowStore& rows) {
 }
 
 std::optional<std::string> discrSpecies(const IdentificationRow& row) {
-    const RowValue* value = row.find(kDiscrSpeciesKey);
-    if (value == nullptr)
-        return std::nullopt;
-    if (const std::string* text = std::get_if<std::string>(value))
-        return *text;
+    if (const std::string* label = row.discrSpecies())
+        return *label;
     return std::nullopt;
 }
 
 std::optional<float> discrProb(const IdentificationRow& row) {
-    const RowValue* value = row.find(kDiscrProbKey);
-    if (value == nullptr)
-        return std::nullopt;
-    if (const float* number = std::get_if<float>(value))
-        return *number;
+    return row.discrProb();
+}
+
+std::optional<std::string_view> DiscriminationColumn::species(std::size_t index) const {
+    if (const std::string* label = species_[index])
+        return std::string_view(*label);
     return std::nullopt;
+}
+
+std::optional<float> DiscriminationColumn::probability(std::size_t index) const {
+    if (!hasProbability_[index])
+        return std::nullopt;
+    return probabilities_[index];
+}
+
+void DiscriminationColumn::push_back(const IdentificationRow& row) {
+    species_.push_back(row.discrSpecies());
+    const std::optional<float> probability = row.discrProb();
+    probabilities_.push_back(probability.value_or(0.0f));
+    hasProbability_.push_back(probability.has_value());
+}
+
+void DiscriminationColumn::reserve(std::size_t calls) {
+    species_.reserve(calls);
+    probabilities_.reserve(calls);
+    hasProbability_.reserve(calls);
 }
 
 std::optional<FeatureVector> featureVector(const IdentificationRow& row) {

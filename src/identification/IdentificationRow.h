@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "identification/ClassifierModel.h"
@@ -17,44 +16,34 @@
 
 namespace noctivox {
 
-/// A value of a pipeline's row: a 32-bit parameter value or a text the pipeline wrote.
-using RowValue = std::variant<float, std::string>;
-
 class StoredRowFeatures;
 
-/// A parameter row as a pipeline holds it: the row's classifier features, and a map from text
-/// to any value for what the pipeline writes back ("DiscrSpecies", a text, and "DiscrProb", a
-/// 32-bit float), starting with the row's own values of those two keys.
+/// A parameter row as a pipeline holds it: the row's classifier features, and what the stages
+/// write back ("DiscrSpecies", a label, and "DiscrProb", a 32-bit float), starting with the row's
+/// own "DiscrProb" (a row's own "DiscrSpecies" is a number, not a label, so it gives none).
 ///
 /// The row's other parameters are not kept: the stages read only the features, and a pipeline
 /// holds a copy of every row of a recording, so that a copy of the whole row (a hundred and more
 /// keys as texts) took many times the memory of its features. A row made from a map keeps its
 /// features, read once; a row of a ParameterRowStore reads them from the store when asked, so
-/// that a recording's rows are not held twice.
+/// that a recording's rows are not held twice. The label is the process's one copy of it
+/// (internedLabel), not a text of each row's own.
 class IdentificationRow {
   public:
-    using Entry = std::pair<std::string, RowValue>;
-    using const_iterator = std::vector<Entry>::const_iterator;
-
     IdentificationRow() = default;
-    /// The features of a parameter row (see featureVector), with its "DiscrSpecies" and
-    /// "DiscrProb" if it has them.
+    /// The features of a parameter row (see featureVector), with its "DiscrProb" if it has one.
     explicit IdentificationRow(const ParameterRow& row);
     /// Row `index` of `source`'s store, whose features are read from there: `source` must
     /// outlive the row (a pipeline holds it, see PreparedRows).
     IdentificationRow(const StoredRowFeatures& source, std::size_t index);
 
-    /// The value under `key` of those written, or nullptr.
-    const RowValue* find(std::string_view key) const;
-    /// Stores `value` under `key`, replacing what was there.
-    void set(std::string_view key, RowValue value);
-    /// Removes the value under `key` (no effect when absent).
-    void erase(std::string_view key);
-
-    /// The written entries in key order.
-    std::size_t size() const { return entries_.size(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    /// Stores the label a stage recorded for the call and the model's probability for it,
+    /// replacing what was there.
+    void setDiscrimination(std::string_view label, float probability);
+    /// The recorded label (the process's copy), or null when no stage recorded one.
+    const std::string* discrSpecies() const { return discrSpecies_; }
+    /// The recorded probability, or the row's own "DiscrProb"; nothing when neither is there.
+    std::optional<float> discrProb() const;
 
     /// The features as their 32-bit values; nothing when the row lacks one or none is finite.
     using Features = std::array<float, kClassifierFeatureCount>;
@@ -65,7 +54,30 @@ class IdentificationRow {
     std::shared_ptr<const Features> features_;
     const StoredRowFeatures* source_ = nullptr;
     std::size_t index_ = 0;
-    std::vector<Entry> entries_;
+    const std::string* discrSpecies_ = nullptr;
+    float discrProb_ = 0.0f;
+    bool hasDiscrProb_ = false;
+};
+
+/// What the stages wrote into a recording's rows ("DiscrSpecies" and "DiscrProb"), one entry
+/// per call in call order, kept after the rows go: a label reference and a float per call.
+class DiscriminationColumn {
+  public:
+    std::size_t size() const { return probabilities_.size(); }
+    bool empty() const { return probabilities_.empty(); }
+    /// Call `index`'s "DiscrSpecies", or nothing when no stage wrote one.
+    std::optional<std::string_view> species(std::size_t index) const;
+    /// Call `index`'s "DiscrProb", or nothing when the row had none.
+    std::optional<float> probability(std::size_t index) const;
+
+    /// Appends what `row` holds.
+    void push_back(const IdentificationRow& row);
+    void reserve(std::size_t calls);
+
+  private:
+    std::vector<const std::string*> species_;
+    std::vector<float> probabilities_;
+    std::vector<bool> hasProbability_;
 };
 
 /// The classifier features of the rows of a ParameterRowStore, read from the store: where each

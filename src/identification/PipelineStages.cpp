@@ -48,7 +48,7 @@ const ClassifierModel* stageModel(PipelineContext& context, const HierarchyStage
 /// How many rows one batch call predicts: the inputs and outputs of a batch are a few kilobytes
 /// per row, which for a recording of a hundred thousand calls made hundreds of megabytes when
 /// all rows went at once.
-constexpr std::size_t kPredictionBatch = 4096;
+constexpr std::size_t kPredictionBatch = 1024;
 
 /// Predicts the rows at `positions` (ascending), a batch call per kPredictionBatch of them, and
 /// hands every successful prediction, in position order, to `record(position, label,
@@ -90,8 +90,7 @@ void predictRows(const ClassifierModel& model, const PipelineContext& context,
 }
 
 void writeDiscrimination(IdentificationRow& row, const std::string& label, double probability) {
-    row.set(kDiscrSpeciesKey, RowValue(label));
-    row.set(kDiscrProbKey, RowValue(static_cast<float>(probability)));
+    row.setDiscrimination(label, static_cast<float>(probability));
 }
 
 }  // namespace
@@ -114,7 +113,7 @@ bool genusStage(PipelineContext& context, const HierarchyStage& stage, FileResul
 
 std::optional<std::vector<FileResultItemPtr>> speciesStage(PipelineContext& context,
                                                            const HierarchyStage& stage,
-                                                           const std::set<int>& positions) {
+                                                           const std::vector<int>& positions) {
     const ClassifierModel* model = stageModel(context, stage);
     if (model == nullptr)
         return std::nullopt;

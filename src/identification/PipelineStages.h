@@ -46,6 +46,6 @@ bool genusStage(PipelineContext& context, const HierarchyStage& stage, FileResul
 /// the set has no such model.
 std::optional<std::vector<FileResultItemPtr>> speciesStage(PipelineContext& context,
                                                            const HierarchyStage& stage,
-                                                           const std::set<int>& positions);
+                                                           const std::vector<int>& positions);
 
 }  // namespace noctivox::detail

@@ -19,14 +19,9 @@ template <typename Identifier>
 GenerationIdentification collect(Identifier& pipeline, std::size_t callCount) {
     GenerationIdentification result;
     result.summary = pipeline.classify(true);
-    result.discrSpecies.reserve(pipeline.noctivox2Data.size());
-    result.discrProb.reserve(pipeline.noctivox2Data.size());
-    for (const IdentificationRow& row : pipeline.noctivox2Data) {
-        result.discrSpecies.push_back(discrSpecies(row));
-        result.discrProb.push_back(discrProb(row));
-    }
-    // The rows are read: they go before the tables are made (a hundred thousand calls hold
-    // some 20 MB of them), since the pipeline is run once.
+    result.discrimination.reserve(pipeline.noctivox2Data.size());
+    for (const IdentificationRow& row : pipeline.noctivox2Data) result.discrimination.push_back(row);
+    // The rows are read: they go before the tables are made, since the pipeline is run once.
     std::vector<IdentificationRow>().swap(pipeline.noctivox2Data);
     result.tables = recordingTables(pipeline.overallResults, callCount);
     result.modelErrors = pipeline.modelErrors();

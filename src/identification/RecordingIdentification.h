@@ -10,6 +10,7 @@
 
 #include "identification/FileResults.h"
 #include "identification/IdentificationPipeline.h"
+#include "identification/IdentificationRow.h"
 #include "identification/ModelEvaluation.h"
 #include "identification/ModelSet.h"
 #include "identification/RecordingTables.h"
@@ -34,8 +35,7 @@ struct GenerationIdentification {
     /// no rows).
     RecordingTables tables;
     /// The "DiscrSpecies" and "DiscrProb" the stages wrote into every row, in call order.
-    std::vector<std::optional<std::string>> discrSpecies;
-    std::vector<std::optional<float>> discrProb;
+    DiscriminationColumn discrimination;
     /// Why models could not be loaded, one line per failed load.
     std::vector<std::string> modelErrors;
     /// True when the genus/group model could not be loaded: the generation classified nothing.

@@ -9,47 +9,50 @@ namespace noctivox {
 
 namespace {
 
-// A call's label (that of the node holding it, which outlives the entry) and probability; no
-// label where no node holds the call. Small: a recording may have a hundred thousand calls.
-struct Entry {
-    const std::string* label = nullptr;
-    double probability = 0.0;
-};
-
-/// Call index → (label, probability) over `nodes`; a later node replaces an earlier entry.
-void fillEntries(const std::vector<const FileResultItem*>& nodes, std::vector<Entry>& entries) {
+// The table of one level, made from its nodes alone: every call "---" with probability 0, then
+// each node's calls, a later node replacing an earlier one's entry.
+ResultTable rowsOf(const std::vector<const FileResultItem*>& nodes, std::size_t callCount) {
+    ResultTable table(callCount);
     for (const FileResultItem* node : nodes) {
+        const std::string* label = internedLabel(node->result);
         // Probability k belongs to the k-th smallest index (calls are recorded in order).
         std::size_t k = 0;
         for (int index : node->indices) {
             const double probability =
                 k < node->probabilities.size() ? node->probabilities[k] : 0.0;
             ++k;
-            if (index < 0 || static_cast<std::size_t>(index) >= entries.size())
+            if (index < 0 || static_cast<std::size_t>(index) >= callCount)
                 continue;
-            entries[index] = Entry{&node->result, probability};
+            table.set(static_cast<std::size_t>(index), label, probability);
         }
     }
-}
-
-// The table of one level, made from its nodes alone: one level's entries at a time.
-std::vector<ResultItem> rowsOf(const std::vector<const FileResultItem*>& nodes,
-                               std::size_t callCount) {
-    std::vector<Entry> entries(callCount);
-    fillEntries(nodes, entries);
-    std::vector<ResultItem> rows;
-    rows.reserve(entries.size());
-    for (const Entry& entry : entries) {
-        if (entry.label != nullptr) {
-            rows.emplace_back(*entry.label, entry.probability, 1);
-        } else {
-            rows.emplace_back(std::string(kNoResultLabel), 0.0, 1);
-        }
-    }
-    return rows;
+    return table;
 }
 
 }  // namespace
+
+ResultTable::Cell ResultTable::operator[](std::size_t index) const {
+    const Entry& entry = entries_[index];
+    return Cell{*entry.label, entry.probability};
+}
+
+ResultTable::ResultTable(std::size_t calls)
+    : entries_(calls, Entry{internedLabel(kNoResultLabel), 0.0}) {}
+
+void ResultTable::set(std::size_t index, const std::string* label, double probability) {
+    entries_[index] = Entry{label, probability};
+}
+
+void ResultTable::push_back(std::string_view label, double probability) {
+    entries_.push_back(Entry{internedLabel(label), probability});
+}
+
+std::vector<ResultItem> ResultTable::items() const {
+    std::vector<ResultItem> rows;
+    rows.reserve(entries_.size());
+    for (const Entry& entry : entries_) rows.emplace_back(*entry.label, entry.probability, 1);
+    return rows;
+}
 
 RecordingTables recordingTables(const FileResults& results, std::size_t callCount) {
     std::vector<const FileResultItem*> genusNodes;
@@ -64,7 +67,6 @@ RecordingTables recordingTables(const FileResults& results, std::size_t callCoun
             }
         }
     }
-    // In this order (a braced list is evaluated left to right): the rows get their ids so.
     return RecordingTables{rowsOf(genusNodes, callCount), rowsOf(speciesNodes, callCount),
                            rowsOf(speciesOnlyNodes, callCount)};
 }

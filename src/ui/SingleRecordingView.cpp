@@ -956,8 +956,9 @@ void SingleRecordingView::startClassification() {
         keepNotes(noted.notes);
         GenerationIdentification& identification = noted.identification;
         RecordingTables tables = shownTables(identification);
-        speciesClassificationResults_ = std::move(tables.species);
-        speciesOnlyClassificationResults_ = std::move(tables.speciesOnly);
+        std::vector<ResultItem> genus = tables.genus.items();
+        speciesClassificationResults_ = tables.species.items();
+        speciesOnlyClassificationResults_ = tables.speciesOnly.items();
         // The 2024 lists still hold the previous recording's rows until the 2024 run
         // delivers; they are emptied so that no line of another recording shows here.
         // The lists are rebuilt once, on the last change: a night's long recording has
@@ -967,7 +968,7 @@ void SingleRecordingView::startClassification() {
         results_.setSpeciesClassificationResults2024(std::vector<ResultItem>{});
         results_.setSpeciesOnlyClassificationResults2024(std::vector<ResultItem>{});
         deferRefresh_ = false;
-        results_.setGenusClassificationResults(std::move(tables.genus));
+        results_.setGenusClassificationResults(std::move(genus));
         summaryRows_ = identification.summary;
         fileResult_ =
             QString::fromStdString(summaryLine(identification.summary, localeDecimalSeparator()));
@@ -995,10 +996,10 @@ void SingleRecordingView::runModern(int run, std::shared_ptr<GenerationIdentifie
         GenerationIdentification& identification = noted.identification;
         RecordingTables tables = shownTables(identification);
         deferRefresh_ = true;
-        results_.setGenusClassificationResults2024(std::move(tables.genus));
-        results_.setSpeciesClassificationResults2024(std::move(tables.species));
+        results_.setGenusClassificationResults2024(tables.genus.items());
+        results_.setSpeciesClassificationResults2024(tables.species.items());
         deferRefresh_ = false;
-        results_.setSpeciesOnlyClassificationResults2024(std::move(tables.speciesOnly));
+        results_.setSpeciesOnlyClassificationResults2024(tables.speciesOnly.items());
         classifying_ = false;
         updateBusy();
         emit classificationFinished();

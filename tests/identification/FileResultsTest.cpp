@@ -17,7 +17,7 @@ FileResultItemPtr node(std::string label, std::vector<double> probabilities,
     auto item = std::make_shared<FileResultItem>(std::move(label));
     item->probabilities = std::move(probabilities);
     item->count = static_cast<int>(item->probabilities.size());
-    for (int i = 0; i < item->count; ++i) item->indices.insert(i);
+    for (int i = 0; i < item->count; ++i) item->indices.push_back(i);
     item->children = std::move(children);
     return item;
 }
@@ -68,10 +68,18 @@ TEST(FileResultsTest, AddResultGathersOneNodePerLabelInFirstOccurrenceOrder) {
     const FileResultItem& myotis = *results.itemResults[0];
     EXPECT_EQ(myotis.count, 3);
     EXPECT_EQ(myotis.probabilities, (std::vector<double>{0.9, 0.7, 0.6}));
-    EXPECT_EQ(myotis.indices, (std::set<int>{0, 2}));
+    EXPECT_EQ(myotis.indices, (std::vector<int>{0, 2}));
     EXPECT_TRUE(myotis.children.empty());
     EXPECT_TRUE(myotis.parent.expired());
     EXPECT_EQ(results.overallCount, 4);
+
+    // A position out of order goes to its place, one already held is not held twice.
+    results.addResult("Myotis", 1, true, 0.5, 0.0);
+    results.addResult("Myotis", 2, true, 0.5, 0.0);
+    results.addResult("Myotis", 5, true, 0.5, 0.0);
+    results.addResult("Myotis", 0, true, 0.5, 0.0);
+    EXPECT_EQ(myotis.indices, (std::vector<int>{0, 1, 2, 5}));
+    EXPECT_EQ(myotis.count, 7);
 }
 
 TEST(FileResultsTest, AggregateProbability) {

@@ -133,7 +133,7 @@ TEST_F(PipelineTest, WorkedExample) {
     EXPECT_EQ(describe(pipeline.overallResults.itemResults),
               "Myotis(7)[nattereri(5),medium(2)[bart(2)]];Stoerung(1);Pipistrellus(2)");
     EXPECT_EQ(pipeline.overallResults.itemResults[0]->indices,
-              (std::set<int>{0, 1, 3, 5, 6, 7, 9}));
+              (std::vector<int>{0, 1, 3, 5, 6, 7, 9}));
     EXPECT_EQ(
         discrSpeciesOf(pipeline.noctivox2Data),
         (std::vector<std::string>{"nattereri", "bart", "Stoerung", "nattereri", "Pipistrellus",
@@ -280,7 +280,7 @@ TEST_F(PipelineTest, APredictionFailureSkipsThatCallOnly) {
     EXPECT_EQ(pipeline.overallResults.overallCount, 9);
     EXPECT_EQ(describe(pipeline.overallResults.itemResults), "Myotis(9)[myotis(9)]");
     for (const FileResultItemPtr& node : pipeline.overallResults.itemResults) {
-        EXPECT_EQ(node->indices.count(3), 0u);
+        EXPECT_EQ(std::count(node->indices.begin(), node->indices.end(), 3), 0);
     }
     EXPECT_FALSE(discrSpecies(pipeline.noctivox2Data[3]));
     EXPECT_FALSE(discrProb(pipeline.noctivox2Data[3]));

@@ -16,15 +16,17 @@ using testing::DiagnosticCapture;
 using testing::TemporaryFolder;
 using testing::testRow;
 
-std::vector<std::string> labels(const std::vector<ResultItem>& rows) {
+std::vector<std::string> labels(const ResultTable& table) {
     std::vector<std::string> out;
-    for (const ResultItem& row : rows) out.push_back(row.result);
+    for (std::size_t i = 0; i < table.size(); ++i) out.push_back(table[i].result);
     return out;
 }
 
 std::vector<std::string> discrLabels(const GenerationIdentification& identification) {
     std::vector<std::string> out;
-    for (const auto& label : identification.discrSpecies) out.push_back(label.value_or("-"));
+    const DiscriminationColumn& column = identification.discrimination;
+    for (std::size_t i = 0; i < column.size(); ++i)
+        out.emplace_back(column.species(i).value_or("-"));
     return out;
 }
 
@@ -57,8 +59,8 @@ TEST_F(RecordingIdentificationTest, BothGenerationsWithTheirTablesAndDiscriminat
     EXPECT_EQ(labels(classic.tables.species), (std::vector<std::string>{"myotis", "myotis", "---"}));
     EXPECT_EQ(labels(classic.tables.speciesOnly), (std::vector<std::string>(3, "---")));
     EXPECT_EQ(discrLabels(classic), (std::vector<std::string>{"myotis", "myotis", "Stoerung"}));
-    ASSERT_EQ(classic.discrProb.size(), 3u);
-    EXPECT_TRUE(classic.discrProb[0]);
+    ASSERT_EQ(classic.discrimination.size(), 3u);
+    EXPECT_TRUE(classic.discrimination.probability(0));
     EXPECT_TRUE(classic.modelErrors.empty());
     EXPECT_FALSE(classic.genusModelFailed);
 
@@ -80,7 +82,7 @@ TEST_F(RecordingIdentificationTest, NoRowsLoadNoModels) {
          {&identification.classic, &identification.modern}) {
         EXPECT_TRUE(generation->summary.empty());
         EXPECT_TRUE(generation->tables.genus.empty());
-        EXPECT_TRUE(generation->discrSpecies.empty());
+        EXPECT_TRUE(generation->discrimination.empty());
         EXPECT_TRUE(generation->modelErrors.empty());
         EXPECT_FALSE(generation->genusModelFailed);
     }

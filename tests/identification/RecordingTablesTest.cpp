@@ -12,17 +12,22 @@ struct Cell {
     double probability;
 };
 
-std::vector<Cell> cellsOf(const std::vector<ResultItem>& rows) {
+std::vector<Cell> cellsOf(const ResultTable& table) {
     std::vector<Cell> cells;
-    for (const ResultItem& row : rows) {
-        EXPECT_EQ(row.count, 1);
-        cells.push_back({row.result, row.probability});
+    for (std::size_t i = 0; i < table.size(); ++i) cells.push_back({table[i].result, table[i].probability});
+    // The window's rows say the same.
+    const std::vector<ResultItem> items = table.items();
+    EXPECT_EQ(items.size(), cells.size());
+    for (std::size_t i = 0; i < items.size() && i < cells.size(); ++i) {
+        EXPECT_EQ(items[i].count, 1);
+        EXPECT_EQ(items[i].result, cells[i].result);
+        EXPECT_EQ(items[i].probability, cells[i].probability);
     }
     return cells;
 }
 
-void expectCells(const std::vector<ResultItem>& rows, const std::vector<Cell>& expected) {
-    const std::vector<Cell> cells = cellsOf(rows);
+void expectCells(const ResultTable& table, const std::vector<Cell>& expected) {
+    const std::vector<Cell> cells = cellsOf(table);
     ASSERT_EQ(cells.size(), expected.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
         EXPECT_EQ(cells[i].result, expected[i].result) << "row " << i;
@@ -66,7 +71,7 @@ TEST(RecordingTablesTest, OneRowPerCallAtEveryLevel) {
 
     std::set<ResultItem::Id> ids;
     for (const auto* list : {&tables.genus, &tables.species, &tables.speciesOnly}) {
-        for (const ResultItem& row : *list) ids.insert(row.id);
+        for (const ResultItem& row : list->items()) ids.insert(row.id);
     }
     EXPECT_EQ(ids.size(), 18u);
 }
