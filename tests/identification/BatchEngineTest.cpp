@@ -224,6 +224,16 @@ void* operator new(std::size_t bytes) {
     }
 }
 
+// The nothrow form on the same malloc (the standard library's temporary buffers take it and give
+// the block back through the plain operator delete below).
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(bytes);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // Blocks of the operator new above go back to malloc's free; GCC takes that for a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -234,6 +244,10 @@ void operator delete(void* block) noexcept {
 }
 
 void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept {
     std::free(block);
 }
 #if defined(__GNUC__) && !defined(__clang__)
