@@ -198,7 +198,16 @@ std::optional<audioHeader> FDSoundFileSpecs::readHeader(const std::filesystem::p
     requireMemoryReserve();
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
-    if (SNDFILE* file = sf_open(location.c_str(), SFM_READ, &info)) {
+    SNDFILE* file = sf_open(location.c_str(), SFM_READ, &info);
+    // libsndfile opens a file of any positive rate; one no recorder writes is a damaged header,
+    // left to the chunk scan, which refuses it, rather than read as a recording of 1 Hz.
+    if (file != nullptr && info.samplerate > 0 &&
+        (static_cast<std::uint32_t>(info.samplerate) < kScannedMinimumRate ||
+         static_cast<std::uint32_t>(info.samplerate) > kScannedMaximumRate)) {
+        sf_close(file);
+        file = nullptr;
+    }
+    if (file != nullptr) {
         audioHeader header;
         if (info.samplerate > 0 && info.channels > 0) {
             header.samplerate = info.samplerate;

@@ -21,7 +21,8 @@ class FDSoundFileSpecs {
     /// The header of the recording at `location`, or nothing when the file cannot be understood.
     /// Files with the extension "raw" (any case) are headerless 16-bit mono at 500 kHz; other
     /// files go to libsndfile, and those it refuses (or opens with no frames although sound
-    /// bytes follow the data chunk header) to the chunk scan. The time expansion of a file
+    /// bytes follow the data chunk header, or with a rate outside kScannedMinimumRate …
+    /// kScannedMaximumRate) to the chunk scan. The time expansion of a file
     /// libsndfile opens is the "TE" of its GUANO metadata when that holds a valid one, else the
     /// rate rule (timeExpansionForRate). Never throws; prints "ERROR" as a
     /// diagnostic line when libsndfile opens a file but cannot describe it.

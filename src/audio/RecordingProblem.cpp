@@ -34,8 +34,9 @@ std::optional<std::string> problemWithHeader(const std::string& file,
     }
     header = FDSoundFileSpecs::readHeader(file);
     if (!header) {
-        return "not a recording this tool understands (libsndfile cannot open it and it holds no "
-               "16-bit mono or stereo \"fmt \" and \"data\" chunks)";
+        return "not a recording this tool understands (libsndfile cannot open it at a rate of "
+               "1 kHz to 10 MHz and it holds no 16-bit mono or stereo \"fmt \" and \"data\" "
+               "chunks at such a rate)";
     }
     if (header->fileType == FileTypes::windows_wave) {
         if (!header->audioFormatDescription)

@@ -320,10 +320,10 @@ std::optional<ParameterFileContents> readParameterFileWith(const std::filesystem
     if (contents->unparsableFields > 0) {
         diagnosticLine("Parameter file " + location.string() + ": " +
                        std::to_string(contents->unparsableFields) +
-                       (contents->unparsableFields == 1 ? " field is not a number"
-                                                        : " fields are not numbers") +
-                       " and count as missing values (the first at " + contents->firstUnparsable +
-                       ")");
+                       (contents->unparsableFields == 1
+                            ? " field is not a number and counts as a missing value"
+                            : " fields are not numbers and count as missing values") +
+                       " (the first at " + contents->firstUnparsable + ")");
     }
     return contents;
 }

@@ -86,6 +86,27 @@ TEST_F(FDSoundFileSpecsTest, LibsndfileWavsTakeRateChannelsAndTimeExpansionFromT
     }
 }
 
+TEST_F(FDSoundFileSpecsTest, WavsLibsndfileOpensKeepToTheRatesTheChunkScanAccepts) {
+    // libsndfile opens a WAV of any positive rate; a rate no recorder writes is a damaged
+    // header, refused as the chunk scan refuses it, not a recording of 1 Hz or 134 MHz.
+    const Bytes sound(1000, 0);
+    struct Case {
+        std::uint32_t rate;
+        bool read;
+    };
+    for (const Case& c : {Case{1, false}, Case{999, false}, Case{1000, true}, Case{10000000, true},
+                          Case{10000001, false}, Case{134261828, false}, Case{0x7FFFFFFF, false}}) {
+        const auto file = dir / fmt::format("r{}.wav", c.rate);
+        writeBytes(file, test::canonicalWav(1, c.rate, 16, 1000, sound));
+        const auto header = FDSoundFileSpecs::readHeader(file);
+        EXPECT_EQ(header.has_value(), c.read) << c.rate;
+        if (header) {
+            EXPECT_EQ(header->fileType, FileTypes::windows_wave) << c.rate;
+            EXPECT_EQ(header->samplerate, c.rate);
+        }
+    }
+}
+
 TEST_F(FDSoundFileSpecsTest, StereoWavCountsFramesAndDescribesTheStream) {
     // 400000 data bytes at 4 bytes per frame.
     test::writeSndfileRaw(dir / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 384000, 2,

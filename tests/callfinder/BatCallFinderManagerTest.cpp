@@ -142,7 +142,9 @@ TEST_F(BatCallFinderManagerTest, SilenceAndUnusableRates) {
     EXPECT_FALSE(quiet.loadFailed);
     EXPECT_EQ(quiet.level, 0.015625);
 
-    // 99 Hz, taken as slowed tenfold, is 990 Hz: less than one sample per millisecond.
+    // 99 Hz (990 Hz taken as slowed tenfold: less than one sample per millisecond) is no rate
+    // a recorder writes: the reader refuses the file, and the search says it could not load it
+    // rather than that it holds no calls.
     std::vector<float> loud(2000, 0.0f);
     test::addTone(loud, 99.0, 10.0, 0.5, 0, 2000);
     const fs::path slow = folder.path() / "99-1-16-tone.wav";
@@ -151,9 +153,7 @@ TEST_F(BatCallFinderManagerTest, SilenceAndUnusableRates) {
     const CallSearchResult slowResult =
         slowManager.findCalls(slow, DetectionLevel::fixed(0.015625), 20.0);
     EXPECT_TRUE(slowResult.calls.empty());
-    EXPECT_FALSE(slowResult.loadFailed);
-    // The level is reported even though the rate allowed no search.
-    EXPECT_EQ(slowResult.level, 0.015625);
+    EXPECT_TRUE(slowResult.loadFailed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -253,6 +253,13 @@ TEST(ParameterFile, CountsFieldsThatAreNoNumbersAndReportsThemOncePerFile) {
                                         std::string(40, 'x') + "...\")"),
               std::string::npos)
         << diagnostics.lines[0];
+    ASSERT_TRUE(readParameterFile(folder.write("one.noctivox2", "Dur\tSfreq\n1\tabc\n")));
+    ASSERT_EQ(diagnostics.lines.size(), 2u);
+    EXPECT_NE(diagnostics.lines[1].find("one.noctivox2: 1 field is not a number and counts as a "
+                                        "missing value (the first at row 1, column \"Sfreq\": "
+                                        "\"abc\")"),
+              std::string::npos)
+        << diagnostics.lines[1];
 
     // An unusable file says why to a caller that asks.
     std::string problem;
