@@ -20,6 +20,8 @@ void CallFinderParameters::rescaleTimeLengths(std::int64_t fromSamplesPerMs,
         return;
     // A stored interval of v ms is v × 500 samples, so this gives exactly v × `toSamplesPerMs`.
     mincalldist = mincalldist * toSamplesPerMs / fromSamplesPerMs;
+    mincallint = mincallint * static_cast<double>(toSamplesPerMs) /
+                 static_cast<double>(fromSamplesPerMs);
 }
 
 CoarseScanParameters CallFinderParameters::coarseScan() const {

@@ -22,8 +22,8 @@ inline constexpr std::int64_t kBuiltInSamplesPerMs = 500;
 /// Units: lengths in samples unless said otherwise, levels in full scale. Lengths that the
 /// settings give in time are converted with the built-in 500 samples per ms, and not again
 /// when the rate is set: the windows are fixed sample counts at every rate. "Auto" alone
-/// takes the least distance between calls again at the recording's own rate
-/// (rescaleTimeLengths).
+/// takes the least distance between calls and the largest gap within a call again at the
+/// recording's own rate (rescaleTimeLengths).
 ///
 /// A plain value: each search takes its own copy, so threads share nothing through it.
 struct CallFinderParameters {
@@ -63,10 +63,12 @@ struct CallFinderParameters {
     /// rate ÷ 1000 (truncating) and `time_correct` = 1 ÷ `sampleFactor`. The lengths stay.
     void setSampleRate(std::int64_t effectiveRate);
 
-    /// The least distance between calls (`mincalldist`, which the settings give in ms)
-    /// converted from `fromSamplesPerMs` to `toSamplesPerMs`, so that it lasts as long at the
-    /// new rate: 50 ms stay 50 ms at 250 kHz, where 25000 samples would be 100 ms and hold back
-    /// every other call of a pipistrelle calling every 70 ms. Equal rates, or a
+    /// The least distance between calls (`mincalldist`) and the largest gap within a call's
+    /// contour (`mincallint`), which the settings give in ms, converted from `fromSamplesPerMs`
+    /// to `toSamplesPerMs`, so that they last as long at the new rate: 50 ms stay 50 ms at
+    /// 250 kHz, where 25000 samples would be 100 ms and hold back every other call of a
+    /// pipistrelle calling every 70 ms, and 1.1 ms stay 1.1 ms, where 550 samples would join
+    /// pieces of noise and echoes 2.2 ms apart into calls. Equal rates, or a
     /// `fromSamplesPerMs` below 1, change nothing.
     void rescaleTimeLengths(std::int64_t fromSamplesPerMs, std::int64_t toSamplesPerMs);
 

@@ -128,6 +128,35 @@ TEST(BatCallFinderParameters, RateStepSetsFactorAndTimeButNotTheLengths) {
     }
 }
 
+TEST(BatCallFinderParameters, AutoTakesTheGapsInTimeAtTheRecordingsRate) {
+    // "Auto" keeps the least gap between calls and the largest gap within a call's contour as
+    // lengths in time at the recording's own rate, stored values (ms) included; the other
+    // lengths stay in samples.
+    struct Case {
+        const char* name;
+        std::int64_t samplesPerMs;
+        bool stored;
+        std::int64_t mincalldist;
+        double mincallint;
+    };
+    for (const Case& c : {Case{"250 kHz", 250, false, 12500, 275.0},
+                          Case{"384 kHz", 384, false, 19200, 422.4},
+                          Case{"500 kHz", 500, false, 25000, 550.0},
+                          Case{"250 kHz, 20 ms and 2 ms stored", 250, true, 5000, 500.0}}) {
+        SCOPED_TRACE(c.name);
+        MemorySettingsStore settings;
+        if (c.stored) {
+            settings.setValue(keys::kCallFinderMinimumCallIntervall, std::int64_t{20});
+            settings.setValue(keys::kMinCallInt, 2.0);
+        }
+        CallFinderParameters p = callFinderParameters(settings);
+        p.rescaleTimeLengths(500, c.samplesPerMs);
+        EXPECT_EQ(p.mincalldist, c.mincalldist);
+        EXPECT_DOUBLE_EQ(p.mincallint, c.mincallint);
+        EXPECT_EQ(p.zcwindowsize, 150.0);
+    }
+}
+
 TEST(CallFinderSensitivity, MapsToThreshold) {
     using S = CallFinderSensitivity;
     EXPECT_EQ(detectionLevelFor(S::Low), DetectionLevel::fixed(0.0625));
