@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
+
+#include "catalogue/FileReading.h"
 
 namespace noctivox {
 
@@ -154,13 +155,8 @@ std::unique_ptr<FileByteSource> FileByteSource::open(const std::filesystem::path
             *error = std::move(reason);
         return nullptr;
     };
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(location, ec);
-    if (ec)
-        return fail(ec.message());
-    // Directories, devices and pipes are no files to read by offset (a pipe would block).
-    if (!std::filesystem::is_regular_file(status))
-        return fail("not a regular file");
+    if (std::optional<std::string> problem = notAFileToRead(location))
+        return fail(std::move(*problem));
     // Without blocking, and checked again once open: a pipe put in the file's place after the
     // check above must not hold the reader.
     const int descriptor = ::open(location.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

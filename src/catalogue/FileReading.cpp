@@ -11,6 +11,16 @@
 
 namespace noctivox {
 
+std::optional<std::string> notAFileToRead(const std::filesystem::path& location) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(location, ec);
+    if (ec)
+        return ec.message();
+    if (!std::filesystem::is_regular_file(status))
+        return "not a regular file";
+    return std::nullopt;
+}
+
 std::optional<std::string> readFileBytes(const std::filesystem::path& location,
                                          std::string* error) {
     auto fail = [&](std::string reason) -> std::optional<std::string> {
@@ -18,13 +28,8 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& location,
             *error = std::move(reason);
         return std::nullopt;
     };
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(location, ec);
-    if (ec)
-        return fail(ec.message());
-    // Directories, devices and pipes are no files to read whole (a pipe would block forever).
-    if (!std::filesystem::is_regular_file(status))
-        return fail("not a regular file");
+    if (std::optional<std::string> problem = notAFileToRead(location))
+        return fail(std::move(*problem));
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(location.c_str(), "rb"),
                                                          &std::fclose);
@@ -55,12 +60,8 @@ bool forEachFilePiece(const std::filesystem::path& location, std::uint64_t from,
             *error = std::move(reason);
         return false;
     };
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(location, ec);
-    if (ec)
-        return fail(ec.message());
-    if (!std::filesystem::is_regular_file(status))
-        return fail("not a regular file");
+    if (std::optional<std::string> problem = notAFileToRead(location))
+        return fail(std::move(*problem));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(location.c_str(), "rb"),
                                                          &std::fclose);
     if (!file)

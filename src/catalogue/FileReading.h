@@ -9,6 +9,11 @@
 
 namespace noctivox {
 
+/// Why `location` is no file to read (the system's reason when its status cannot be taken, or
+/// "not a regular file" for a directory, device or pipe, which could block a reader); absent for
+/// a regular file (symbolic links followed). Thread-safe.
+std::optional<std::string> notAFileToRead(const std::filesystem::path& location);
+
 /// The whole content of the regular file at `location` (symbolic links followed). Absent, with
 /// the reason in `error`, when it is not a regular file or a read fails. Thread-safe.
 std::optional<std::string> readFileBytes(const std::filesystem::path& location, std::string* error);
