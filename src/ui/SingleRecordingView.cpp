@@ -718,16 +718,16 @@ void SingleRecordingView::startDetail() {
         startTiles();
         return;
     }
-    if (!samples_ || !spectrogram_->spectrogram() || detailFineEnough())
+    if (!samples_)
+        return;
+    const std::optional<RangeToSharpen> range = rangeToSharpen();
+    if (!range)
         return;
     const Spectrogram& overview = *spectrogram_->spectrogram();
-    const double startMs = spectrogram_->visibleStartMs();
-    const double endMs = spectrogram_->visibleEndMs();
-    const double span = endMs - startMs;
-    const int columns = spectrogram_->plotRect().width();
-    // Finer only where the overview has fewer frames than the plot has columns.
-    if (span * overview.sampleRate / 1000.0 / static_cast<double>(overview.hop) >= columns)
-        return;
+    const double span = range->endMs - range->startMs;
+    const double startMs = range->startMs;
+    const double endMs = range->endMs;
+    const int columns = range->columns;
     // Half the span again on each side, so that a little scrolling stays sharp.
     const double fromMs = std::max(0.0, startMs - span / 2.0);
     const double toMs = std::min(overview.durationMs, endMs + span / 2.0);
@@ -756,6 +756,20 @@ void SingleRecordingView::startDetail() {
         }));
 }
 
+std::optional<SingleRecordingView::RangeToSharpen> SingleRecordingView::rangeToSharpen() const {
+    if (!spectrogram_->spectrogram() || detailFineEnough())
+        return std::nullopt;
+    const Spectrogram& overview = *spectrogram_->spectrogram();
+    const RangeToSharpen range{spectrogram_->visibleStartMs(), spectrogram_->visibleEndMs(),
+                               spectrogram_->plotRect().width()};
+    // Finer only where the overview has fewer frames than the plot has columns.
+    const double frames = (range.endMs - range.startMs) * overview.sampleRate / 1000.0 /
+                          static_cast<double>(overview.hop);
+    if (frames >= range.columns)
+        return std::nullopt;
+    return range;
+}
+
 bool SingleRecordingView::detailFineEnough() const {
     if (!spectrogram_->showsDetail())
         return false;
@@ -769,16 +783,15 @@ bool SingleRecordingView::detailFineEnough() const {
 }
 
 void SingleRecordingView::startTiles() {
-    if (!spectrogram_->spectrogram() || detailFineEnough())
+    const std::optional<RangeToSharpen> range = rangeToSharpen();
+    if (!range)
         return;
     const Spectrogram& overview = *spectrogram_->spectrogram();
-    const double startMs = spectrogram_->visibleStartMs();
-    const double endMs = spectrogram_->visibleEndMs();
+    const double startMs = range->startMs;
+    const double endMs = range->endMs;
     const double span = endMs - startMs;
-    const int columns = spectrogram_->plotRect().width();
+    const int columns = range->columns;
     const double samplesPerMs = overview.sampleRate / 1000.0;
-    if (span * samplesPerMs / static_cast<double>(overview.hop) >= columns)
-        return;
     if (!overviewLoudest_ && !overview.levelDb.empty())
         overviewLoudest_ = *std::max_element(overview.levelDb.begin(), overview.levelDb.end());
     // Half the span again on each side, so that a little scrolling stays sharp; the tiles of

@@ -176,6 +176,14 @@ class SingleRecordingView : public QWidget {
     void startTiles();
     // True while the detail on show covers the visible range with a frame a column or more.
     bool detailFineEnough() const;
+    // The visible range (ms) and the plot's columns, when the overview shows that range with
+    // fewer frames than columns and no detail on show is fine enough; absent otherwise.
+    struct RangeToSharpen {
+        double startMs;
+        double endMs;
+        int columns;
+    };
+    std::optional<RangeToSharpen> rangeToSharpen() const;
     void updateBusy();
     // Tells the listening controls the recording, the picked call and the visible range.
     void updateListening();
