@@ -28,11 +28,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,6 +44,7 @@
 #include "identification/ModelsDirectory.h"
 #include "synthesis/CallContour.h"
 #include "synthesis/RandomSource.h"
+#include "ChildRun.h"
 #include "TabularCounters.h"
 
 namespace {
@@ -151,12 +147,8 @@ const fs::path& surveyFolder() {
     return folder;
 }
 
-struct ToolRun {
-    bool ok = false;
-    double seconds = 0.0;
-    double cpuSeconds = 0.0;  ///< user + system time of the tool and its threads
-    double peakRssMB = 0.0;
-};
+using ToolRun = bench::ChildRun;
+
 
 /// Runs the tool on `folder` with `jobs` jobs, quietly, into a fresh output folder.
 ToolRun analyze(const fs::path& folder, unsigned jobs) {
@@ -176,32 +168,8 @@ ToolRun analyze(const fs::path& folder, unsigned jobs) {
                                      "--models",
                                      modelsFolder().string(),
                                      "--quiet"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    ToolRun run;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.peakRssMB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-    // 2 would mean unreadable recordings, which this folder has none of.
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
+    // Not ok on status 2 as well: unreadable recordings, which this folder has none of.
+    return bench::runChild(std::move(args), "/dev/null");
 }
 
 /// The tool without recordings: the program, its libraries and the models loaded, checked

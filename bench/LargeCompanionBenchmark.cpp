@@ -13,11 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +28,7 @@
 
 #include "catalogue/ParameterFile.h"
 #include "identification/ModelsDirectory.h"
+#include "ChildRun.h"
 #include "TabularCounters.h"
 
 namespace {
@@ -262,10 +258,8 @@ fs::path companionFolder(const std::string& name, const std::string& extension, 
     return folder;
 }
 
-struct ToolRun {
-    bool ok = false;
-    double peakRssMB = 0.0;
-};
+using ToolRun = bench::ChildRun;
+
 
 /// Runs the tool with `arguments`, its standard output into a file of the data folder.
 ToolRun runTool(std::vector<std::string> arguments) {
@@ -275,24 +269,7 @@ ToolRun runTool(std::vector<std::string> arguments) {
     const char* tool = std::getenv("NOCTIVOX_BENCH_CLI");
     arguments.insert(arguments.begin(), {tool != nullptr && *tool != 0 ? tool : NOCTIVOX_CLI_PATH,
                                          "--settings", settings.string()});
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ToolRun run;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, STDOUT_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.peakRssMB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
+    return bench::runChild(std::move(arguments), output.string());
 }
 
 ToolRun params(const fs::path& folder) {
