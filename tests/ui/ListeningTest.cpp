@@ -84,6 +84,21 @@ double zeroCrossingHz(const std::vector<float>& samples, double rate) {
     return crossings < 2 ? 0.0 : (crossings - 1) * rate / (last - first);
 }
 
+/// A recording view of `recording` that plays on `output`, shown at 900 × 700.
+struct PlayingView {
+    PlayingView(const std::filesystem::path& recording, AudioOutput& output)
+        : view(std::make_shared<URLItem>(recording, false), results, settings, CallSearch{},
+               std::make_shared<ModelLibrary>(test::testModelsDirectory())) {
+        view.setAudioOutput(output);
+        view.resize(900, 700);
+        view.show();
+    }
+
+    MemorySettingsStore settings;
+    RecordingResults results;
+    SingleRecordingView view;
+};
+
 std::vector<QWidget*> controls(const ListeningBar& bar) {
     return {bar.playButton(), bar.scopeChoice(), bar.modeChoice(), bar.heterodyneFrequency()};
 }
@@ -254,14 +269,9 @@ TEST(ListeningTest, TheSelectedCallIsPlayedWithItsMargins) {
     test::writeRaw(
         recording,
         test::renderCalls(500000.0, 520.0, test::callTrain(5, 40.0, 100.0, 4.0, 80.0, 40.0), 0.0));
-    MemorySettingsStore settings;
-    RecordingResults results;
     FakeAudioOutput output(44100.0);
-    SingleRecordingView view(std::make_shared<URLItem>(recording, false), results, settings,
-                             CallSearch{}, std::make_shared<ModelLibrary>(test::testModelsDirectory()));
-    view.setAudioOutput(output);
-    view.resize(900, 700);
-    view.show();
+    PlayingView playing(recording, output);
+    SingleRecordingView& view = playing.view;
     ASSERT_TRUE(test::waitUntil([&] { return !view.isClassifying(); }));
     ListeningBar* bar = view.listening();
     bar->scopeChoice()->setCurrentIndex(static_cast<int>(ListeningBar::Scope::SelectedCall));
@@ -292,14 +302,9 @@ TEST(ListeningTest, TheHeterodyneFollowsThePickedCall) {
     for (const test::TrueCall& low : test::callTrain(2, 340.0, 100.0, 5.0, 33.0, 26.0))
         calls.push_back(low);
     test::writeRaw(recording, test::renderCalls(500000.0, 520.0, calls, 0.0));
-    MemorySettingsStore settings;
-    RecordingResults results;
     FakeAudioOutput output(48000.0);
-    SingleRecordingView view(std::make_shared<URLItem>(recording, false), results, settings,
-                             CallSearch{}, std::make_shared<ModelLibrary>(test::testModelsDirectory()));
-    view.setAudioOutput(output);
-    view.resize(900, 700);
-    view.show();
+    PlayingView playing(recording, output);
+    SingleRecordingView& view = playing.view;
     ASSERT_TRUE(test::waitUntil([&] { return !view.isClassifying(); }));
     ASSERT_EQ(view.genusList()->rowCount(), 5);
     ASSERT_TRUE(view.loadedRows());
@@ -330,14 +335,9 @@ TEST(ListeningTest, ALineInTheSpectrogramFollowsThePlaying) {
     TemporaryFolder folder;
     const std::filesystem::path recording = folder.path() / "two-tones.wav";
     writeTwoTones(recording, 384000.0, 300.0);
-    MemorySettingsStore settings;
-    RecordingResults results;
     FakeAudioOutput output(48000.0);
-    SingleRecordingView view(std::make_shared<URLItem>(recording, false), results, settings,
-                             CallSearch{}, std::make_shared<ModelLibrary>(test::testModelsDirectory()));
-    view.setAudioOutput(output);
-    view.resize(900, 700);
-    view.show();
+    PlayingView playing(recording, output);
+    SingleRecordingView& view = playing.view;
     ASSERT_TRUE(test::waitUntil([&] { return !view.isLoading(); }));
     view.plotTabs()->setCurrentWidget(view.spectrogram());
     SpectrogramView* spectrogram = view.spectrogram();
