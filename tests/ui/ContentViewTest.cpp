@@ -51,30 +51,13 @@ struct WindowFixture {
     WindowFixture() : window(settings, dialogs, test::testModelsDirectory()) { window.show(); }
 
     /// The tree row with this text, searched depth first.
-    QModelIndex row(const QString& text, const QModelIndex& parent = QModelIndex()) {
-        QAbstractItemModel* model = window.folderTree()->model();
-        for (int r = 0; r < model->rowCount(parent); ++r) {
-            const QModelIndex index = model->index(r, 0, parent);
-            if (index.data().toString() == text)
-                return index;
-            if (const QModelIndex inner = row(text, index); inner.isValid())
-                return inner;
-        }
-        return {};
+    QModelIndex row(const QString& text) {
+        return test::findRow(*window.folderTree()->model(), text);
     }
 
     /// The tree row of `window` with this text, searched depth first.
-    static QModelIndex rowIn(ContentView& window, const QString& text,
-                             const QModelIndex& parent = QModelIndex()) {
-        QAbstractItemModel* model = window.folderTree()->model();
-        for (int r = 0; r < model->rowCount(parent); ++r) {
-            const QModelIndex index = model->index(r, 0, parent);
-            if (index.data().toString() == text)
-                return index;
-            if (const QModelIndex inner = rowIn(window, text, index); inner.isValid())
-                return inner;
-        }
-        return {};
+    static QModelIndex rowIn(ContentView& window, const QString& text) {
+        return test::findRow(*window.folderTree()->model(), text);
     }
 
     /// Clicks the row of `window` with this text.

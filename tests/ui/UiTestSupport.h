@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QByteArray>
 #include <QColor>
 #include <QFile>
@@ -19,6 +20,20 @@
 #include "ui/Dialogs.h"
 
 namespace noctivox::test {
+
+/// The row of `model` (first column) whose text is `text`, searched depth first below `parent`;
+/// invalid when there is none.
+inline QModelIndex findRow(const QAbstractItemModel& model, const QString& text,
+                           const QModelIndex& parent = QModelIndex()) {
+    for (int r = 0; r < model.rowCount(parent); ++r) {
+        const QModelIndex index = model.index(r, 0, parent);
+        if (index.data().toString() == text)
+            return index;
+        if (const QModelIndex inner = findRow(model, text, index); inner.isValid())
+            return inner;
+    }
+    return {};
+}
 
 /// A call falling linearly from `startKHz` to `endKHz` over `durationMs`, one contour point per
 /// 0.1 ms ("Freq1" ... "Freq<10 * duration>").

@@ -52,6 +52,7 @@
 #include "ui/SpectrogramView.h"
 #include "ui/ToggleSwitch.h"
 #include "ui/VettingPanel.h"
+#include "UiTestSupport.h"
 
 namespace {
 
@@ -128,16 +129,6 @@ void settle(int ms = 150) {
     loop.exec();
 }
 
-QModelIndex findRow(QAbstractItemModel* model, const QString& text, const QModelIndex& parent) {
-    for (int r = 0; r < model->rowCount(parent); ++r) {
-        const QModelIndex index = model->index(r, 0, parent);
-        if (index.data().toString() == text)
-            return index;
-        if (const QModelIndex inner = findRow(model, text, index); inner.isValid())
-            return inner;
-    }
-    return {};
-}
 
 /// The first recording row (not a folder) depth first.
 QModelIndex firstRecording(QAbstractItemModel* model, const QModelIndex& parent) {
@@ -381,7 +372,7 @@ int main(int argc, char** argv) {
     }
 
     QAbstractItemModel* model = window.folderTree()->model();
-    const QModelIndex row = recording ? findRow(model, *recording, QModelIndex())
+    const QModelIndex row = recording ? test::findRow(*model, *recording)
                                       : firstRecording(model, QModelIndex());
     if (!row.isValid()) {
         std::fprintf(stderr, "no such recording\n");
@@ -454,9 +445,9 @@ int main(int argc, char** argv) {
         if (CallDetailSheet* sheet = window.detailSheet()) {
             if (key) {
                 QTreeWidget* list = sheet->parameterList();
-                if (!findRow(list->model(), *key, QModelIndex()).isValid())
+                if (!test::findRow(*list->model(), *key).isValid())
                     sheet->allValuesSwitch()->click();
-                const QModelIndex keyRow = findRow(list->model(), *key, QModelIndex());
+                const QModelIndex keyRow = test::findRow(*list->model(), *key);
                 if (keyRow.isValid())
                     clickIndex(list, keyRow);
                 shoot(window, outDir, "5-key");

@@ -53,16 +53,8 @@ struct VettingWindow {
         test::waitUntil([&] { return window.isActiveWindow(); }, 2000);
     }
 
-    QModelIndex row(const QString& text, const QModelIndex& parent = QModelIndex()) {
-        QAbstractItemModel* model = window.folderTree()->model();
-        for (int r = 0; r < model->rowCount(parent); ++r) {
-            const QModelIndex index = model->index(r, 0, parent);
-            if (index.data().toString() == text)
-                return index;
-            if (const QModelIndex inner = row(text, index); inner.isValid())
-                return inner;
-        }
-        return {};
+    QModelIndex row(const QString& text) {
+        return test::findRow(*window.folderTree()->model(), text);
     }
     void click(const QString& text) {
         window.folderTree()->selectionModel()->setCurrentIndex(row(text),
